@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vorlent {
+
+using Timestamp = std::chrono::system_clock::time_point;
+
+// One process that was cleaned with a confirmed outcome.
+struct CleanEvent {
+    std::string kind;  // kind raw value, or a custom rule's label
+    std::string projectLabel;
+    std::int64_t rssKB = 0;
+    Timestamp timestamp{};
+    bool operator==(const CleanEvent&) const = default;
+};
+
+namespace CleanEventCoding {
+// ISO 8601 UTC without fraction: 2025-01-31T09:05:00Z (the fraction is dropped).
+std::string formatTimestamp(Timestamp t);
+// Accepts exactly YYYY-MM-DDTHH:MM:SSZ; absent for anything else (fractions included).
+std::optional<Timestamp> parseTimestamp(std::string_view text);
+nlohmann::json encode(const CleanEvent& event);
+// Needs all four keys with their types; other keys are ignored.
+std::optional<CleanEvent> decode(const nlohmann::json& object);
+}  // namespace CleanEventCoding
+
+}  // namespace vorlent

@@ -1,0 +1,40 @@
+#pragma once
+// Working directories, Git project roots and project labels.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vorlent/ProcessItem.h"
+
+namespace vorlent {
+
+struct ProcessCwd {
+    std::string label;                       // project label ("web/packages/api")
+    std::string fullPath;                    // home-abbreviated ("~/web/packages/api")
+    std::optional<std::string> projectRoot;  // home-abbreviated Git root
+    bool operator==(const ProcessCwd&) const = default;
+};
+
+using CwdMap = std::unordered_map<Pid, ProcessCwd>;
+
+namespace CwdResolver {
+using GitRootFinder = std::function<std::optional<std::string>(const std::string&)>;
+
+CwdMap processCwds(const std::vector<Pid>& pids, const std::optional<std::string>& lsofOutput,
+                   const std::string& home, const GitRootFinder& gitRootFinder = {});
+std::string runLSOF(const std::vector<Pid>& pids);
+// Field output (p/n lines) to PID -> path. Names that are not absolute paths (such as lsof's
+// "(readlink: Permission denied)" notes) are not working directories and are skipped.
+std::unordered_map<Pid, std::string> parseCwds(std::string_view lsofOutput);
+std::optional<std::string> findGitRoot(const std::string& path);
+std::string projectLabel(const std::string& cwd, const std::optional<std::string>& gitRoot);
+std::string abbreviateHome(const std::string& path, const std::string& home);
+// Textual, case-sensitive "path lies inside folder" (one trailing "/" of prefix ignored).
+bool isUnderPrefix(std::string_view path, std::string_view prefix);
+}  // namespace CwdResolver
+
+}  // namespace vorlent

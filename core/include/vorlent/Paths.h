@@ -1,0 +1,28 @@
+#pragma once
+// Where Vorlent keeps its files (XDG base directories).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorlent::Paths {
+
+// $HOME, else the password database; never empty for a real user.
+std::string homeDirectory();
+// $XDG_CONFIG_HOME when set, absolute and non-empty, else ~/.config.
+std::filesystem::path configHome();
+// $XDG_DATA_HOME when set, absolute and non-empty, else ~/.local/share.
+std::filesystem::path dataHome();
+// dataHome()/Vorlent: clean-log.json, ports.json.
+std::filesystem::path appDataDirectory();
+// configHome()/Vorlent/preferences.json
+std::filesystem::path preferencesFile();
+
+// Writes bytes atomically: temp file in the same folder, fsync, rename, fsync the folder.
+// Creates missing parent folders. Returns false on failure (nothing is half-written).
+bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+// Whole file, or absent when it cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& file);
+
+}  // namespace vorlent::Paths

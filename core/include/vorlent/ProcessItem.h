@@ -1,0 +1,102 @@
+#pragma once
+// The records every other module passes around when it talks about a stray candidate.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorlent {
+
+using Pid = std::int32_t;
+
+// Declaration order matters: lists of kinds in the UI and settings follow it.
+enum class ProcessKind {
+    docker,
+    uvicorn,
+    npm,
+    pytest,
+    vitest,
+    vite,
+    jest,
+    playwrightTest,
+    playwrightMCP,
+    chromeHelper,
+    bun,
+    node,
+    nextjs,
+    astro,
+    cargo,
+    goRun,
+    electron,
+    llmServer,
+    mcpServer,
+    custom,
+};
+
+namespace ProcessKinds {
+inline constexpr std::size_t count = 20;
+// All twenty kinds in declaration order (docker first, custom last).
+const std::array<ProcessKind, count>& allCases();
+// The stored form ("playwrightMCP"), exactly the case name.
+std::string_view rawValue(ProcessKind kind);
+// Case-sensitive inverse of rawValue; absent for any other text.
+std::optional<ProcessKind> fromRawValue(std::string_view raw);
+// Human-readable name ("Playwright test", "Next.js").
+std::string_view label(ProcessKind kind);
+}  // namespace ProcessKinds
+
+enum class RiskTier { easy, moderate, high };
+enum class Bucket { safe, needsReview };
+
+// Kernel start time of a process; (pid, startTime) identifies one process instance.
+struct ProcStartTime {
+    std::int64_t sec = 0;
+    std::int64_t usec = 0;
+    bool operator==(const ProcStartTime&) const = default;
+};
+
+struct ProcessItem {
+    Pid pid = 0;
+    Pid ppid = 0;
+    std::string command;  // full command line, trimmed
+    double elapsed = 0;   // seconds since start
+    std::string tty;      // as listed ("?" when none)
+    ProcessKind kind = ProcessKind::node;
+    std::optional<std::string> customLabel;
+    RiskTier riskTier = RiskTier::high;
+    double cpuPercent = 0;
+    std::int64_t rssKB = 0;
+    std::optional<ProcStartTime> startTime;
+    // The parent is the user's service manager (systemd --user, a child subreaper): on a
+    // systemd desktop that is where a process whose launcher died ends up, so it counts
+    // exactly like a parent of PID 1 wherever orphans matter.
+    bool parentIsServiceManager = false;
+
+    bool operator==(const ProcessItem&) const = default;
+
+    Pid id() const { return pid; }
+    Bucket bucket() const { return riskTier == RiskTier::easy ? Bucket::safe : Bucket::needsReview; }
+    // customLabel when present, else the kind's label.
+    std::string displayLabel() const;
+    // Short executable name: "/usr/local/bin/node x" gives "bin/node", "node x" gives "node".
+    std::string displayPath() const;
+    bool hasTTY() const { return isTTYAttached(tty); }
+    // Re-parented to init (PID 1) or to the user's service manager.
+    bool isOrphan() const { return ppid == 1 || parentIsServiceManager; }
+
+    // False for "", "??", "?", "-" (after trimming horizontal white space).
+    static bool isTTYAttached(std::string_view tty);
+};
+
+}  // namespace vorlent
+
+template <>
+struct std::hash<vorlent::ProcStartTime> {
+    std::size_t operator()(const vorlent::ProcStartTime& t) const noexcept {
+        return std::hash<std::int64_t>{}(t.sec) * 1000003u ^ std::hash<std::int64_t>{}(t.usec);
+    }
+};

@@ -1,0 +1,75 @@
+#include "vorlent/ProcessSource.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include "vorlent/ProcReader.h"
+#include "vorlent/Shell.h"
+
+namespace vorlent::ProcessSource {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listing of a few thousand processes takes well under a second; these bound a hung tool.
+constexpr auto psDeadline = 10s;
+constexpr auto lsofDeadline = 20s;
+
+std::string runLsof(const std::vector<std::string>& args) {
+    auto lsof = lsofPath();
+    if (!lsof) return {};
+    return Shell::run(*lsof, args, lsofDeadline).output;
+}
+
+}  // namespace
+
+Kind current() {
+    const char* value = std::getenv("VORLENT_PROCESS_SOURCE");
+    if (value && std::string_view(value) == "external") return Kind::external;
+    return Kind::builtIn;
+}
+
+std::optional<std::string> lsofPath() {
+    for (const char* candidate : {"/usr/bin/lsof", "/usr/sbin/lsof"}) {
+        if (::access(candidate, X_OK) == 0) return std::string(candidate);
+    }
+    return std::nullopt;
+}
+
+std::string listing(Kind kind) {
+    if (kind == Kind::builtIn) return ProcReader::listing();
+    return Shell::run(psPath, {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="},
+                      psDeadline)
+        .output;
+}
+
+std::string processTable(Kind kind) {
+    if (kind == Kind::builtIn) return ProcReader::processTable();
+    return Shell::run(psPath, {"-axo", "pid=,ppid=,comm="}, psDeadline).output;
+}
+
+std::string cwds(const std::vector<Pid>& pids, Kind kind) {
+    if (pids.empty()) return {};
+    if (kind == Kind::builtIn) return ProcReader::cwds(pids);
+    std::string joined;
+    for (Pid pid : pids) {
+        if (!joined.empty()) joined += ',';
+        joined += std::to_string(pid);
+    }
+    return runLsof({"-a", "-p", joined, "-d", "cwd", "-Fpn"});
+}
+
+std::string openFiles(Pid pid, Kind kind) {
+    if (kind == Kind::builtIn) return ProcReader::openFiles(pid);
+    return runLsof({"-p", std::to_string(pid), "-Fftn"});
+}
+
+std::string listeners(Kind kind) {
+    if (kind == Kind::builtIn) return ProcReader::listeners();
+    return runLsof({"-nPi", "-sTCP:LISTEN"});
+}
+
+}  // namespace vorlent::ProcessSource
