@@ -1,0 +1,131 @@
+#include "StrayProcess.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vorlent::testing {
+
+std::string StrayProcess::helperPath() { return VORLENT_STRAY_HELPER; }
+
+StrayProcess StrayProcess::start(const StrayOptions& o) {
+    std::vector<std::string> args{helperPath()};
+    if (!o.cwd.empty()) args.insert(args.end(), {"--cwd", o.cwd});
+    if (o.parent == StrayOptions::Parent::init) args.push_back("--orphan");
+    if (o.parent == StrayOptions::Parent::subreaper) args.push_back("--subreaper");
+    if (o.listenPort) args.insert(args.end(), {"--listen", std::to_string(*o.listenPort)});
+    if (o.ignoreTerm) args.push_back("--ignore-term");
+    if (!o.childArgv.empty()) {
+        args.push_back("--child");
+        args.insert(args.end(), o.childArgv.begin(), o.childArgv.end());
+    }
+    args.push_back("--");
+    args.insert(args.end(), o.argv.begin(), o.argv.end());
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t launcher = -1;
+    int rc = posix_spawn(&launcher, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+
+    StrayProcess p;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        int value = std::stoi(line.substr(eq + 1));
+        auto key = line.substr(0, eq);
+        if (key == "pid") p.pid_ = value;
+        if (key == "child") p.child_ = value;
+        if (key == "subreaper") p.subreaper_ = value;
+        if (key == "port") p.port_ = value;
+    }
+    if (o.parent == StrayOptions::Parent::launcher) {
+        p.ownChild_ = true;  // the launcher exec'd into the stray: it is our child
+    } else {
+        waitpid(launcher, nullptr, 0);
+    }
+    if (p.pid_ <= 0) throw std::runtime_error("stray helper reported no pid: " + text);
+    return p;
+}
+
+StrayProcess::StrayProcess(StrayProcess&& o) noexcept { *this = std::move(o); }
+
+StrayProcess& StrayProcess::operator=(StrayProcess&& o) noexcept {
+    if (this != &o) {
+        release();
+        pid_ = o.pid_;
+        child_ = o.child_;
+        subreaper_ = o.subreaper_;
+        port_ = o.port_;
+        ownChild_ = o.ownChild_;
+        o.pid_ = -1;
+        o.child_.reset();
+        o.subreaper_.reset();
+    }
+    return *this;
+}
+
+StrayProcess::~StrayProcess() { release(); }
+
+void StrayProcess::release() {
+    if (child_) ::kill(*child_, SIGKILL);
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    if (subreaper_) ::kill(*subreaper_, SIGKILL);
+    if (pid_ > 0 && ownChild_) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    child_.reset();
+    subreaper_.reset();
+}
+
+bool StrayProcess::isAlive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content;
+    if (!std::getline(stat, content)) return false;
+    auto close = content.rfind(')');
+    if (close == std::string::npos || close + 2 >= content.size()) return false;
+    char state = content[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+bool StrayProcess::waitForExit(pid_t pid, double timeoutSeconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!isAlive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !isAlive(pid);
+}
+
+}  // namespace vorlent::testing

@@ -1,0 +1,52 @@
+#pragma once
+// Test-side handle on stand-in stray processes started through vorlent-stray-helper.
+// The destructor SIGKILLs (and, where it is our child, reaps) everything it started.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorlent::testing {
+
+struct StrayOptions {
+    std::vector<std::string> argv;  // exactly the argv the stray carries
+    std::string cwd;                // empty: inherit
+    enum class Parent { launcher, init, subreaper } parent = Parent::init;
+    std::optional<int> listenPort;  // 0: any free port
+    bool ignoreTerm = false;
+    std::vector<std::string> childArgv;  // one child process with this argv
+};
+
+class StrayProcess {
+public:
+    static StrayProcess start(const StrayOptions& options);
+    StrayProcess(StrayProcess&&) noexcept;
+    StrayProcess& operator=(StrayProcess&&) noexcept;
+    StrayProcess(const StrayProcess&) = delete;
+    ~StrayProcess();
+
+    pid_t pid() const { return pid_; }
+    std::optional<pid_t> child() const { return child_; }
+    std::optional<pid_t> subreaper() const { return subreaper_; }
+    std::optional<int> port() const { return port_; }
+
+    // True while /proc/PID exists and is not a zombie.
+    static bool isAlive(pid_t pid);
+    // Polls isAlive until it turns false or the timeout (seconds) passes.
+    static bool waitForExit(pid_t pid, double timeoutSeconds);
+    // Path of the helper binary (VORLENT_STRAY_HELPER).
+    static std::string helperPath();
+
+private:
+    StrayProcess() = default;
+    void release();
+    pid_t pid_ = -1;
+    std::optional<pid_t> child_;
+    std::optional<pid_t> subreaper_;
+    std::optional<int> port_;
+    bool ownChild_ = false;
+};
+
+}  // namespace vorlent::testing
