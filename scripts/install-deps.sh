@@ -12,7 +12,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-svg-dev libgl-dev
   xvfb xauth x11-utils xdotool dbus dbus-x11 tint2 dunst libnotify-bin
   desktop-file-utils man-db dpkg-dev file
-  nodejs npm
+
 )
 # --build-only: skip the desktop test tools (used by the run command).
 if [[ "${1:-}" == "--build-only" ]]; then
@@ -22,6 +22,9 @@ if [[ "${1:-}" == "--build-only" ]]; then
 fi
 
 missing=()
+# npm stands in for a real `npm run dev` in the tests; a machine may already have Node.js with
+# npm from elsewhere, which the Debian packages would conflict with.
+if [[ "${1:-}" != "--build-only" ]] && ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
