@@ -42,8 +42,12 @@ for f in "${fuzzers[@]}"; do
   name=$(basename "$f")
   corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
-  echo "-- $name"
-  "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+  log=build/fuzz/$name.log
+  if "$f" -max_total_time="$fuzz_seconds" "$corpus" >"$log" 2>&1; then
+    echo "-- $name: $(grep -Eo '#[0-9]+' "$log" | tail -n 1 | tr -d '#') runs, no failure"
+  else
+    echo "-- $name FAILED:"; tail -n 60 "$log"; exit 1
+  fi
 done
 
 if [[ "${VORLENT_SKIP_PACKAGE:-0}" != 1 && -f scripts/test-package.sh ]]; then
