@@ -41,8 +41,12 @@ std::string toUtf8(const icu::UnicodeString& u) {
 icu::Collator* userCollator() {
     thread_local std::unique_ptr<icu::Collator> collator = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Collator> c(
-            icu::Collator::createInstance(icu::Locale::getDefault(), status));
+        // ICU reads the C/POSIX locale as en_US_POSIX, whose collation is ASCII order with
+        // upper and lower case as different letters. A session without a chosen language
+        // still wants case-blind, alphabetical order, which is the root collation.
+        icu::Locale locale = icu::Locale::getDefault();
+        if (std::string_view(locale.getVariant()) == "POSIX") locale = icu::Locale::getRoot();
+        std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(locale, status));
         if (U_FAILURE(status)) return std::unique_ptr<icu::Collator>();
         // Secondary strength: accents still order, letter case does not.
         c->setStrength(icu::Collator::SECONDARY);
