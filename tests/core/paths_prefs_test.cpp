@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "TempDir.h"
 #include "vorlent/Paths.h"
 #include "vorlent/PreferencesFile.h"
 
@@ -15,43 +16,8 @@ using namespace vorlent;
 
 namespace {
 
-// Sets an environment variable for one scope and restores the old value afterwards.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vorlent-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using vorlent::testing::ScopedEnv;
+using vorlent::testing::TempDir;
 
 void writeRaw(const fs::path& file, const std::string& bytes) {
     fs::create_directories(file.parent_path());
