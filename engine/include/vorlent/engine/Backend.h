@@ -1,0 +1,70 @@
+#pragma once
+// The core calls the engine makes, as replaceable functions. Each defaults to the real core
+// operation; tests swap in fakes so scans, kills and Docker requests run deterministically.
+// Every function here runs on a background job and must not touch engine state.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorlent/AncestryResolver.h"
+#include "vorlent/Container.h"
+#include "vorlent/CustomRule.h"
+#include "vorlent/CwdResolver.h"
+#include "vorlent/KillCore.h"
+#include "vorlent/OpenFilesResolver.h"
+#include "vorlent/PortRegistry.h"
+#include "vorlent/ProcessItem.h"
+#include "vorlent/ScanCore.h"
+#include "vorlent/Shell.h"
+
+namespace vorlent {
+
+// The settings one scan runs with, copied on the main thread when it starts.
+struct ScanInputs {
+    double elapsedThreshold = ScanCore::defaultElapsedThreshold;
+    std::vector<std::string> plainIgnoreNames;  // ignore rules without a folder
+    std::vector<IgnoreRule> scopedIgnoreRules;  // ignore rules with a folder
+    ScanCore::KindSet disabledKinds;
+    std::vector<CustomRule> customRules;
+    ScanCore::PidSet dismissedPIDs;
+    std::string home;
+    bool operator==(const ScanInputs&) const = default;
+};
+
+struct ScanBackend {
+    // Step 1: listening registered ports (runs the listener read).
+    std::function<ListeningMap()> listeningPorts;
+    // Step 2: PIDs that are a running container's main process.
+    std::function<ContainerOwners()> containerOwners;
+    // Step 3: ScanCore::enumerate with the real listing and KillCore::startTime.
+    // registeredPIDs are the keys of step 1's map.
+    std::function<std::vector<ProcessItem>(const ScanInputs& inputs,
+                                           const ScanCore::PidSet& registeredPIDs)>
+        enumerate;
+    // Step 4: working directories of the candidates, in item order.
+    std::function<CwdMap(const std::vector<Pid>& pids, const std::string& home)> processCwds;
+    // Step 6: the whole process table.
+    std::function<ProcessTable()> processTable;
+    // On demand: the open files of one PID.
+    std::function<OpenFileList(Pid pid, const std::string& home, std::int64_t cap)> openFiles;
+
+    static ScanBackend real();
+};
+
+using KillFunction =
+    std::function<KillCore::KillOutcome(const ProcessItem& item, const ContainerOwners& owners)>;
+KillFunction realKill();  // KillCore::kill
+
+// The blocking Docker layer that the asynchronous service runs on its jobs.
+struct DockerBackend {
+    std::function<std::optional<std::string>()> cliPath;
+    std::function<std::vector<Container>()> listContainers;
+    std::function<ContainerStatsMap()> containerStats;
+    std::function<Shell::Result(const std::vector<std::string>& args)> run;
+
+    static DockerBackend real();  // DockerService::*
+};
+
+}  // namespace vorlent

@@ -1,0 +1,140 @@
+#pragma once
+// The Processes tab's decisions, apart from drawing: filtering, sections, grouping, row
+// texts, the details block and the view state (tab, expanded rows, collapsed groups, filter).
+// Main thread only; everything is computed afresh from the engine on each call.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "vorlent/CwdResolver.h"
+#include "vorlent/OpenFilesResolver.h"
+#include "vorlent/PortRegistry.h"
+#include "vorlent/ProcessItem.h"
+#include "vorlent/ScanHistory.h"
+#include "vorlent/engine/Formatting.h"
+
+namespace vorlent {
+
+class ScanEngine;
+
+enum class Tab { processes, containers, cleaned };
+
+struct ProcessGroup {
+    ProcessKind kind = ProcessKind::node;
+    std::vector<ProcessItem> items;  // never empty
+    bool operator==(const ProcessGroup&) const = default;
+};
+
+// The details ("Why is this here?") block of one row. Absent/empty members are lines not shown.
+struct ProcessDetails {
+    std::vector<std::string> tags;         // "no tty", "orphan", "old"
+    std::optional<std::string> idleLine;   // idle dev server verdict
+    std::string factsLine;                 // "tty ?  ·  ppid 1  ·  age 1h"
+    std::string command;                   // whole command line
+    std::optional<std::string> portsLine;  // ":3000, :5173 listening"
+    std::optional<std::string> childOfLine;    // "child of zsh ← login"
+    std::optional<std::string> containerLine;  // "owned by container web-1"
+    std::vector<std::string> openFiles;        // names; empty: no open-files lines
+    std::optional<std::string> openFilesMore;  // "+25 more"
+    bool operator==(const ProcessDetails&) const = default;
+
+    static constexpr const char* openFilesHeader = "open files";
+    static constexpr const char* idleText =
+        "idle dev server — sustained low CPU across recent scans";
+};
+
+namespace ProcessesView {
+
+// Pure helpers (usable without an engine).
+std::string rowDescriptor(const ProcessItem& item, const CwdMap& cwds);
+bool matchesFilter(const ProcessItem& item, std::string_view filterText, const CwdMap& cwds,
+                   const ListeningMap& listeningPorts);
+// Kind declaration order; within a kind by descriptor (case-insensitive, user's locale),
+// then PID. Kinds without items give no group.
+std::vector<ProcessGroup> grouped(const std::vector<ProcessItem>& items, const CwdMap& cwds);
+bool isIdleDevServer(const ProcessItem& item, const ScanHistory& history, double elapsedThreshold);
+// "·" + "3.0%" + "120 MB" shown after a collapsed group's label: {cpu, ram}.
+std::pair<std::string, std::string> groupTotals(const ProcessGroup& group);
+// ":3000, :5173 listening"; absent for no ports.
+std::optional<std::string> portsLine(const PortSet& ports);
+std::string factsLine(const ProcessItem& item);
+
+inline constexpr const char* emptyText = "No stray processes detected.";
+inline constexpr const char* filterPlaceholder = "Filter by command, project, or port";
+inline constexpr const char* protectedTooltip = "Protected — kept out of “Clean all”";
+std::string noMatchText(std::string_view filterText);  // "No processes match “zzz”."
+std::string safeHeader(std::size_t sweepableCount);    // "Safe to clean (2)"
+std::string reclaimableText(std::int64_t kb);          // "~2 MB reclaimable"
+std::string reviewHeader(std::size_t count);           // "Needs review (3)"
+std::string pidText(Pid pid);                          // "PID 42"
+std::string killTooltip(Pid pid);                      // "Kill PID 42"
+std::string refreshTooltip(Tab tab);
+bool refreshEnabled(Tab tab);
+
+struct ContextMenuEntry {
+    enum class Action { copy, reveal };
+    std::string title;
+    Action action = Action::copy;
+    std::string text;  // copy: the text to put on the clipboard; reveal: the absolute folder
+    bool operator==(const ContextMenuEntry&) const = default;
+};
+std::vector<ContextMenuEntry> contextMenu(const ProcessItem& item, const CwdMap& cwds,
+                                          const std::string& home);
+
+}  // namespace ProcessesView
+
+// The popover's view state plus the derived values that read the engine.
+class ProcessesModel {
+public:
+    explicit ProcessesModel(const ScanEngine& engine) : engine_(&engine) {}
+
+    Tab selectedTab = Tab::processes;
+    std::int64_t containerRefreshToken = 0;
+    std::unordered_set<Pid> expandedPIDs;
+    std::unordered_set<ProcessKind> collapsedKinds;
+    std::unordered_set<ProcessKind> seenKinds;
+    std::string filterText;
+
+    // The search field shows only on the Processes tab with items present.
+    bool showsSearchField() const;
+    std::vector<ProcessItem> safeItems() const;
+    std::vector<ProcessItem> reviewItems() const;
+    // safeItems() minus protected ones: what this tab's "Clean all" kills.
+    std::vector<ProcessItem> sweepableSafeItems() const;
+    std::int64_t safeReclaimableKB() const;
+    std::vector<ProcessGroup> grouped(const std::vector<ProcessItem>& items) const;
+    bool matchesFilter(const ProcessItem& item) const;
+    std::string rowDescriptor(const ProcessItem& item) const;
+    // After each finished scan: kinds seen for the first time with a high-risk item collapse.
+    void initCollapsedKinds();
+    bool soleSafeKillEnabled() const { return sweepableSafeItems().size() == 1; }
+
+    bool isCollapsed(ProcessKind kind) const { return collapsedKinds.count(kind) > 0; }
+    void toggleCollapsed(ProcessKind kind);
+    bool isExpanded(Pid pid) const { return expandedPIDs.count(pid) > 0; }
+    void toggleExpanded(Pid pid);
+    void onPopoverClosed() { filterText.clear(); }
+    // Header refresh: rescan (Processes), bump the token (Containers), nothing (Cleaned).
+    void refreshPressed(ScanEngine& engine);
+
+    // Row values.
+    bool isOld(const ProcessItem& item) const;
+    bool hasWorkingDirectory(const ProcessItem& item) const;  // safe items only
+    bool showsLock(const ProcessItem& item) const;            // safe and protected
+    std::string descriptorTooltip(const ProcessItem& item) const;
+    std::string protectTooltip(const ProcessItem& item) const;
+    ProcessDetails details(const ProcessItem& item) const;
+    std::vector<ProcessesView::ContextMenuEntry> contextMenu(const ProcessItem& item) const;
+    // The protected-projects list after toggling this item's project; absent when the item
+    // has no working directory (nothing to toggle). Assign it with setProtectedProjects.
+    std::optional<std::vector<std::string>> toggledProtectedProjects(const ProcessItem& item) const;
+
+private:
+    const ScanEngine* engine_;
+};
+
+}  // namespace vorlent

@@ -1,0 +1,218 @@
+#pragma once
+// The application's one stateful object: settings (persisted when assigned), the results of
+// the last scan, the clean log, the scan timer, cleaning and the URL / automation entry points.
+//
+// Threading: every member is called on the main thread. Background work gets copies of its
+// inputs and holds the engine only through std::weak_ptr, so results that arrive after the
+// engine is gone are dropped. No locks.
+//
+// Observing: subscribe() registers a callback that runs just *before* a published field takes
+// its new value (with the field that changes). Re-read the engine on a later main-loop turn.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "vorlent/AncestryResolver.h"
+#include "vorlent/CleanEvent.h"
+#include "vorlent/CleanLogFile.h"
+#include "vorlent/Container.h"
+#include "vorlent/CustomRule.h"
+#include "vorlent/CwdResolver.h"
+#include "vorlent/OpenFilesResolver.h"
+#include "vorlent/PortRegistry.h"
+#include "vorlent/ProcessItem.h"
+#include "vorlent/ScanHistory.h"
+#include "vorlent/engine/AsyncDockerService.h"
+#include "vorlent/engine/Backend.h"
+#include "vorlent/engine/CleanLogStore.h"
+#include "vorlent/engine/KillService.h"
+#include "vorlent/engine/Observable.h"
+#include "vorlent/engine/Seams.h"
+
+namespace vorlent {
+
+// Everything the engine needs from the outside. The first five are required; the rest default
+// to the real system.
+struct Environment {
+    std::shared_ptr<PreferencesStore> preferences;
+    std::shared_ptr<MainScheduler> main;
+    std::shared_ptr<WorkPool> userInitiatedPool;  // scans, open-file loads
+    std::shared_ptr<WorkPool> defaultPool;        // kills, Docker requests
+    std::shared_ptr<NotificationService> notifications;
+
+    std::string home;                                 // empty: Paths::homeDirectory()
+    std::filesystem::path cleanLogFile;               // empty: CleanLogFile::defaultFileURL()
+    std::int64_t cleanLogCap = CleanLogFile::retentionCap;
+    Clock clock;                                      // empty: the system clock
+    UUIDSource uuid;                                  // empty: makeUUID
+    ScanBackend scanBackend = ScanBackend::real();
+    KillFunction kill = realKill();
+    DockerBackend docker = DockerBackend::real();
+};
+
+class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
+public:
+    // The published fields, in declaration order (what subscribe() reports).
+    enum class Field {
+        items,
+        isScanning,
+        listeningPorts,
+        containerOwners,
+        cwds,
+        processTable,
+        openFiles,
+        scanInterval,
+        elapsedThreshold,
+        ignoredNames,
+        protectedProjects,
+        disabledKinds,
+        customRules,
+        notificationsEnabled,
+    };
+
+    struct CleanSummary {
+        std::int64_t requested = 0;
+        std::int64_t cleaned = 0;
+        std::int64_t reclaimedKB = 0;
+        bool operator==(const CleanSummary&) const = default;
+    };
+
+    static constexpr double defaultScanInterval = 120.0;
+    static constexpr std::int64_t openFilesCap = OpenFilesResolver::defaultCap;
+
+    // Loads the settings and the clean log, starts the timer. Runs no scan.
+    static std::shared_ptr<ScanEngine> create(Environment environment);
+    ~ScanEngine();
+    ScanEngine(const ScanEngine&) = delete;
+    ScanEngine& operator=(const ScanEngine&) = delete;
+
+    [[nodiscard]] Subscription subscribe(std::function<void(Field)> willChange) const {
+        return willChange_.subscribe(std::move(willChange));
+    }
+
+    // Published state (the core's order; views sort).
+    const std::vector<ProcessItem>& items() const { return items_; }
+    bool isScanning() const { return isScanning_; }
+    const ListeningMap& listeningPorts() const { return listeningPorts_; }
+    const ContainerOwners& containerOwners() const { return containerOwners_; }
+    const CwdMap& cwds() const { return cwds_; }
+    const ProcessTable& processTable() const { return processTable_; }
+    const std::unordered_map<Pid, OpenFileList>& openFiles() const { return openFiles_; }
+
+    // Settings. Each setter stores, then persists (and has the side effects described there).
+    double scanInterval() const { return scanInterval_; }
+    void setScanInterval(double seconds);  // also restarts the timer
+    double elapsedThreshold() const { return elapsedThreshold_; }
+    void setElapsedThreshold(double seconds);
+    const std::vector<std::string>& ignoredNames() const { return ignoredNames_; }
+    void setIgnoredNames(std::vector<std::string> names);
+    const std::vector<std::string>& protectedProjects() const { return protectedProjects_; }
+    void setProtectedProjects(std::vector<std::string> paths);
+    const ScanCore::KindSet& disabledKinds() const { return disabledKinds_; }
+    void setDisabledKinds(ScanCore::KindSet kinds);
+    const std::vector<CustomRule>& customRules() const { return customRules_; }
+    void setCustomRules(std::vector<CustomRule> rules);
+    bool notificationsEnabled() const { return notificationsEnabled_; }
+    // Turning it on asks for permission; a refusal turns it back off.
+    void setNotificationsEnabled(bool enabled);
+
+    // Unpublished state.
+    CleanLogStore& cleanLog() { return *cleanLog_; }
+    const CleanLogStore& cleanLog() const { return *cleanLog_; }
+    const std::unordered_set<Pid>& dismissedPIDs() const { return dismissedPIDs_; }
+    const std::optional<std::unordered_set<Pid>>& previousPIDs() const { return previousPIDs_; }
+    const ScanHistory& scanHistory() const { return scanHistory_; }
+    const std::string& home() const { return env_.home; }
+
+    // Services on the engine's pools (the Processes and Containers tabs use them directly).
+    const KillService& killService() const { return *killService_; }
+    const AsyncDockerService& docker() const { return *docker_; }
+
+    // Scan cycle. scan() is dropped while a scan is in flight.
+    void scan();
+    void rescan();  // forgets dismissed PIDs and the previous scan, then scans
+    void dismiss(Pid pid);
+    void loadOpenFiles(Pid pid);  // once per PID; the result arrives later in openFiles()
+    bool isProtected(const ProcessItem& item) const;
+
+    // Cleaning.
+    // Safe items not under a protected project (and not being killed right now).
+    std::vector<ProcessItem> sweepableSafeItems() const;
+    // Kills the sweepable items, records the confirmed ones, rescans; completion exactly once,
+    // on the main thread (at once, before returning, when there is nothing to clean). It runs
+    // even when the engine is gone by then.
+    void cleanAllSafe(std::function<void(CleanSummary)> completion);
+    void recordCleaned(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes);
+    CleanEvent makeCleanEvent(const ProcessItem& item) const;
+    void fireCleanResultNotification(const CleanSummary& summary);
+    // The Processes tab's actions: a row's kill (and the sole-kill shortcut) and its own
+    // "Clean all" over the listed items. Both record confirmed kills, then scan.
+    void killItem(const ProcessItem& item);
+    void cleanItems(const std::vector<ProcessItem>& items);
+
+    // Entry points for other programs (URL scheme, automation actions).
+    // vorlent://scan rescans; vorlent://clean cleans and posts the result notification.
+    // Returns false for a URL that names no command (nothing happens).
+    bool openURL(std::string_view url);
+    // Rescans; returns the dialog text "Rescanning for strays.".
+    std::string scanNowAction();
+    // Cleans; the dialog text ("Cleaned 2 of 3." / "No unprotected safe-to-clean processes.")
+    // arrives on the main thread.
+    void cleanSafeStraysAction(std::function<void(std::string dialog)> completion);
+
+    // Texts.
+    static Notification newStrayNotification(const std::vector<ProcessItem>& newItems);
+    static Notification cleanResultNotification(const CleanSummary& summary);
+    static std::string cleanActionDialog(const CleanSummary& summary);
+    static constexpr const char* scanActionDialog = "Rescanning for strays.";
+
+private:
+    explicit ScanEngine(Environment environment);
+    void loadSettings();
+    void startTimer();
+    void announce(Field field) const { willChange_.emit(field); }
+    struct ScanResult;
+    void publish(ScanResult result);
+    void recordScanHistory(const std::vector<ProcessItem>& items);
+    void fireNotificationIfNeeded(const std::vector<ProcessItem>& newItems,
+                                  const std::optional<std::unordered_set<Pid>>& earlier);
+    void requestNotificationPermission();
+    void postNotification(Notification notification);
+
+    Environment env_;
+
+    std::vector<ProcessItem> items_;
+    bool isScanning_ = false;
+    ListeningMap listeningPorts_;
+    ContainerOwners containerOwners_;
+    CwdMap cwds_;
+    ProcessTable processTable_;
+    std::unordered_map<Pid, OpenFileList> openFiles_;
+    double scanInterval_ = defaultScanInterval;
+    double elapsedThreshold_ = ScanCore::defaultElapsedThreshold;
+    std::vector<std::string> ignoredNames_;
+    std::vector<std::string> protectedProjects_;
+    ScanCore::KindSet disabledKinds_;
+    std::vector<CustomRule> customRules_;
+    bool notificationsEnabled_ = false;
+
+    std::unique_ptr<CleanLogStore> cleanLog_;
+    std::unordered_set<Pid> dismissedPIDs_;
+    std::optional<std::unordered_set<Pid>> previousPIDs_;
+    ScanHistory scanHistory_{ScanHistory::defaultWindowDepth};
+    std::unique_ptr<Timer> timer_;
+
+    std::unique_ptr<KillService> killService_;
+    std::unique_ptr<AsyncDockerService> docker_;
+    Signal<Field> willChange_;
+};
+
+}  // namespace vorlent

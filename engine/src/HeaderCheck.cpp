@@ -1,0 +1,12 @@
+// Every public engine header compiles on its own.
+#include "vorlent/engine/AsyncDockerService.h"
+#include "vorlent/engine/Backend.h"
+#include "vorlent/engine/CleanLogStore.h"
+#include "vorlent/engine/CleanedView.h"
+#include "vorlent/engine/ContainersView.h"
+#include "vorlent/engine/Formatting.h"
+#include "vorlent/engine/KillService.h"
+#include "vorlent/engine/Observable.h"
+#include "vorlent/engine/ProcessesView.h"
+#include "vorlent/engine/ScanEngine.h"
+#include "vorlent/engine/Seams.h"

@@ -1,0 +1,1 @@
+#include "vorlent/engine/testing/Fakes.h"
