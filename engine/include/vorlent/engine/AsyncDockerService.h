@@ -16,7 +16,7 @@
 namespace vorlent {
 
 class AsyncDockerService {
-public:
+  public:
     using ListCompletion = std::function<void(std::vector<Container>)>;
 
     AsyncDockerService(std::shared_ptr<WorkPool> pool, std::shared_ptr<MainScheduler> main,
@@ -32,7 +32,7 @@ public:
     void restart(const std::string& id, ListCompletion onComplete) const;
     void remove(const std::string& id, ListCompletion onComplete) const;  // "stop", then "rm"
 
-private:
+  private:
     void performThenRefresh(std::vector<std::vector<std::string>> commands,
                             ListCompletion onComplete) const;
 

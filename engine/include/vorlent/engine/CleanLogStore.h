@@ -18,7 +18,7 @@
 namespace vorlent {
 
 class CleanLogStore {
-public:
+  public:
     // Loads the file synchronously (an unreadable file gives an empty log).
     CleanLogStore(std::filesystem::path fileURL, std::int64_t cap = CleanLogFile::retentionCap);
     CleanLogStore(const CleanLogStore&) = delete;
@@ -49,7 +49,7 @@ public:
         bool operator==(const FileIdentity&) const = default;
     };
 
-private:
+  private:
     void setEvents(std::vector<CleanEvent> events);
     std::optional<FileIdentity> currentIdentity() const;
 

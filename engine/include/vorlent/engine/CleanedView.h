@@ -18,14 +18,14 @@ inline constexpr std::size_t recentLimit = 50;
 inline constexpr std::size_t chipLimit = 3;
 
 struct StatsStrip {
-    std::string countText;              // "3 cleaned"
-    std::string reclaimedText;          // "~2 MB reclaimed"
-    std::vector<std::string> kindChips; // at most three: "Next.js ×2"
+    std::string countText;               // "3 cleaned"
+    std::string reclaimedText;           // "~2 MB reclaimed"
+    std::vector<std::string> kindChips;  // at most three: "Next.js ×2"
     bool operator==(const StatsStrip&) const = default;
 };
 
 struct RecentRow {
-    std::string name;          // kind label, or the stored text
+    std::string name;  // kind label, or the stored text
     std::string projectLabel;
     std::string ram;           // "12 MB"
     std::string relativeTime;  // "5 min. ago"

@@ -37,7 +37,7 @@ std::string removeTooltip(const Container& c);   // "Stop and remove web-1"
 }  // namespace ContainersView
 
 class ContainersModel : public std::enable_shared_from_this<ContainersModel> {
-public:
+  public:
     static std::shared_ptr<ContainersModel> create(const AsyncDockerService& docker);
 
     const std::vector<Container>& containers() const { return containers_; }
@@ -61,7 +61,7 @@ public:
         return changed_.subscribe(std::move(changed));
     }
 
-private:
+  private:
     explicit ContainersModel(const AsyncDockerService& docker) : docker_(&docker) {}
     void actionFinished(std::vector<Container> list);
 

@@ -24,7 +24,7 @@ namespace vorlent {
 using KillOutcomeMap = std::unordered_map<Pid, KillCore::KillOutcome>;
 
 class KillService {
-public:
+  public:
     KillService(std::shared_ptr<WorkPool> pool, std::shared_ptr<MainScheduler> main,
                 KillFunction kill = realKill());
 
@@ -39,7 +39,7 @@ public:
     // True while a kill of this very process instance is running.
     bool isBeingKilled(const ProcessItem& item) const;
 
-private:
+  private:
     struct Instance {
         Pid pid = 0;
         std::optional<ProcStartTime> startTime;

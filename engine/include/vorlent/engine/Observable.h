@@ -14,7 +14,7 @@ namespace vorlent {
 // Keeps one observer registered; dropping (or cancelling) it unsubscribes. Outliving the
 // signal is harmless. Move-only.
 class Subscription {
-public:
+  public:
     Subscription() = default;
     explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
     Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, {})) {}
@@ -34,7 +34,7 @@ public:
     }
     explicit operator bool() const { return static_cast<bool>(cancel_); }
 
-private:
+  private:
     std::function<void()> cancel_;
 };
 
@@ -43,7 +43,7 @@ private:
 // ones only from the next emit on.
 template <class... Args>
 class Signal {
-public:
+  public:
     using Observer = std::function<void(Args...)>;
 
     Signal() : state_(std::make_shared<State>()) {}
@@ -72,7 +72,7 @@ public:
 
     std::size_t observerCount() const { return state_->observers.size(); }
 
-private:
+  private:
     struct State {
         std::uint64_t nextId = 0;
         std::map<std::uint64_t, std::shared_ptr<Observer>> observers;

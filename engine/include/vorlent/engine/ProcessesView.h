@@ -31,11 +31,11 @@ struct ProcessGroup {
 
 // The details ("Why is this here?") block of one row. Absent/empty members are lines not shown.
 struct ProcessDetails {
-    std::vector<std::string> tags;         // "no tty", "orphan", "old"
-    std::optional<std::string> idleLine;   // idle dev server verdict
-    std::string factsLine;                 // "tty ?  ·  ppid 1  ·  age 1h"
-    std::string command;                   // whole command line
-    std::optional<std::string> portsLine;  // ":3000, :5173 listening"
+    std::vector<std::string> tags;             // "no tty", "orphan", "old"
+    std::optional<std::string> idleLine;       // idle dev server verdict
+    std::string factsLine;                     // "tty ?  ·  ppid 1  ·  age 1h"
+    std::string command;                       // whole command line
+    std::optional<std::string> portsLine;      // ":3000, :5173 listening"
     std::optional<std::string> childOfLine;    // "child of zsh ← login"
     std::optional<std::string> containerLine;  // "owned by container web-1"
     std::vector<std::string> openFiles;        // names; empty: no open-files lines
@@ -89,7 +89,7 @@ std::vector<ContextMenuEntry> contextMenu(const ProcessItem& item, const CwdMap&
 
 // The popover's view state plus the derived values that read the engine.
 class ProcessesModel {
-public:
+  public:
     explicit ProcessesModel(const ScanEngine& engine) : engine_(&engine) {}
 
     Tab selectedTab = Tab::processes;
@@ -133,7 +133,7 @@ public:
     // has no working directory (nothing to toggle). Assign it with setProtectedProjects.
     std::optional<std::vector<std::string>> toggledProtectedProjects(const ProcessItem& item) const;
 
-private:
+  private:
     const ScanEngine* engine_;
 };
 

@@ -48,18 +48,18 @@ struct Environment {
     std::shared_ptr<WorkPool> defaultPool;        // kills, Docker requests
     std::shared_ptr<NotificationService> notifications;
 
-    std::string home;                                 // empty: Paths::homeDirectory()
-    std::filesystem::path cleanLogFile;               // empty: CleanLogFile::defaultFileURL()
+    std::string home;                    // empty: Paths::homeDirectory()
+    std::filesystem::path cleanLogFile;  // empty: CleanLogFile::defaultFileURL()
     std::int64_t cleanLogCap = CleanLogFile::retentionCap;
-    Clock clock;                                      // empty: the system clock
-    UUIDSource uuid;                                  // empty: makeUUID
+    Clock clock;      // empty: the system clock
+    UUIDSource uuid;  // empty: makeUUID
     ScanBackend scanBackend = ScanBackend::real();
     KillFunction kill = realKill();
     DockerBackend docker = DockerBackend::real();
 };
 
 class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
-public:
+  public:
     // The published fields, in declaration order (what subscribe() reports).
     enum class Field {
         items,
@@ -174,7 +174,7 @@ public:
     static std::string cleanActionDialog(const CleanSummary& summary);
     static constexpr const char* scanActionDialog = "Rescanning for strays.";
 
-private:
+  private:
     explicit ScanEngine(Environment environment);
     void loadSettings();
     void startTimer();

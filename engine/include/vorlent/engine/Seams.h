@@ -18,7 +18,7 @@ namespace vorlent {
 
 // Typed settings by key. A missing key, or a value of another type, reads as absent.
 class PreferencesStore {
-public:
+  public:
     virtual ~PreferencesStore() = default;
     virtual std::optional<double> getDouble(const std::string& key) const = 0;
     virtual std::optional<bool> getBool(const std::string& key) const = 0;
@@ -30,7 +30,7 @@ public:
 
 // The preferences.json the CLI reads too.
 class FilePreferencesStore final : public PreferencesStore {
-public:
+  public:
     explicit FilePreferencesStore(PreferencesFile file) : file_(std::move(file)) {}
     static std::shared_ptr<FilePreferencesStore> standard();  // Paths::preferencesFile()
 
@@ -43,13 +43,13 @@ public:
 
     const PreferencesFile& file() const { return file_; }
 
-private:
+  private:
     PreferencesFile file_;
 };
 
 // Values kept in memory only (tests, or a session that must not touch the user's settings).
 class MemoryPreferencesStore final : public PreferencesStore {
-public:
+  public:
     using Value = std::variant<double, bool, std::vector<std::string>>;
 
     std::optional<double> getDouble(const std::string& key) const override;
@@ -71,14 +71,14 @@ public:
 
 // A repeating timer. Destroying it invalidates it; after invalidate() no callback runs.
 class Timer {
-public:
+  public:
     virtual ~Timer() = default;
     virtual void invalidate() = 0;
 };
 
 // The main thread's event loop.
 class MainScheduler {
-public:
+  public:
     virtual ~MainScheduler() = default;
     // Runs `work` later on the main thread, in submission order. Callable from any thread.
     virtual void post(std::function<void()> work) = 0;
@@ -90,7 +90,7 @@ public:
 // Background work; every submitted job runs once, off the main thread. Callable from the main
 // thread. Many jobs may run at once.
 class WorkPool {
-public:
+  public:
     virtual ~WorkPool() = default;
     virtual void submit(std::function<void()> job) = 0;
 };
@@ -108,7 +108,7 @@ struct Notification {
 // Desktop notifications. Completions may run on any thread; the engine hops to the main
 // thread itself.
 class NotificationService {
-public:
+  public:
     virtual ~NotificationService() = default;
     // Alerts and sounds (no badge). granted false on denial or error.
     virtual void requestAuthorization(std::function<void(bool granted)> completion) = 0;

@@ -23,7 +23,7 @@ namespace vorlent::testing {
 // A main loop driven by the test. post() queues; runPending() runs what is queued (and what
 // that queues); advance() moves virtual time forward and fires due timer ticks.
 class FakeMainLoop final : public MainScheduler {
-public:
+  public:
     void post(std::function<void()> work) override;
     std::unique_ptr<Timer> scheduleRepeating(double periodSeconds,
                                              std::function<void()> tick) override;
@@ -39,7 +39,7 @@ public:
     std::vector<double> activeTimerPeriods() const;
     std::size_t timersScheduled() const { return timers_.size(); }
 
-private:
+  private:
     struct TimerState {
         double period = 0;
         double nextFire = 0;
@@ -54,7 +54,7 @@ private:
 
 // Jobs wait until the test runs them (in submission order, or a chosen one).
 class ManualPool final : public WorkPool {
-public:
+  public:
     void submit(std::function<void()> job) override { jobs_.push_back(std::move(job)); }
     std::size_t pendingCount() const { return jobs_.size(); }
     std::size_t submittedCount() const { return submitted_ + jobs_.size(); }
@@ -65,13 +65,13 @@ public:
     // Runs jobs (including ones they submit) until none is left; returns how many ran.
     std::size_t runAll();
 
-private:
+  private:
     std::deque<std::function<void()>> jobs_;
     std::size_t submitted_ = 0;
 };
 
 class FakeNotifier final : public NotificationService {
-public:
+  public:
     AuthorizationStatus status = AuthorizationStatus::notDetermined;
     bool grant = true;  // the answer to requestAuthorization
     // When true, answers are held until answerPending(); otherwise they come at once.
@@ -87,17 +87,17 @@ public:
     int authorizationRequests = 0;
     std::vector<Notification> posted;
 
-private:
+  private:
     std::vector<std::function<void()>> held_;
 };
 
 // One thread per job; the destructor joins them all.
 class ThreadPool final : public WorkPool {
-public:
+  public:
     ~ThreadPool() override;
     void submit(std::function<void()> job) override;
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::thread> threads_;
 };
@@ -105,7 +105,7 @@ private:
 // A real main loop on the thread that calls runUntil(); post() is callable from any thread.
 // Timers fire on real time.
 class BlockingMainLoop final : public MainScheduler {
-public:
+  public:
     void post(std::function<void()> work) override;
     std::unique_ptr<Timer> scheduleRepeating(double periodSeconds,
                                              std::function<void()> tick) override;
@@ -113,7 +113,7 @@ public:
     // passes; returns done().
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
-private:
+  private:
     struct TimerState {
         std::chrono::steady_clock::duration period{};
         std::chrono::steady_clock::time_point nextFire{};
@@ -166,7 +166,7 @@ struct FakeWorld {
     FakeWorld(const FakeWorld&) = delete;
     FakeWorld& operator=(const FakeWorld&) = delete;
 
-private:
+  private:
     std::filesystem::path tempDir_;
 };
 

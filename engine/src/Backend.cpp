@@ -1,0 +1,41 @@
+#include "vorlent/engine/Backend.h"
+
+#include "vorlent/DockerService.h"
+
+namespace vorlent {
+
+ScanBackend ScanBackend::real() {
+    ScanBackend b;
+    b.listeningPorts = [] { return PortRegistry::listeningPorts(); };
+    b.containerOwners = [] { return DockerService::containerOwners(); };
+    b.enumerate = [](const ScanInputs& in, const ScanCore::PidSet& registered) {
+        return ScanCore::enumerate(
+            in.elapsedThreshold, std::nullopt, registered, in.plainIgnoreNames, in.dismissedPIDs,
+            in.disabledKinds, in.customRules, [](Pid pid) { return KillCore::startTime(pid); });
+    };
+    b.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
+        return CwdResolver::processCwds(pids, std::nullopt, home);
+    };
+    b.processTable = [] { return AncestryResolver::processTable(); };
+    b.openFiles = [](Pid pid, const std::string& home, std::int64_t cap) {
+        return OpenFilesResolver::openFiles(pid, std::nullopt, home, cap);
+    };
+    return b;
+}
+
+KillFunction realKill() {
+    return [](const ProcessItem& item, const ContainerOwners& owners) {
+        return KillCore::kill(item, owners);
+    };
+}
+
+DockerBackend DockerBackend::real() {
+    DockerBackend b;
+    b.cliPath = [] { return DockerService::cliPath(); };
+    b.listContainers = [] { return DockerService::listContainers(); };
+    b.containerStats = [] { return DockerService::containerStats(); };
+    b.run = [](const std::vector<std::string>& args) { return DockerService::run(args); };
+    return b;
+}
+
+}  // namespace vorlent

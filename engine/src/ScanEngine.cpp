@@ -1,0 +1,442 @@
+#include "vorlent/engine/ScanEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vorlent/IgnoreRule.h"
+#include "vorlent/Paths.h"
+#include "vorlent/URLScheme.h"
+#include "vorlent/engine/Formatting.h"
+
+namespace vorlent {
+
+struct ScanEngine::ScanResult {
+    std::vector<ProcessItem> items;
+    ListeningMap listeningPorts;
+    ContainerOwners containerOwners;
+    CwdMap cwds;
+    ProcessTable processTable;
+};
+
+std::shared_ptr<ScanEngine> ScanEngine::create(Environment environment) {
+    std::shared_ptr<ScanEngine> engine(new ScanEngine(std::move(environment)));
+    engine->startTimer();  // the timer holds the engine weakly, so it needs the shared_ptr
+    return engine;
+}
+
+ScanEngine::ScanEngine(Environment environment) : env_(std::move(environment)) {
+    if (env_.home.empty()) env_.home = Paths::homeDirectory();
+    if (env_.cleanLogFile.empty()) env_.cleanLogFile = CleanLogFile::defaultFileURL();
+    if (!env_.clock) env_.clock = [] { return std::chrono::system_clock::now(); };
+    if (!env_.uuid) env_.uuid = makeUUID;
+    cleanLog_ = std::make_unique<CleanLogStore>(env_.cleanLogFile, env_.cleanLogCap);
+    killService_ = std::make_unique<KillService>(env_.defaultPool, env_.main, env_.kill);
+    docker_ = std::make_unique<AsyncDockerService>(env_.defaultPool, env_.main, env_.docker);
+    loadSettings();
+}
+
+ScanEngine::~ScanEngine() {
+    if (timer_) timer_->invalidate();
+}
+
+// Stored values go straight into the fields: loading writes nothing back, restarts no timer
+// and asks for no permission.
+void ScanEngine::loadSettings() {
+    auto& prefs = *env_.preferences;
+    namespace Key = PreferenceKeys;
+    auto threshold = prefs.getDouble(Key::elapsedThreshold);
+    auto interval = prefs.getDouble(Key::scanInterval);
+    auto ignored = prefs.getStringList(Key::ignoredNames);
+    auto disabled = prefs.getStringList(Key::disabledKinds);
+    auto rules = prefs.getStringList(Key::customRules);
+    auto protectedPaths = prefs.getStringList(Key::protectedProjects);
+    auto notifications = prefs.getBool(Key::notificationsEnabled);
+
+    if (threshold && *threshold > 0) elapsedThreshold_ = *threshold;
+    if (ignored) ignoredNames_ = *ignored;
+    if (disabled) {
+        for (const auto& raw : *disabled)
+            if (auto kind = ProcessKinds::fromRawValue(raw)) disabledKinds_.insert(*kind);
+    }
+    if (rules) {
+        for (const auto& line : *rules)
+            if (auto rule = CustomRule::parse(line)) customRules_.push_back(*rule);
+    }
+    if (protectedPaths) protectedProjects_ = *protectedPaths;
+    if (interval && *interval > 0) scanInterval_ = *interval;
+    if (notifications && *notifications) notificationsEnabled_ = true;
+}
+
+void ScanEngine::startTimer() {
+    if (timer_) timer_->invalidate();
+    // The setter stores any value, but a timer with no positive period would rescan without
+    // pause; such a value runs on the default period.
+    double period =
+        std::isfinite(scanInterval_) && scanInterval_ > 0 ? scanInterval_ : defaultScanInterval;
+    std::weak_ptr<ScanEngine> weak = weak_from_this();
+    timer_ = env_.main->scheduleRepeating(period, [weak] {
+        if (auto self = weak.lock()) self->scan();
+    });
+}
+
+// MARK: settings
+
+void ScanEngine::setScanInterval(double seconds) {
+    announce(Field::scanInterval);
+    scanInterval_ = seconds;
+    env_.preferences->setDouble(PreferenceKeys::scanInterval, seconds);
+    startTimer();
+}
+
+void ScanEngine::setElapsedThreshold(double seconds) {
+    announce(Field::elapsedThreshold);
+    elapsedThreshold_ = seconds;
+    env_.preferences->setDouble(PreferenceKeys::elapsedThreshold, seconds);
+}
+
+void ScanEngine::setIgnoredNames(std::vector<std::string> names) {
+    announce(Field::ignoredNames);
+    ignoredNames_ = std::move(names);
+    env_.preferences->setStringList(PreferenceKeys::ignoredNames, ignoredNames_);
+}
+
+void ScanEngine::setProtectedProjects(std::vector<std::string> paths) {
+    announce(Field::protectedProjects);
+    protectedProjects_ = std::move(paths);
+    env_.preferences->setStringList(PreferenceKeys::protectedProjects, protectedProjects_);
+}
+
+void ScanEngine::setDisabledKinds(ScanCore::KindSet kinds) {
+    announce(Field::disabledKinds);
+    disabledKinds_ = std::move(kinds);
+    std::vector<std::string> raw;
+    // Declaration order keeps the stored list stable; the order carries no meaning.
+    for (auto kind : ProcessKinds::allCases())
+        if (disabledKinds_.count(kind)) raw.emplace_back(ProcessKinds::rawValue(kind));
+    env_.preferences->setStringList(PreferenceKeys::disabledKinds, raw);
+}
+
+void ScanEngine::setCustomRules(std::vector<CustomRule> rules) {
+    announce(Field::customRules);
+    customRules_ = std::move(rules);
+    std::vector<std::string> lines;
+    lines.reserve(customRules_.size());
+    for (const auto& rule : customRules_) lines.push_back(CustomRule::serialize(rule));
+    env_.preferences->setStringList(PreferenceKeys::customRules, lines);
+}
+
+void ScanEngine::setNotificationsEnabled(bool enabled) {
+    bool was = notificationsEnabled_;
+    announce(Field::notificationsEnabled);
+    notificationsEnabled_ = enabled;
+    env_.preferences->setBool(PreferenceKeys::notificationsEnabled, enabled);
+    if (enabled && !was) requestNotificationPermission();
+}
+
+void ScanEngine::requestNotificationPermission() {
+    std::weak_ptr<ScanEngine> weak = weak_from_this();
+    env_.notifications->requestAuthorization([weak, main = env_.main](bool granted) {
+        if (granted) return;
+        // The answer may come on any thread; the engine is only touched on the main thread.
+        main->post([weak] {
+            if (auto self = weak.lock()) self->setNotificationsEnabled(false);
+        });
+    });
+}
+
+// MARK: scan cycle
+
+void ScanEngine::scan() {
+    if (isScanning_) return;
+    announce(Field::isScanning);
+    isScanning_ = true;
+
+    ScanInputs inputs;
+    inputs.elapsedThreshold = elapsedThreshold_;
+    for (const auto& line : ignoredNames_) {
+        auto rule = IgnoreRule::parse(line);
+        if (!rule) continue;
+        if (rule->pathPrefix)
+            inputs.scopedIgnoreRules.push_back(*rule);
+        else
+            inputs.plainIgnoreNames.push_back(rule->substring);
+    }
+    inputs.disabledKinds = disabledKinds_;
+    inputs.customRules = customRules_;
+    inputs.dismissedPIDs = ScanCore::PidSet(dismissedPIDs_.begin(), dismissedPIDs_.end());
+    inputs.home = env_.home;
+
+    std::weak_ptr<ScanEngine> weak = weak_from_this();
+    env_.userInitiatedPool->submit([weak, main = env_.main, backend = env_.scanBackend,
+                                    inputs = std::move(inputs)] {
+        ScanResult result;
+        result.listeningPorts = backend.listeningPorts();
+        result.containerOwners = backend.containerOwners();
+        ScanCore::PidSet registered;
+        for (const auto& [pid, ports] : result.listeningPorts) registered.insert(pid);
+        auto items = backend.enumerate(inputs, registered);
+        std::vector<Pid> pids;
+        pids.reserve(items.size());
+        for (const auto& item : items) pids.push_back(item.pid);
+        result.cwds = backend.processCwds(pids, inputs.home);
+        result.items = ScanCore::applyScopedIgnores(items, result.cwds, inputs.scopedIgnoreRules);
+        result.processTable = backend.processTable();
+        main->post([weak, result = std::move(result)]() mutable {
+            if (auto self = weak.lock()) self->publish(std::move(result));
+        });
+    });
+}
+
+void ScanEngine::publish(ScanResult result) {
+    // Pick up events the CLI logged meanwhile.
+    cleanLog_->reloadIfChanged();
+
+    // A PID dismissed while this scan ran stays hidden too.
+    if (!dismissedPIDs_.empty()) {
+        std::erase_if(result.items,
+                      [this](const ProcessItem& item) { return dismissedPIDs_.count(item.pid); });
+    }
+    auto earlier = std::move(previousPIDs_);
+    std::unordered_set<Pid> now;
+    for (const auto& item : result.items) now.insert(item.pid);
+    previousPIDs_ = std::move(now);
+
+    announce(Field::items);
+    items_ = std::move(result.items);
+    announce(Field::listeningPorts);
+    listeningPorts_ = std::move(result.listeningPorts);
+    announce(Field::containerOwners);
+    containerOwners_ = std::move(result.containerOwners);
+    announce(Field::cwds);
+    cwds_ = std::move(result.cwds);
+    announce(Field::processTable);
+    processTable_ = std::move(result.processTable);
+    recordScanHistory(items_);
+    announce(Field::isScanning);
+    isScanning_ = false;
+    fireNotificationIfNeeded(items_, earlier);
+}
+
+void ScanEngine::recordScanHistory(const std::vector<ProcessItem>& items) {
+    std::vector<ScanHistory::Observation> observations;
+    observations.reserve(items.size());
+    for (const auto& item : items)
+        observations.push_back({item.pid, item.startTime, item.cpuPercent});
+    scanHistory_ = scanHistory_.recording(observations);
+}
+
+void ScanEngine::fireNotificationIfNeeded(const std::vector<ProcessItem>& newItems,
+                                          const std::optional<std::unordered_set<Pid>>& earlier) {
+    if (!notificationsEnabled_ || !earlier) return;
+    std::vector<ProcessItem> fresh;
+    for (const auto& item : newItems)
+        if (!earlier->count(item.pid)) fresh.push_back(item);
+    if (fresh.empty()) return;
+    postNotification(newStrayNotification(fresh));
+}
+
+void ScanEngine::postNotification(Notification notification) {
+    notification.identifier = env_.uuid();
+    env_.notifications->post(notification);
+}
+
+Notification ScanEngine::newStrayNotification(const std::vector<ProcessItem>& newItems) {
+    Notification n;
+    if (newItems.size() == 1) {
+        n.title = "New stray process";
+        n.body = newItems.front().displayLabel() + ": " + newItems.front().displayPath();
+    } else {
+        n.title = std::to_string(newItems.size()) + " new stray processes";
+        for (std::size_t i = 0; i < newItems.size(); ++i) {
+            if (i) n.body += ", ";
+            n.body += newItems[i].displayLabel();
+        }
+    }
+    return n;
+}
+
+void ScanEngine::rescan() {
+    dismissedPIDs_.clear();
+    previousPIDs_.reset();
+    scan();
+}
+
+void ScanEngine::dismiss(Pid pid) {
+    dismissedPIDs_.insert(pid);
+    auto kept = items_;
+    std::erase_if(kept, [pid](const ProcessItem& item) { return item.pid == pid; });
+    announce(Field::items);
+    items_ = std::move(kept);
+}
+
+void ScanEngine::loadOpenFiles(Pid pid) {
+    if (openFiles_.count(pid)) return;
+    std::weak_ptr<ScanEngine> weak = weak_from_this();
+    env_.userInitiatedPool->submit(
+        [weak, pid, main = env_.main, load = env_.scanBackend.openFiles, home = env_.home] {
+            auto list = load(pid, home, openFilesCap);
+            main->post([weak, pid, list = std::move(list)]() mutable {
+                auto self = weak.lock();
+                if (!self) return;
+                self->announce(Field::openFiles);
+                self->openFiles_[pid] = std::move(list);
+            });
+        });
+}
+
+bool ScanEngine::isProtected(const ProcessItem& item) const {
+    auto it = cwds_.find(item.pid);
+    if (it == cwds_.end()) return false;
+    const auto& path = it->second.fullPath;
+    return std::any_of(protectedProjects_.begin(), protectedProjects_.end(),
+                       [&](const std::string& p) { return CwdResolver::isUnderPrefix(path, p); });
+}
+
+// MARK: cleaning
+
+std::vector<ProcessItem> ScanEngine::sweepableSafeItems() const {
+    std::vector<ProcessItem> out;
+    for (const auto& item : items_) {
+        if (item.bucket() != Bucket::safe || isProtected(item)) continue;
+        // A clean still running owns these; a second clean must not end (and log) them again.
+        if (killService_->isBeingKilled(item)) continue;
+        out.push_back(item);
+    }
+    return out;
+}
+
+void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
+    auto targets = sweepableSafeItems();
+    if (targets.empty()) {
+        completion(CleanSummary{});
+        return;
+    }
+    std::weak_ptr<ScanEngine> weak = weak_from_this();
+    killService_->kill(
+        targets, containerOwners_,
+        [weak, targets, completion = std::move(completion)](KillOutcomeMap outcomes) {
+            auto self = weak.lock();
+            if (self) self->recordCleaned(targets, outcomes);
+            CleanSummary summary;
+            summary.requested = static_cast<std::int64_t>(targets.size());
+            for (const auto& item : targets) {
+                auto it = outcomes.find(item.pid);
+                if (it == outcomes.end() || it->second != KillCore::KillOutcome::confirmed)
+                    continue;
+                ++summary.cleaned;
+                summary.reclaimedKB += item.rssKB;
+            }
+            if (self) self->scan();
+            completion(summary);
+        });
+}
+
+void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
+                               const KillOutcomeMap& outcomes) {
+    for (const auto& item : items) {
+        auto it = outcomes.find(item.pid);
+        if (it != outcomes.end() && it->second == KillCore::KillOutcome::confirmed)
+            cleanLog_->record(makeCleanEvent(item));
+    }
+}
+
+CleanEvent ScanEngine::makeCleanEvent(const ProcessItem& item) const {
+    CleanEvent event;
+    if (item.kind == ProcessKind::custom)
+        event.kind = item.customLabel ? *item.customLabel
+                                      : std::string(ProcessKinds::label(ProcessKind::custom));
+    else
+        event.kind = std::string(ProcessKinds::rawValue(item.kind));
+    auto it = cwds_.find(item.pid);
+    event.projectLabel = it != cwds_.end() ? it->second.label : item.displayPath();
+    event.rssKB = item.rssKB;
+    event.timestamp = env_.clock();
+    return event;
+}
+
+Notification ScanEngine::cleanResultNotification(const CleanSummary& summary) {
+    Notification n;
+    if (summary.requested == 0) {
+        n.title = "Nothing to clean";
+        n.body = "No unprotected safe-to-clean processes.";
+    } else {
+        n.title = "Cleaned " + std::to_string(summary.cleaned) + " of " +
+                  std::to_string(summary.requested);
+        n.body = "~" + Formatting::byteCountString(summary.reclaimedKB * 1024) + " reclaimed";
+    }
+    return n;
+}
+
+std::string ScanEngine::cleanActionDialog(const CleanSummary& summary) {
+    if (summary.requested == 0) return "No unprotected safe-to-clean processes.";
+    return "Cleaned " + std::to_string(summary.cleaned) + " of " +
+           std::to_string(summary.requested) + ".";
+}
+
+void ScanEngine::fireCleanResultNotification(const CleanSummary& summary) {
+    auto notification = cleanResultNotification(summary);
+    notification.identifier = env_.uuid();
+    auto service = env_.notifications;
+    auto main = env_.main;
+    service->authorizationStatus([service, main, notification](AuthorizationStatus status) {
+        main->post([service, notification, status] {
+            if (status != AuthorizationStatus::notDetermined) {
+                service->post(notification);
+                return;
+            }
+            service->requestAuthorization([service, notification](bool granted) {
+                if (granted) service->post(notification);
+            });
+        });
+    });
+}
+
+void ScanEngine::killItem(const ProcessItem& item) {
+    std::weak_ptr<ScanEngine> weak = weak_from_this();
+    killService_->kill(item, containerOwners_, [weak, item](KillCore::KillOutcome outcome) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (outcome == KillCore::KillOutcome::confirmed)
+            self->cleanLog().record(self->makeCleanEvent(item));
+        self->scan();
+    });
+}
+
+void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
+    std::weak_ptr<ScanEngine> weak = weak_from_this();
+    killService_->kill(items, containerOwners_, [weak, items](KillOutcomeMap outcomes) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->recordCleaned(items, outcomes);
+        self->scan();
+    });
+}
+
+// MARK: other programs
+
+bool ScanEngine::openURL(std::string_view url) {
+    auto command = URLScheme::parse(url);
+    if (!command) return false;
+    if (*command == URLScheme::Command::scan) {
+        rescan();
+        return true;
+    }
+    std::weak_ptr<ScanEngine> weak = weak_from_this();
+    cleanAllSafe([weak](CleanSummary summary) {
+        if (auto self = weak.lock()) self->fireCleanResultNotification(summary);
+    });
+    return true;
+}
+
+std::string ScanEngine::scanNowAction() {
+    rescan();
+    return scanActionDialog;
+}
+
+void ScanEngine::cleanSafeStraysAction(std::function<void(std::string)> completion) {
+    cleanAllSafe([completion = std::move(completion)](CleanSummary summary) {
+        completion(cleanActionDialog(summary));
+    });
+}
+
+}  // namespace vorlent
