@@ -29,7 +29,10 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for dep in lsof procps libc6 libicu; do
   [[ $depends == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
+# The tray is part of the package whenever the tree builds it.
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 with_app=$(sed -n 's/^VORLENT_BUILD_APP:BOOL=//p' "$build/CMakeCache.txt")
+[[ -f $source_dir/app/CMakeLists.txt ]] || with_app=OFF
 if [[ $with_app == ON ]]; then
   [[ $depends == *libqt6widgets6* && $depends == *libqt6dbus6* ]] || fail "Depends lacks Qt: $depends"
 fi
