@@ -1,0 +1,280 @@
+#include "Popover.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QShortcut>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "AppContext.h"
+#include "PopoverPlacement.h"
+#include "ProcessesTab.h"
+#include "Style.h"
+#include "Tabs.h"
+#include "Widgets.h"
+#include "vorlent/engine/ScanEngine.h"
+
+namespace vorlent::app {
+
+namespace {
+constexpr int popoverWidth = 320;
+constexpr int frameMargin = 1;  // the popup's hairline border
+}  // namespace
+
+PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
+    : QWidget(parent), context_(context), model_(std::make_unique<ProcessesModel>(*context.engine)) {
+    setFixedWidth(popoverWidth);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    const QPalette pal = palette();
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(12, 8, 8, 8);
+    header->setSpacing(2);
+    QLabel* title = Style::label(QStringLiteral("Vorlent"), Style::headline(), pal.color(QPalette::WindowText), this);
+    header->addWidget(title);
+    header->addStretch(1);
+    refresh_ = new IconButton(Symbol::refresh, QString(), this);
+    refresh_->setObjectName(QStringLiteral("refresh"));
+    connect(refresh_, &QToolButton::clicked, this, [this] {
+        model_->refreshPressed(*context_.engine);
+        if (model_->selectedTab == Tab::containers && containers_) refreshContainersTab(containers_);
+    });
+    header->addWidget(refresh_);
+    auto* gear = new IconButton(Symbol::settings, QStringLiteral("Settings"), this);
+    gear->setObjectName(QStringLiteral("settings"));
+    connect(gear, &QToolButton::clicked, this, [this] {
+        if (context_.showSettings) context_.showSettings();
+    });
+    header->addWidget(gear);
+    auto* power = new IconButton(Symbol::power, QStringLiteral("Quit Vorlent"), this);
+    power->setObjectName(QStringLiteral("quit"));
+    connect(power, &QToolButton::clicked, this, [this] {
+        if (context_.quit) context_.quit();
+    });
+    header->addWidget(power);
+    column->addLayout(header);
+    column->addWidget(divider(this));
+
+    // Tab picker.
+    tabs_ = new SegmentedControl({QStringLiteral("Processes"), QStringLiteral("Containers"),
+                                  QStringLiteral("Cleaned")},
+                                 this);
+    auto* tabsRow = new QHBoxLayout;
+    tabsRow->setContentsMargins(12, 8, 12, 8);
+    tabsRow->addWidget(tabs_);
+    column->addLayout(tabsRow);
+    connect(tabs_, &SegmentedControl::currentChanged, this,
+            [this](int index) { selectTab(static_cast<Tab>(index)); });
+
+    // Filter field.
+    search_ = new QWidget(this);
+    search_->setObjectName(QStringLiteral("search"));
+    auto* searchOuter = new QHBoxLayout(search_);
+    searchOuter->setContentsMargins(12, 0, 12, 6);
+    auto* box = new QFrame(search_);
+    box->setObjectName(QStringLiteral("searchBox"));
+    const QColor base = pal.color(QPalette::Base);
+    QColor border = pal.color(QPalette::WindowText);
+    border.setAlphaF(0.14);
+    box->setStyleSheet(QStringLiteral("#searchBox { background: %1; border: 1px solid rgba(%2,%3,%4,%5); "
+                                      "border-radius: 6px; }")
+                           .arg(base.name())
+                           .arg(border.red())
+                           .arg(border.green())
+                           .arg(border.blue())
+                           .arg(border.alpha()));
+    auto* boxRow = new QHBoxLayout(box);
+    boxRow->setContentsMargins(6, 2, 2, 2);
+    boxRow->setSpacing(4);
+    auto* glass = new QLabel(box);
+    glass->setPixmap(symbolIcon(Symbol::search, Style::secondary(pal)).pixmap(QSize(14, 14)));
+    boxRow->addWidget(glass);
+    filter_ = new QLineEdit(box);
+    filter_->setObjectName(QStringLiteral("filter"));
+    filter_->setFrame(false);
+    filter_->setPlaceholderText(QString::fromUtf8(ProcessesView::filterPlaceholder));
+    filter_->setFont(Style::small());
+    filter_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    boxRow->addWidget(filter_, 1);
+    clearFilter_ = new IconButton(Symbol::clear, QStringLiteral("Clear filter"), box, 14);
+    clearFilter_->setObjectName(QStringLiteral("clearFilter"));
+    clearFilter_->setVisible(false);
+    boxRow->addWidget(clearFilter_);
+    searchOuter->addWidget(box);
+    column->addWidget(search_);
+    connect(filter_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        model_->filterText = text.toStdString();
+        clearFilter_->setVisible(!text.isEmpty());
+        processes_->rebuild();
+        Q_EMIT sizeChanged();
+    });
+    connect(clearFilter_, &QToolButton::clicked, filter_, &QLineEdit::clear);
+
+    // Tabs.
+    auto* stackHost = new QWidget(this);
+    stack_ = new QStackedLayout(stackHost);
+    processes_ = new ProcessesTab(*context_.engine, *model_, stackHost);
+    connect(processes_, &ProcessesTab::layoutChanged, this, &PopoverContent::sizeChanged);
+    stack_->addWidget(processes_);
+    containersHost_ = new QWidget(stackHost);
+    auto* containersLayout = new QVBoxLayout(containersHost_);
+    containersLayout->setContentsMargins(0, 0, 0, 0);
+    stack_->addWidget(containersHost_);
+    cleaned_ = createCleanedTab(context_, stackHost);
+    stack_->addWidget(cleaned_);
+    column->addWidget(stackHost);
+
+    // Ctrl+Backspace kills the only cleanable process.
+    soleKill_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Backspace), this);
+    soleKill_->setContext(Qt::WindowShortcut);
+    connect(soleKill_, &QShortcut::activated, this, [this] {
+        const auto items = model_->sweepableSafeItems();
+        if (items.size() != 1) return;
+        context_.engine->killItem(items.front());
+    });
+
+    engineSubscription_ = context_.engine->subscribe([this](ScanEngine::Field) { scheduleRefresh(); });
+    wasScanning_ = context_.engine->isScanning();
+    refreshNow();
+}
+
+void PopoverContent::scheduleRefresh() {
+    // The engine announces before it stores; read it on a later turn, once per burst.
+    if (refreshPending_) return;
+    refreshPending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        if (refreshPending_) refreshNow();
+    });
+}
+
+void PopoverContent::refreshNow() {
+    refreshPending_ = false;
+    const bool scanning = context_.engine->isScanning();
+    if (wasScanning_ && !scanning) model_->initCollapsedKinds();
+    wasScanning_ = scanning;
+    updateHeader();
+    updateSearchField();
+    processes_->rebuild();
+    soleKill_->setEnabled(model_->soleSafeKillEnabled());
+    Q_EMIT sizeChanged();
+}
+
+void PopoverContent::updateHeader() {
+    refresh_->setToolTipText(QString::fromStdString(ProcessesView::refreshTooltip(model_->selectedTab)));
+    refresh_->setEnabled(ProcessesView::refreshEnabled(model_->selectedTab));
+}
+
+void PopoverContent::updateSearchField() { search_->setVisible(model_->showsSearchField()); }
+
+void PopoverContent::selectTab(Tab tab) {
+    if (tabs_->currentIndex() != static_cast<int>(tab)) {
+        tabs_->setCurrentIndex(static_cast<int>(tab));  // re-enters through currentChanged
+        return;
+    }
+    const Tab previous = model_->selectedTab;
+    model_->selectedTab = tab;
+    if (previous == Tab::containers && tab != Tab::containers && containers_) {
+        containers_->hide();
+        containers_->deleteLater();
+        containers_ = nullptr;
+    }
+    if (tab == Tab::containers && !containers_) {
+        containers_ = createContainersTab(context_, containersHost_);
+        containersHost_->layout()->addWidget(containers_);
+    }
+    stack_->setCurrentIndex(static_cast<int>(tab));
+    updateHeader();
+    updateSearchField();
+    Q_EMIT sizeChanged();
+}
+
+void PopoverContent::appeared() { context_.engine->scan(); }
+
+void PopoverContent::disappeared() {
+    model_->onPopoverClosed();
+    filter_->clear();
+}
+
+PopoverWindow::PopoverWindow(AppContext& context)
+    : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint) {
+    // Square corners: without a compositor (plain X11, XFCE) a translucent popup would show
+    // black where rounded corners leave it empty.
+    setWindowTitle(QStringLiteral("Vorlent"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(frameMargin, frameMargin, frameMargin, frameMargin);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    content_ = new PopoverContent(context, this);
+    layout->addWidget(content_);
+    connect(content_, &PopoverContent::sizeChanged, this, [this] {
+        if (isVisible()) {
+            adjustSize();
+            place();
+        }
+    });
+}
+
+void PopoverWindow::toggle(const QRect& anchor) {
+    if (isVisible()) {
+        hide();
+        return;
+    }
+    if (closedMomentsAgo()) return;
+    showAt(anchor);
+}
+
+void PopoverWindow::showAt(const QRect& anchor) {
+    anchor_ = anchor;
+    content_->refreshNow();
+    adjustSize();
+    place();
+    show();
+    raise();
+    activateWindow();
+}
+
+bool PopoverWindow::closedMomentsAgo() const {
+    return sinceClose_.isValid() && sinceClose_.elapsed() < 300;
+}
+
+void PopoverWindow::place() {
+    QScreen* screen = QGuiApplication::screenAt(anchor_.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect geometry =
+        popoverGeometry(anchor_, sizeHint().expandedTo(size()), screen->geometry(), screen->availableGeometry());
+    move(geometry.topLeft());
+}
+
+void PopoverWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    content_->appeared();
+}
+
+void PopoverWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    sinceClose_.start();
+    content_->disappeared();
+    Q_EMIT closed();
+}
+
+void PopoverWindow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QColor window = palette().color(QPalette::Window);
+    QColor border = palette().color(QPalette::WindowText);
+    border.setAlphaF(0.25);
+    p.fillRect(rect(), window);
+    p.setPen(QPen(border, 1));
+    p.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+}
+
+}  // namespace vorlent::app

@@ -1,0 +1,97 @@
+#pragma once
+// The popover: header (title, refresh, settings, quit), tab picker, filter field and the
+// selected tab, 320 px wide, in a frameless popup anchored at the tray icon.
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+
+#include "vorlent/engine/Observable.h"
+#include "vorlent/engine/ProcessesView.h"
+
+class QLineEdit;
+class QShortcut;
+class QStackedLayout;
+class QToolButton;
+
+namespace vorlent::app {
+
+struct AppContext;
+class IconButton;
+class ProcessesTab;
+class SegmentedControl;
+
+// The content (MenuBarView): one instance for the life of the app, so its view state survives
+// closing and reopening.
+class PopoverContent : public QWidget {
+    Q_OBJECT
+public:
+    PopoverContent(AppContext& context, QWidget* parent = nullptr);
+
+    ProcessesModel& model() { return *model_; }
+    ProcessesTab* processesTab() const { return processes_; }
+    void selectTab(Tab tab);
+    // The popover opened (scan) or closed (forget the filter).
+    void appeared();
+    void disappeared();
+    // Redraws from the engine now (normally deferred to the next event-loop turn).
+    void refreshNow();
+
+Q_SIGNALS:
+    void sizeChanged();
+
+private:
+    void scheduleRefresh();
+    void updateHeader();
+    void updateSearchField();
+
+    AppContext& context_;
+    std::unique_ptr<ProcessesModel> model_;
+    Subscription engineSubscription_;
+    bool refreshPending_ = false;
+    bool wasScanning_ = false;
+
+    IconButton* refresh_ = nullptr;
+    SegmentedControl* tabs_ = nullptr;
+    QWidget* search_ = nullptr;
+    QLineEdit* filter_ = nullptr;
+    QToolButton* clearFilter_ = nullptr;
+    QStackedLayout* stack_ = nullptr;
+    ProcessesTab* processes_ = nullptr;
+    QWidget* containersHost_ = nullptr;
+    QPointer<QWidget> containers_;
+    QWidget* cleaned_ = nullptr;
+    QShortcut* soleKill_ = nullptr;
+};
+
+// The frameless popup around the content. Closes on a click outside (Qt::Popup) or by toggle.
+class PopoverWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit PopoverWindow(AppContext& context);
+    PopoverContent* content() const { return content_; }
+
+    // Opens anchored to `anchor` (global coordinates), or closes when already shown.
+    void toggle(const QRect& anchor);
+    void showAt(const QRect& anchor);
+    // A click on the tray icon that closed the popup (Qt closes popups on outside presses)
+    // arrives right after: treat it as the closing click, not a new open.
+    bool closedMomentsAgo() const;
+
+Q_SIGNALS:
+    void closed();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void place();
+    PopoverContent* content_;
+    QRect anchor_;
+    QElapsedTimer sinceClose_;
+};
+
+}  // namespace vorlent::app

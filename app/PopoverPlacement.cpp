@@ -1,0 +1,23 @@
+#include "PopoverPlacement.h"
+
+#include <algorithm>
+
+namespace vorlent::app {
+
+QRect popoverGeometry(const QRect& anchor, const QSize& size, const QRect& screen,
+                      const QRect& available, int gap) {
+    const QRect area = available.isValid() ? available : screen;
+    // The icon sits in the top half of the screen on a top panel; a side panel counts as top
+    // when the icon is high up, which keeps the popup on screen either way.
+    const bool below = anchor.center().y() < screen.center().y();
+    int y = below ? std::max(anchor.bottom() + 1, area.top()) + gap
+                  : std::min(anchor.top(), area.bottom() + 1) - gap - size.height();
+    int x = anchor.center().x() - size.width() / 2;
+    // Clamp to the available area; if the popup is larger than it, keep its top-left corner
+    // visible.
+    x = std::max(area.left(), std::min(x, area.right() + 1 - size.width()));
+    y = std::max(area.top(), std::min(y, area.bottom() + 1 - size.height()));
+    return QRect(QPoint(x, y), size);
+}
+
+}  // namespace vorlent::app

@@ -1,0 +1,389 @@
+#include "ProcessesTab.h"
+
+#include <QContextMenuEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "DesktopActions.h"
+#include "Style.h"
+#include "Widgets.h"
+#include "vorlent/engine/ScanEngine.h"
+
+namespace vorlent::app {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The risk dot (8 x 8) or, for a protected row, the lock.
+class Indicator : public QWidget {
+public:
+    Indicator(QColor color, bool locked, QWidget* parent) : QWidget(parent), color_(color), locked_(locked) {
+        setFixedSize(10, 12);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (locked_) {
+            const QPixmap lock = renderSvg(QStringLiteral(":/icons/sym-lock.svg"), QSize(10, 10),
+                                           devicePixelRatioF(), Style::secondary(palette()));
+            p.drawPixmap(0, 1, lock);
+            return;
+        }
+        p.setPen(Qt::NoPen);
+        p.setBrush(color_);
+        p.drawEllipse(QRectF(1, 2, 8, 8));
+    }
+
+private:
+    QColor color_;
+    bool locked_;
+};
+
+// A row that opens its context menu on a right click anywhere in it.
+class RowWidget : public QWidget {
+public:
+    RowWidget(std::function<void(const QPoint&)> onMenu, QWidget* parent)
+        : QWidget(parent), onMenu_(std::move(onMenu)) {}
+
+protected:
+    void contextMenuEvent(QContextMenuEvent* event) override { onMenu_(event->globalPos()); }
+
+private:
+    std::function<void(const QPoint&)> onMenu_;
+};
+
+QLabel* fixedLabel(const QString& text, int width, QWidget* parent, const QPalette& pal) {
+    QLabel* l = Style::label(text, Style::smallest(), Style::secondary(pal), parent);
+    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    if (width > 0) l->setFixedWidth(width);
+    return l;
+}
+
+QLabel* detailLabel(const QString& text, QWidget* parent, const QPalette& pal, bool mono = false,
+                    bool selectable = false) {
+    QLabel* l = Style::label(text, mono ? Style::monospaced(Style::smallest()) : Style::smallest(),
+                             Style::secondary(pal), parent);
+    l->setWordWrap(true);
+    if (mono) {
+        // Break anywhere in long command lines and paths rather than overflow the column.
+        l->setText(text);
+        l->setWordWrap(true);
+    }
+    if (selectable) l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return l;
+}
+
+QString breakable(const QString& text) {
+    // A zero-width space after separators lets a long token wrap inside the 320 px column.
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    for (QChar c : text) {
+        out += c;
+        if (c == QLatin1Char('/') || c == QLatin1Char('=') || c == QLatin1Char(',') || c == QLatin1Char('-'))
+            out += QChar(0x200B);
+    }
+    return out;
+}
+
+}  // namespace
+
+ProcessesTab::ProcessesTab(ScanEngine& engine, ProcessesModel& model, QWidget* parent)
+    : QWidget(parent), engine_(engine), model_(model), layout_(new QVBoxLayout(this)) {
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    rebuild();
+}
+
+void ProcessesTab::rebuild() {
+    const int scrollPos = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
+    if (current_) {
+        layout_->removeWidget(current_);
+        current_->hide();
+        current_->deleteLater();
+    }
+    scroll_ = nullptr;
+    rowCount_ = 0;
+    current_ = buildContent();
+    layout_->addWidget(current_);
+    if (scroll_) scroll_->verticalScrollBar()->setValue(scrollPos);
+}
+
+QWidget* ProcessesTab::buildContent() {
+    const QPalette pal = palette();
+    if (engine_.items().empty()) {
+        QLabel* empty = Style::label(qs(ProcessesView::emptyText), Style::small(), Style::secondary(pal), this);
+        empty->setAlignment(Qt::AlignCenter);
+        empty->setMinimumHeight(120);
+        empty->setObjectName(QStringLiteral("emptyState"));
+        return empty;
+    }
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setFixedHeight(360);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->viewport()->setAutoFillBackground(false);
+
+    auto* content = new QWidget;
+    content->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(12, 8, 12, 8);
+    column->setSpacing(14);
+
+    const auto safe = model_.safeItems();
+    const auto review = model_.reviewItems();
+    if (safe.empty() && review.empty()) {
+        QLabel* none = Style::label(qs(ProcessesView::noMatchText(model_.filterText)), Style::small(),
+                                    Style::secondary(pal), content);
+        none->setWordWrap(true);
+        none->setObjectName(QStringLiteral("noMatch"));
+        column->addWidget(none);
+    }
+    if (!safe.empty()) column->addWidget(buildSection(true, safe));
+    if (!review.empty()) column->addWidget(buildSection(false, review));
+    column->addStretch(1);
+    scroll_->setWidget(content);
+    return scroll_;
+}
+
+QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& items) {
+    const QPalette pal = palette();
+    auto* section = new QWidget;
+    section->setObjectName(safe ? QStringLiteral("safeSection") : QStringLiteral("reviewSection"));
+    auto* v = new QVBoxLayout(section);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(8);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    QFont headFont = Style::subheadline();
+    headFont.setBold(true);
+    if (safe) {
+        const auto sweepable = model_.sweepableSafeItems();
+        QLabel* title = Style::label(qs(ProcessesView::safeHeader(sweepable.size())), headFont,
+                                     pal.color(QPalette::WindowText), section);
+        title->setObjectName(QStringLiteral("sectionTitle"));
+        header->addWidget(title);
+        QLabel* reclaim = Style::label(qs(ProcessesView::reclaimableText(model_.safeReclaimableKB())),
+                                       Style::small(), Style::secondary(pal), section);
+        reclaim->setObjectName(QStringLiteral("reclaimable"));
+        header->addWidget(reclaim, 0, Qt::AlignBaseline);
+        header->addStretch(1);
+        auto* cleanAll = new QToolButton(section);
+        cleanAll->setObjectName(QStringLiteral("cleanAll"));
+        cleanAll->setText(QStringLiteral("Clean all"));
+        cleanAll->setAutoRaise(true);
+        cleanAll->setCursor(Qt::PointingHandCursor);
+        QFont f = Style::small();
+        f.setWeight(QFont::DemiBold);
+        cleanAll->setFont(f);
+        Style::setTextColor(cleanAll, Style::red(pal));
+        cleanAll->setEnabled(!sweepable.empty());
+        connect(cleanAll, &QToolButton::clicked, this, [this] {
+            engine_.cleanItems(model_.sweepableSafeItems());
+        });
+        header->addWidget(cleanAll);
+    } else {
+        QLabel* title = Style::label(qs(ProcessesView::reviewHeader(items.size())), headFont,
+                                     pal.color(QPalette::WindowText), section);
+        title->setObjectName(QStringLiteral("sectionTitle"));
+        header->addWidget(title);
+        header->addStretch(1);
+    }
+    v->addLayout(header);
+    for (const auto& group : model_.grouped(items)) v->addWidget(buildGroup(group));
+    return section;
+}
+
+QWidget* ProcessesTab::buildGroup(const ProcessGroup& group) {
+    const QPalette pal = palette();
+    const bool collapsed = model_.isCollapsed(group.kind);
+    auto* box = new QWidget;
+    box->setObjectName(QStringLiteral("group"));
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(4);
+
+    auto* headerButton = new QToolButton(box);
+    headerButton->setObjectName(QStringLiteral("groupHeader"));
+    headerButton->setAutoRaise(true);
+    headerButton->setCursor(Qt::PointingHandCursor);
+    headerButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    headerButton->setIconSize(QSize(10, 10));
+    headerButton->setIcon(fallbackSymbolIcon(collapsed ? Symbol::chevronRight : Symbol::chevronDown,
+                                             Style::secondary(pal)));
+    QString text = qs(std::string(ProcessKinds::label(group.kind)));
+    if (collapsed) {
+        const auto [cpu, ram] = ProcessesView::groupTotals(group);
+        text += QStringLiteral("  ·  ") + qs(cpu) + QStringLiteral("  ") + qs(ram);
+    }
+    headerButton->setText(text);
+    headerButton->setFont(Style::small());
+    Style::setTextColor(headerButton, Style::secondary(pal));
+    headerButton->setAccessibleName(text);
+    const ProcessKind kind = group.kind;
+    connect(headerButton, &QToolButton::clicked, this, [this, kind] {
+        model_.toggleCollapsed(kind);
+        rebuild();
+        Q_EMIT layoutChanged();
+    });
+    v->addWidget(headerButton, 0, Qt::AlignLeft);
+    if (!collapsed) {
+        for (const auto& item : group.items) v->addWidget(buildRow(item));
+    }
+    return box;
+}
+
+QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
+    const QPalette pal = palette();
+    ++rowCount_;
+    const ProcessItem copy = item;
+    auto* row = new RowWidget([this, copy](const QPoint& pos) { showContextMenu(copy, pos); }, nullptr);
+    row->setObjectName(QStringLiteral("row"));
+    row->setProperty("pid", item.pid);
+    auto* v = new QVBoxLayout(row);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+
+    auto* line = new QHBoxLayout;
+    line->setSpacing(8);
+    QColor dot = item.riskTier == RiskTier::easy       ? Style::green(pal)
+                 : item.riskTier == RiskTier::moderate ? Style::orange(pal)
+                                                       : Style::red(pal);
+    const bool locked = model_.showsLock(item);
+    auto* indicator = new Indicator(dot, locked, row);
+    if (locked) indicator->setToolTip(qs(ProcessesView::protectedTooltip));
+    line->addWidget(indicator);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    QLabel* pid = Style::label(qs(ProcessesView::pidText(item.pid)), Style::monospaced(Style::small()),
+                               pal.color(QPalette::WindowText), row);
+    texts->addWidget(pid);
+    const QString descriptor = qs(model_.rowDescriptor(item));
+    auto* desc = new ElidedLabel(descriptor, Qt::ElideRight, row);
+    desc->setFont(Style::smallest());
+    Style::setTextColor(desc, Style::secondary(pal));
+    desc->setObjectName(QStringLiteral("descriptor"));
+    desc->setToolTip(qs(model_.descriptorTooltip(item)));
+    texts->addWidget(desc);
+    line->addLayout(texts, 1);
+
+    line->addWidget(fixedLabel(qs(Formatting::cpuString(item.cpuPercent)), 36, row, pal));
+    line->addWidget(fixedLabel(qs(Formatting::ramString(item.rssKB)), 48, row, pal));
+    line->addWidget(fixedLabel(qs(Formatting::ageString(item.elapsed)), 0, row, pal));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(0);
+    const bool expanded = model_.isExpanded(item.pid);
+    auto* explain = new IconButton(expanded ? Symbol::infoFill : Symbol::info,
+                                   QStringLiteral("Why is this here?"), row, 14);
+    explain->setObjectName(QStringLiteral("explain"));
+    const Pid pidValue = item.pid;
+    connect(explain, &QToolButton::clicked, this, [this, pidValue] {
+        model_.toggleExpanded(pidValue);
+        rebuild();
+        Q_EMIT layoutChanged();
+    });
+    buttons->addWidget(explain);
+    if (model_.hasWorkingDirectory(item)) {
+        auto* protect = new IconButton(locked ? Symbol::lock : Symbol::lockOpen,
+                                       qs(model_.protectTooltip(item)), row, 14);
+        protect->setObjectName(QStringLiteral("protect"));
+        connect(protect, &QToolButton::clicked, this, [this, copy] {
+            if (auto list = model_.toggledProtectedProjects(copy)) engine_.setProtectedProjects(*list);
+        });
+        buttons->addWidget(protect);
+    }
+    auto* hide = new IconButton(Symbol::hide, QStringLiteral("Ignore for session"), row, 14);
+    hide->setObjectName(QStringLiteral("hide"));
+    connect(hide, &QToolButton::clicked, this, [this, pidValue] { engine_.dismiss(pidValue); });
+    buttons->addWidget(hide);
+    auto* kill = new IconButton(Symbol::clear, qs(ProcessesView::killTooltip(item.pid)), row, 14);
+    kill->setObjectName(QStringLiteral("kill"));
+    kill->setSymbolColor(Style::red(pal));
+    connect(kill, &QToolButton::clicked, this, [this, copy] { engine_.killItem(copy); });
+    buttons->addWidget(kill);
+    line->addLayout(buttons);
+    v->addLayout(line);
+
+    if (expanded) v->addWidget(buildDetails(item));
+    return row;
+}
+
+QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {
+    // Showing the block asks for the open files; the engine loads each PID once.
+    engine_.loadOpenFiles(item.pid);
+    const QPalette pal = palette();
+    const ProcessDetails d = model_.details(item);
+    auto* block = new QWidget;
+    block->setObjectName(QStringLiteral("details"));
+    auto* v = new QVBoxLayout(block);
+    v->setContentsMargins(18, 4, 0, 4);
+    v->setSpacing(3);
+
+    if (!d.tags.empty()) {
+        auto* tags = new QHBoxLayout;
+        tags->setSpacing(4);
+        const QColor orange = Style::orange(pal);
+        for (const auto& tag : d.tags) {
+            QLabel* chip = Style::label(qs(tag), Style::smallest(), orange, block);
+            chip->setObjectName(QStringLiteral("tag"));
+            chip->setStyleSheet(QStringLiteral("QLabel { background: rgba(%1,%2,%3,31); border-radius: 4px; "
+                                               "padding: 2px 5px; color: %4; }")
+                                    .arg(orange.red())
+                                    .arg(orange.green())
+                                    .arg(orange.blue())
+                                    .arg(orange.name()));
+            tags->addWidget(chip);
+        }
+        tags->addStretch(1);
+        v->addLayout(tags);
+    }
+    if (d.idleLine) v->addWidget(detailLabel(qs(*d.idleLine), block, pal));
+    v->addWidget(detailLabel(qs(d.factsLine), block, pal, true));
+    v->addWidget(detailLabel(breakable(qs(d.command)), block, pal, true, true));
+    if (d.portsLine) v->addWidget(detailLabel(qs(*d.portsLine), block, pal));
+    if (d.childOfLine) v->addWidget(detailLabel(qs(*d.childOfLine), block, pal));
+    if (d.containerLine) {
+        auto* l = new ElidedLabel(qs(*d.containerLine), Qt::ElideMiddle, block);
+        l->setFont(Style::smallest());
+        Style::setTextColor(l, Style::secondary(pal));
+        v->addWidget(l);
+    }
+    if (!d.openFiles.empty()) {
+        v->addWidget(detailLabel(QString::fromLatin1(ProcessDetails::openFilesHeader), block, pal, true));
+        for (const auto& name : d.openFiles) v->addWidget(detailLabel(breakable(qs(name)), block, pal, true, true));
+        if (d.openFilesMore) {
+            v->addWidget(Style::label(qs(*d.openFilesMore), Style::smallest(), Style::tertiary(pal), block));
+        }
+    }
+    return block;
+}
+
+void ProcessesTab::showContextMenu(const ProcessItem& item, const QPoint& globalPos) {
+    QMenu menu(this);
+    for (const auto& entry : model_.contextMenu(item)) {
+        const QString text = qs(entry.text);
+        QAction* action = menu.addAction(qs(entry.title));
+        if (entry.action == ProcessesView::ContextMenuEntry::Action::copy)
+            connect(action, &QAction::triggered, this, [text] { copyToClipboard(text); });
+        else
+            connect(action, &QAction::triggered, this, [text] { revealInFileManager(text); });
+    }
+    menu.exec(globalPos);
+}
+
+}  // namespace vorlent::app

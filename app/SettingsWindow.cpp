@@ -1,0 +1,320 @@
+#include "SettingsWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "Autostart.h"
+#include "SettingsBindings.h"
+#include "Style.h"
+#include "Widgets.h"
+#include "vorlent/engine/ScanEngine.h"
+
+namespace vorlent::app {
+
+namespace {
+using namespace SettingsBindings;
+
+const char* helpNotifications =
+    "Shows a system notification when a background scan detects processes not seen in the previous scan.";
+const char* helpIgnored =
+    "One command substring per line — matching processes are hidden. Append ` @ <path>` to scope a rule "
+    "to one project tree (e.g. `node @ ~/code/tarnel`).";
+const char* helpRules =
+    "One rule per line as `substring = label` — matching processes surface under the label in Needs "
+    "Review (never auto-killable).";
+const char* helpProtected =
+    "One project path per line — processes whose working directory is under that tree are kept out of "
+    "“Clean all” (still listed and individually killable). Add or remove with the 🔒 button on a Safe row.";
+const char* helpKinds = "Unchecked kinds are skipped during scans — like Ignored processes, but by category.";
+
+// Replaces an editor's text without moving the view more than needed and without counting as
+// a user edit.
+void setEditorText(QPlainTextEdit* editor, const QString& text) {
+    if (editor->toPlainText() == text) return;
+    const QSignalBlocker block(editor);
+    editor->setPlainText(text);
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
+    : QWidget(parent, Qt::Window), engine_(engine), executable_(QCoreApplication::applicationFilePath()) {
+    setWindowTitle(QStringLiteral("Vorlent Settings"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
+                   Qt::CustomizeWindowHint);
+    setFixedSize(360, 620);
+    setObjectName(QStringLiteral("settingsWindow"));
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(16, 14, 16, 16);
+    column->setSpacing(6);
+    scroll->setWidget(page);
+
+    QLabel* title = Style::label(QStringLiteral("Vorlent"), Style::headline(), palette().color(QPalette::WindowText), page);
+    column->addWidget(title);
+
+    // 1. Startup
+    {
+        QWidget* card = section(column, QStringLiteral("Startup"));
+        auto* row = new QHBoxLayout;
+        auto* label = new QLabel(QStringLiteral("Launch at login"), card);
+        row->addWidget(label, 1);
+        launchAtLogin_ = new Switch(card);
+        launchAtLogin_->setObjectName(QStringLiteral("launchAtLogin"));
+        launchAtLogin_->setAccessibleName(label->text());
+        label->setBuddy(launchAtLogin_);
+        row->addWidget(launchAtLogin_);
+        static_cast<QVBoxLayout*>(card->layout())->addLayout(row);
+        connect(launchAtLogin_, &QAbstractButton::clicked, this, [this](bool on) {
+            Autostart::setEnabled(on, executable_);
+            // Whatever happened, show the real registration.
+            const QSignalBlocker block(launchAtLogin_);
+            launchAtLogin_->setChecked(Autostart::isEnabled());
+        });
+    }
+    // 2. Notifications
+    {
+        QWidget* card = section(column, QStringLiteral("Notifications"));
+        auto* row = new QHBoxLayout;
+        auto* label = new QLabel(QStringLiteral("Alert on new strays"), card);
+        row->addWidget(label, 1);
+        notifications_ = new Switch(card);
+        notifications_->setObjectName(QStringLiteral("notifications"));
+        notifications_->setAccessibleName(label->text());
+        row->addWidget(notifications_);
+        auto* v = static_cast<QVBoxLayout*>(card->layout());
+        v->addLayout(row);
+        v->addWidget(helpLabel(QString::fromUtf8(helpNotifications), card));
+        connect(notifications_, &QAbstractButton::clicked, this,
+                [this](bool on) { engine_.setNotificationsEnabled(on); });
+    }
+    // 3. Auto-scan
+    {
+        QWidget* card = section(column, QStringLiteral("Auto-scan"));
+        auto* v = static_cast<QVBoxLayout*>(card->layout());
+        v->addWidget(stepperRow(card, intervalLabel_, intervalDown_, intervalUp_));
+        v->addWidget(stepperRow(card, thresholdLabel_, thresholdDown_, thresholdUp_));
+        intervalLabel_->setObjectName(QStringLiteral("intervalLabel"));
+        intervalUp_->setObjectName(QStringLiteral("intervalUp"));
+        intervalDown_->setObjectName(QStringLiteral("intervalDown"));
+        thresholdLabel_->setObjectName(QStringLiteral("thresholdLabel"));
+        thresholdUp_->setObjectName(QStringLiteral("thresholdUp"));
+        thresholdDown_->setObjectName(QStringLiteral("thresholdDown"));
+        auto stepInterval = [this](int d) { engine_.setScanInterval(stepped(intervalStepper, engine_.scanInterval(), d)); };
+        auto stepThreshold = [this](int d) {
+            engine_.setElapsedThreshold(stepped(thresholdStepper, engine_.elapsedThreshold(), d));
+        };
+        connect(intervalUp_, &QToolButton::clicked, this, [=] { stepInterval(1); });
+        connect(intervalDown_, &QToolButton::clicked, this, [=] { stepInterval(-1); });
+        connect(thresholdUp_, &QToolButton::clicked, this, [=] { stepThreshold(1); });
+        connect(thresholdDown_, &QToolButton::clicked, this, [=] { stepThreshold(-1); });
+    }
+    // 4-6. Editors
+    {
+        QWidget* card = section(column, QStringLiteral("Ignored processes"));
+        ignored_ = editor(card, "ignoredNames");
+        card->layout()->addWidget(ignored_);
+        card->layout()->addWidget(helpLabel(QString::fromUtf8(helpIgnored), card));
+        connect(ignored_, &QPlainTextEdit::textChanged, this,
+                [this] { engine_.setIgnoredNames(nonEmptyLines(ignored_->toPlainText())); });
+    }
+    {
+        QWidget* card = section(column, QStringLiteral("Custom rules"));
+        rules_ = editor(card, "customRules");
+        card->layout()->addWidget(rules_);
+        card->layout()->addWidget(helpLabel(QString::fromUtf8(helpRules), card));
+        connect(rules_, &QPlainTextEdit::textChanged, this,
+                [this] { engine_.setCustomRules(customRulesFromText(rules_->toPlainText())); });
+    }
+    {
+        QWidget* card = section(column, QStringLiteral("Protected projects"));
+        protected_ = editor(card, "protectedProjects");
+        card->layout()->addWidget(protected_);
+        card->layout()->addWidget(helpLabel(QString::fromUtf8(helpProtected), card));
+        connect(protected_, &QPlainTextEdit::textChanged, this,
+                [this] { engine_.setProtectedProjects(nonEmptyLines(protected_->toPlainText())); });
+    }
+    // 7. Scanned kinds
+    {
+        QWidget* card = section(column, QStringLiteral("Scanned kinds"));
+        auto* grid = new QGridLayout;
+        grid->setHorizontalSpacing(12);
+        grid->setVerticalSpacing(4);
+        int index = 0;
+        for (ProcessKind kind : ProcessKinds::allCases()) {
+            if (kind == ProcessKind::custom) continue;
+            auto* box = new QCheckBox(QString::fromUtf8(ProcessKinds::label(kind).data(),
+                                                        static_cast<qsizetype>(ProcessKinds::label(kind).size())),
+                                      card);
+            box->setObjectName(QStringLiteral("kind-") +
+                               QString::fromLatin1(ProcessKinds::rawValue(kind).data(),
+                                                   static_cast<qsizetype>(ProcessKinds::rawValue(kind).size())));
+            connect(box, &QCheckBox::clicked, this, [this, kind](bool on) {
+                auto kinds = engine_.disabledKinds();
+                if (on)
+                    kinds.erase(kind);
+                else
+                    kinds.insert(kind);
+                engine_.setDisabledKinds(std::move(kinds));
+            });
+            kinds_[kind] = box;
+            grid->addWidget(box, index / 2, index % 2);
+            ++index;
+        }
+        auto* v = static_cast<QVBoxLayout*>(card->layout());
+        v->addLayout(grid);
+        v->addWidget(helpLabel(QString::fromUtf8(helpKinds), card));
+    }
+    column->addStretch(1);
+
+    subscription_ = engine_.subscribe([this](ScanEngine::Field field) {
+        switch (field) {
+            case ScanEngine::Field::scanInterval:
+            case ScanEngine::Field::elapsedThreshold:
+            case ScanEngine::Field::ignoredNames:
+            case ScanEngine::Field::protectedProjects:
+            case ScanEngine::Field::disabledKinds:
+            case ScanEngine::Field::customRules:
+            case ScanEngine::Field::notificationsEnabled:
+                break;
+            default:
+                return;  // scan results do not show here
+        }
+        if (reloadPending_) return;
+        reloadPending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            reloadPending_ = false;
+            reload();
+        });
+    });
+    reload();
+}
+
+QWidget* SettingsWindow::section(QVBoxLayout* column, const QString& title) {
+    QFont f = Style::small();
+    f.setBold(true);
+    QLabel* header = Style::label(title, f, Style::secondary(palette()), this);
+    header->setContentsMargins(4, 10, 0, 2);
+    column->addWidget(header);
+    auto* card = new QFrame(this);
+    card->setObjectName(QStringLiteral("card"));
+    const QColor base = palette().color(QPalette::Base);
+    QColor border = palette().color(QPalette::WindowText);
+    border.setAlphaF(0.12);
+    card->setStyleSheet(QStringLiteral("#card { background: %1; border: 1px solid rgba(%2,%3,%4,%5); "
+                                       "border-radius: 8px; }")
+                            .arg(base.name())
+                            .arg(border.red())
+                            .arg(border.green())
+                            .arg(border.blue())
+                            .arg(border.alpha()));
+    auto* v = new QVBoxLayout(card);
+    v->setContentsMargins(12, 10, 12, 10);
+    v->setSpacing(8);
+    column->addWidget(card);
+    return card;
+}
+
+QLabel* SettingsWindow::helpLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::RichText);
+    label->setText(helpTextHtml(text));
+    label->setWordWrap(true);
+    label->setFont(Style::small());
+    Style::setTextColor(label, Style::secondary(palette()));
+    return label;
+}
+
+QWidget* SettingsWindow::stepperRow(QWidget* parent, QLabel*& label, QToolButton*& down, QToolButton*& up) {
+    auto* row = new QWidget(parent);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    label = new QLabel(row);
+    h->addWidget(label, 1);
+    auto make = [row](const QString& text, const QString& name) {
+        auto* b = new QToolButton(row);
+        b->setText(text);
+        b->setAccessibleName(name);
+        b->setFixedSize(28, 24);
+        return b;
+    };
+    down = make(QStringLiteral("−"), QStringLiteral("Decrease"));
+    up = make(QStringLiteral("+"), QStringLiteral("Increase"));
+    h->setSpacing(2);
+    h->addWidget(down);
+    h->addWidget(up);
+    return row;
+}
+
+QPlainTextEdit* SettingsWindow::editor(QWidget* parent, const char* name) {
+    auto* e = new QPlainTextEdit(parent);
+    e->setObjectName(QString::fromLatin1(name));
+    e->setFont(Style::monospaced(QApplication::font()));
+    e->setMinimumHeight(80);
+    e->setFixedHeight(84);
+    e->setTabChangesFocus(true);
+    e->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // When the user leaves the editor, show what was stored (blank and rejected lines go).
+    connect(qApp, &QApplication::focusChanged, e, [this, e](QWidget* old, QWidget*) {
+        if (old == e) reload();
+    });
+    return e;
+}
+
+void SettingsWindow::reload() {
+    {
+        const QSignalBlocker a(launchAtLogin_), b(notifications_);
+        launchAtLogin_->setChecked(Autostart::isEnabled());
+        notifications_->setChecked(engine_.notificationsEnabled());
+    }
+    intervalLabel_->setText(stepperLabel(intervalStepper, engine_.scanInterval()));
+    intervalDown_->setEnabled(engine_.scanInterval() > intervalStepper.minimum);
+    intervalUp_->setEnabled(engine_.scanInterval() < intervalStepper.maximum);
+    thresholdLabel_->setText(stepperLabel(thresholdStepper, engine_.elapsedThreshold()));
+    thresholdDown_->setEnabled(engine_.elapsedThreshold() > thresholdStepper.minimum);
+    thresholdUp_->setEnabled(engine_.elapsedThreshold() < thresholdStepper.maximum);
+
+    // While the user types, the stored list drops blank lines; rewriting the editor then would
+    // swallow the line break just typed. The editor being typed in keeps its text until focus
+    // leaves it.
+    auto refresh = [](QPlainTextEdit* editor, const QString& text) {
+        if (!editor->hasFocus()) setEditorText(editor, text);
+    };
+    refresh(ignored_, joinLines(engine_.ignoredNames()));
+    refresh(rules_, customRulesText(engine_.customRules()));
+    refresh(protected_, joinLines(engine_.protectedProjects()));
+    for (auto& [kind, box] : kinds_) {
+        const QSignalBlocker block(box);
+        box->setChecked(engine_.disabledKinds().count(kind) == 0);
+    }
+}
+
+void SettingsWindow::present() {
+    reload();
+    show();
+    raise();
+    activateWindow();
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+    reload();  // the autostart entry may have changed behind our back
+    QWidget::showEvent(event);
+}
+
+}  // namespace vorlent::app

@@ -1,0 +1,36 @@
+#pragma once
+// Icons for the popover and settings: the desktop's icon theme first (freedesktop names), our
+// own monochrome SVGs when the theme has none, so the app looks right without a theme.
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+namespace vorlent::app {
+
+enum class Symbol {
+    refresh,
+    settings,
+    power,
+    search,
+    clear,  // clear filter, kill
+    chevronRight,
+    chevronDown,
+    lock,
+    lockOpen,
+    info,
+    infoFill,
+    hide,
+};
+
+// `color` tints our own fallback (themed icons keep the theme's colours).
+QIcon symbolIcon(Symbol symbol, const QColor& color);
+// Our own SVG, never the theme's (for tests and renderings that must not vary).
+QIcon fallbackSymbolIcon(Symbol symbol, const QColor& color);
+
+// Renders a bundled SVG resource with every `currentColor` replaced by `color`.
+QPixmap renderSvg(const QString& resource, const QSize& logicalSize, qreal devicePixelRatio,
+                  const QColor& color);
+
+}  // namespace vorlent::app

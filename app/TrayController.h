@@ -1,0 +1,69 @@
+#pragma once
+// The status item: owns the tray icon and the popover, keeps the icon current with the engine,
+// pulses it when the number of strays grows, and handles clicks and the quit menu.
+
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+
+#include "TrayIcon.h"
+#include "TrayState.h"
+#include "vorlent/engine/Observable.h"
+
+class QMenu;
+class QTimer;
+class QVariantAnimation;
+
+namespace vorlent::app {
+
+struct AppContext;
+class PopoverWindow;
+
+class TrayController : public QObject {
+    Q_OBJECT
+public:
+    TrayController(AppContext& context, PopoverWindow& popover);
+    ~TrayController() override;
+
+    // Shows the icon (or, without a tray host, tells the user once and waits for one).
+    void start();
+    // Opens the popover at the icon (for --show and the automation interface).
+    void showPopover();
+
+    // Recomputes the icon from the engine; frozen while the popover is shown.
+    void updateIcon();
+
+    // Observed state, for tests.
+    const TrayIconState& shownState() const { return shown_; }
+    int pulseCount() const { return pulses_; }
+    bool isPulsing() const;
+    QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+    // Tests replace the reduced-motion probe.
+    void setReducedMotionProbe(std::function<bool()> probe) { reducedMotion_ = std::move(probe); }
+
+private:
+    void onActivated(QSystemTrayIcon::ActivationReason reason);
+    void applyIcon(qreal opacity);
+    void pulse();
+    void waitForTray();
+    QRect anchorRect() const;
+
+    AppContext& context_;
+    PopoverWindow& popover_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<QMenu> menu_;
+    QVariantAnimation* fade_ = nullptr;
+    QTimer* trayWatch_ = nullptr;
+    bool toldNoTray_ = false;
+    TrayIconTracker tracker_;
+    TrayIconState shown_;
+    TrayIconStyle style_;
+    int pulses_ = 0;
+    bool updatePending_ = false;
+    std::function<bool()> reducedMotion_;
+    Subscription engineSubscription_;
+};
+
+}  // namespace vorlent::app

@@ -1,0 +1,117 @@
+#include "TrayIcon.h"
+
+#include <QFont>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "Symbols.h"
+
+namespace vorlent::app {
+
+DesktopFamily desktopFamily(const QString& xdgCurrentDesktop) {
+    const QStringList parts = xdgCurrentDesktop.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString& part : parts) {
+        const QString p = part.trimmed().toLower();
+        if (p == QLatin1String("kde")) return DesktopFamily::kde;
+        if (p == QLatin1String("gnome") || p == QLatin1String("unity") ||
+            p == QLatin1String("ubuntu") || p == QLatin1String("budgie"))
+            return DesktopFamily::gnome;
+    }
+    return DesktopFamily::other;
+}
+
+QColor badgeColor(TrayIconState::Badge badge, DesktopFamily desktop) {
+    const bool kde = desktop == DesktopFamily::kde;
+    switch (badge) {
+        case TrayIconState::Badge::red: return kde ? QColor(0xda, 0x44, 0x53) : QColor(0xe0, 0x1b, 0x24);
+        case TrayIconState::Badge::yellow:
+            return kde ? QColor(0xfd, 0xbc, 0x4b) : QColor(0xf6, 0xd3, 0x2d);
+        case TrayIconState::Badge::none: break;
+    }
+    return {};
+}
+
+QColor badgeTextColor(TrayIconState::Badge badge) {
+    return badge == TrayIconState::Badge::yellow ? QColor(0x24, 0x1f, 0x31) : QColor(Qt::white);
+}
+
+QString badgeText(std::int64_t count) {
+    return count > 99 ? QStringLiteral("99+") : QString::number(count);
+}
+
+bool panelWantsLightIcon(DesktopFamily desktop, const QColor& windowColor) {
+    if (desktop == DesktopFamily::gnome) return true;
+    return windowColor.lightnessF() < 0.5;
+}
+
+namespace {
+QString symbolResource(TrayIconState::Symbol symbol) {
+    switch (symbol) {
+        case TrayIconState::Symbol::cpu: return QStringLiteral(":/icons/tray-cpu.svg");
+        case TrayIconState::Symbol::cpuFill: return QStringLiteral(":/icons/tray-cpu-fill.svg");
+        case TrayIconState::Symbol::scanning: return QStringLiteral(":/icons/tray-scanning.svg");
+    }
+    return {};
+}
+}  // namespace
+
+QPixmap renderTrayIcon(const TrayIconState& state, int size, const TrayIconStyle& style,
+                       qreal opacity) {
+    const QColor foreground = style.light ? QColor(0xf6, 0xf5, 0xf4) : QColor(0x24, 0x1f, 0x31);
+    QPixmap symbol = renderSvg(symbolResource(state.symbol), QSize(size, size), 1.0, foreground);
+
+    QPixmap out(size, size);
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.drawPixmap(0, 0, symbol);
+
+    if (state.badge != TrayIconState::Badge::none) {
+        const QString text = badgeText(state.count);
+        QFont font;
+        font.setBold(true);
+        font.setPixelSize(std::max(7, qRound(size * 0.46)));
+        const QFontMetricsF metrics(font);
+        const qreal height = std::max<qreal>(size * 0.58, metrics.capHeight() + 4);
+        const qreal width = std::max(height, metrics.horizontalAdvance(text) + height * 0.45);
+        const QRectF pill(size - width, size - height, width, height);
+
+        // A transparent ring around the badge keeps it legible over the symbol.
+        const qreal ring = std::max<qreal>(1.0, size / 16.0);
+        QPainterPath cut;
+        cut.addRoundedRect(pill.adjusted(-ring, -ring, ring, ring), height / 2 + ring, height / 2 + ring);
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        painter.fillPath(cut, Qt::transparent);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+
+        QPainterPath path;
+        path.addRoundedRect(pill, height / 2, height / 2);
+        painter.fillPath(path, badgeColor(state.badge, style.desktop));
+        painter.setFont(font);
+        painter.setPen(badgeTextColor(state.badge));
+        // Centre on the cap height so digits sit in the optical middle of the pill.
+        const qreal baseline = pill.center().y() + metrics.capHeight() / 2;
+        const qreal x = pill.center().x() - metrics.horizontalAdvance(text) / 2;
+        painter.drawText(QPointF(x, baseline), text);
+    }
+    painter.end();
+
+    if (opacity >= 1.0) return out;
+    QPixmap faded(size, size);
+    faded.fill(Qt::transparent);
+    QPainter fader(&faded);
+    fader.setOpacity(opacity);
+    fader.drawPixmap(0, 0, out);
+    fader.end();
+    return faded;
+}
+
+QIcon trayIcon(const TrayIconState& state, const TrayIconStyle& style, qreal opacity) {
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(renderTrayIcon(state, size, style, opacity));
+    return icon;
+}
+
+}  // namespace vorlent::app

@@ -1,0 +1,85 @@
+// vorlent-tray: the tray application.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QScreen>
+#include <QThreadPool>
+#include <memory>
+
+#include "AppContext.h"
+#include "Automation.h"
+#include "CleanLogWatcher.h"
+#include "Popover.h"
+#include "QtSeams.h"
+#include "SettingsWindow.h"
+#include "TrayController.h"
+#include "vorlent/engine/ScanEngine.h"
+
+using namespace vorlent;
+using namespace vorlent::app;
+
+int main(int argc, char** argv) {
+    // The popup opens at the tray icon only where the app may place its own windows; a Wayland
+    // session with XWayland gives that through X11.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Vorlent"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Vorlent"));
+    QApplication::setDesktopFileName(QStringLiteral("vorlent-tray"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Finds stray development processes and ends them safely."));
+    parser.addHelpOption();
+    const QCommandLineOption show(QStringLiteral("show"), QStringLiteral("Open the popover."));
+    const QCommandLineOption settings(QStringLiteral("settings"), QStringLiteral("Open the settings window."));
+    parser.addOption(show);
+    parser.addOption(settings);
+    parser.addPositionalArgument(QStringLiteral("url"), QStringLiteral("A vorlent:// URL to act on."), QStringLiteral("[url]"));
+    parser.process(app);
+    const LaunchRequest request = parser.isSet(settings) ? LaunchRequest::showSettings
+                                  : parser.isSet(show)   ? LaunchRequest::showPopover
+                                                         : LaunchRequest::none;
+    if (!claimSingleInstance(request, parser.positionalArguments())) return 0;
+
+    auto userInitiated = std::make_shared<QtWorkPool>(8, QThread::NormalPriority);
+    auto defaultPool = std::make_shared<QtWorkPool>(64, QThread::LowPriority);
+    std::shared_ptr<ScanEngine> engine = ScanEngine::create(makeEnvironment(userInitiated, defaultPool));
+
+    AppContext context;
+    context.engine = engine.get();
+    context.userInitiatedPool = &userInitiated->pool();
+    context.defaultPool = &defaultPool->pool();
+
+    PopoverWindow popover(context);
+    TrayController tray(context, popover);
+    std::unique_ptr<SettingsWindow> settingsWindow;
+    CleanLogWatcher cleanLogWatcher(engine->cleanLog());
+
+    context.showPopover = [&tray] { tray.showPopover(); };
+    context.showSettings = [&] {
+        if (!settingsWindow) {
+            settingsWindow = std::make_unique<SettingsWindow>(*engine);
+            if (QScreen* screen = QGuiApplication::primaryScreen()) {
+                QRect frame = settingsWindow->frameGeometry();
+                frame.moveCenter(screen->availableGeometry().center());
+                settingsWindow->move(frame.topLeft());
+            }
+        }
+        if (popover.isVisible()) popover.hide();
+        settingsWindow->present();
+    };
+    context.quit = [] { QCoreApplication::quit(); };
+
+    tray.start();
+    startAutomation(context);
+    if (request == LaunchRequest::showPopover) tray.showPopover();
+    if (request == LaunchRequest::showSettings) context.showSettings();
+
+    const int status = app.exec();
+    // Windows go before the engine they observe.
+    settingsWindow.reset();
+    return status;
+}
