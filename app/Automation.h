@@ -3,6 +3,11 @@
 // hooks; their implementation lives in Automation.cpp.
 
 #include <QStringList>
+#include <string>
+
+namespace vorlent {
+class ScanEngine;
+}
 
 namespace vorlent::app {
 
@@ -24,5 +29,10 @@ bool claimSingleInstance(LaunchRequest request, const QStringList& arguments);
 // Called once the engine, tray icon, popover and settings window exist: export the automation
 // interface and start acting on requests forwarded by later launches.
 void startAutomation(AppContext& context);
+
+// The engine's current candidates as a JSON array of objects with pid, kind (raw value),
+// label, bucket, tier, cpu, rssKB, elapsed, command, project (label or null), ports and
+// protected; what Strays() on the bus answers.
+std::string straysJSON(const ScanEngine& engine);
 
 }  // namespace vorlent::app
