@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "vorlent/CwdResolver.h"
+#include "vorlent/ProcessItem.h"
 
 namespace vorlent {
 
@@ -29,5 +33,10 @@ nlohmann::json encode(const CleanEvent& event);
 // Needs all four keys with their types; other keys are ignored.
 std::optional<CleanEvent> decode(const nlohmann::json& object);
 }  // namespace CleanEventCoding
+
+// The event for an item that was ended: its kind's raw value (a custom item: its rule's
+// label, else the custom kind's label), the project label of its working directory (else its
+// display path), its memory as the scan measured it, and `now`.
+CleanEvent makeCleanEvent(const ProcessItem& item, const CwdMap& cwds, Timestamp now);
 
 }  // namespace vorlent

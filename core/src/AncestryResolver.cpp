@@ -1,0 +1,104 @@
+#include "vorlent/AncestryResolver.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <unordered_set>
+
+#include "vorlent/ProcessSource.h"
+
+namespace vorlent::AncestryResolver {
+namespace {
+
+bool isSeparator(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Optional sign, then ASCII digits only, within 32 bits.
+std::optional<Pid> parsePid(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (negative) value = -value;
+    if (value < std::numeric_limits<Pid>::min() || value > std::numeric_limits<Pid>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<Pid>(value);
+}
+
+}  // namespace
+
+ProcessTable processTable(const std::optional<std::string>& psOutput) {
+    const std::string text = psOutput ? *psOutput : ProcessSource::processTable();
+    ProcessTable table;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (end > pos) {
+            if (auto entry = parseLine(std::string_view(text).substr(pos, end - pos))) {
+                table.insert_or_assign(entry->first, std::move(entry->second));
+            }
+        }
+        pos = end + 1;
+    }
+    return table;
+}
+
+std::optional<std::pair<Pid, ProcessNode>> parseLine(std::string_view line) {
+    std::string_view fields[2];
+    std::size_t pos = 0;
+    for (auto& field : fields) {
+        while (pos < line.size() && isSeparator(line[pos])) ++pos;
+        if (pos == line.size()) return std::nullopt;
+        std::size_t end = pos;
+        while (end < line.size() && !isSeparator(line[end])) ++end;
+        if (end == line.size()) return std::nullopt;
+        field = line.substr(pos, end - pos);
+        pos = end;
+    }
+    std::string_view command = line.substr(pos);
+    const auto first = command.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::nullopt;
+    command = command.substr(first, command.find_last_not_of(" \t") - first + 1);
+    const auto pid = parsePid(fields[0]);
+    const auto ppid = parsePid(fields[1]);
+    if (!pid || !ppid) return std::nullopt;
+    return std::pair{*pid, ProcessNode{*ppid, compactLabel(command)}};
+}
+
+std::string compactLabel(std::string_view text) {
+    std::string_view path = text;
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last.empty()) return std::string(text);
+    return std::string(last);
+}
+
+std::vector<std::string> ancestorChain(Pid ppid, const ProcessTable& table) {
+    std::vector<std::string> chain;
+    if (ppid < 1) return chain;
+    std::unordered_set<Pid> visited;
+    Pid current = ppid;
+    for (;;) {
+        if (!visited.insert(current).second) break;
+        const auto node = table.find(current);
+        if (node == table.end()) break;
+        chain.push_back(node->second.label);
+        if (node->second.ppid < 1) break;
+        current = node->second.ppid;
+    }
+    return chain;
+}
+
+}  // namespace vorlent::AncestryResolver

@@ -1,0 +1,151 @@
+#include "vorlent/CwdResolver.h"
+
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include "vorlent/ProcessSource.h"
+
+namespace vorlent::CwdResolver {
+
+namespace {
+
+// A whole signed 32-bit decimal number, with an optional leading "+" or "-".
+std::optional<Pid> parsePid(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    Pid value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// lsof reports a working directory it could not resolve by appending the failed call and
+// its error to the link's own path, as in "/proc/1/cwd (readlink: Permission denied)".
+// Such a name is a diagnostic, not a folder the process works in.
+bool isErrorNote(std::string_view name) {
+    if (name.empty() || name.back() != ')') return false;
+    for (std::string_view call : {" (readlink: ", " (stat: ", " (lstat: "}) {
+        auto at = name.rfind(call);
+        if (at == std::string_view::npos) continue;
+        // The note runs to the end of the name and holds no nested parenthesis of its own.
+        std::string_view message = name.substr(at + call.size());
+        message.remove_suffix(1);
+        if (message.find(')') == std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// Last path component, ignoring trailing slashes; empty for "/" or "".
+std::string_view lastComponent(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The folder without its last component: /a/b gives /a, /a gives /.
+std::string parentFolder(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string(path);
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+bool hasGitEntry(const std::string& folder) {
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(std::filesystem::path(folder) / ".git", ec);
+    return !ec && std::filesystem::exists(status);
+}
+
+}  // namespace
+
+CwdMap processCwds(const std::vector<Pid>& pids, const std::optional<std::string>& lsofOutput,
+                   const std::string& home, const GitRootFinder& gitRootFinder) {
+    if (pids.empty()) return {};
+    std::string output = lsofOutput ? *lsofOutput : runLSOF(pids);
+    CwdMap result;
+    for (auto& [pid, path] : parseCwds(output)) {
+        std::optional<std::string> root = gitRootFinder ? gitRootFinder(path) : findGitRoot(path);
+        ProcessCwd cwd;
+        cwd.label = projectLabel(path, root);
+        cwd.fullPath = abbreviateHome(path, home);
+        if (root) cwd.projectRoot = abbreviateHome(*root, home);
+        result.emplace(pid, std::move(cwd));
+    }
+    return result;
+}
+
+std::string runLSOF(const std::vector<Pid>& pids) {
+    return ProcessSource::cwds(pids);
+}
+
+std::unordered_map<Pid, std::string> parseCwds(std::string_view lsofOutput) {
+    std::unordered_map<Pid, std::string> paths;
+    std::optional<Pid> current;
+    size_t start = 0;
+    while (start <= lsofOutput.size()) {
+        size_t end = lsofOutput.find('\n', start);
+        if (end == std::string_view::npos) end = lsofOutput.size();
+        std::string_view line = lsofOutput.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        std::string_view value = line.substr(1);
+        switch (line.front()) {
+            case 'p':
+                current = parsePid(value);
+                break;
+            case 'n':
+                if (current && !value.empty() && value.front() == '/' && !isErrorNote(value))
+                    paths[*current] = std::string(value);
+                break;
+            default:
+                break;
+        }
+    }
+    return paths;
+}
+
+std::optional<std::string> findGitRoot(const std::string& path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::string current = path;
+    while (current != "/") {
+        if (hasGitEntry(current)) return current;
+        std::string parent = parentFolder(current);
+        if (parent == current || parent.empty() || parent.front() != '/') return std::nullopt;
+        current = std::move(parent);
+    }
+    return std::nullopt;
+}
+
+std::string projectLabel(const std::string& cwd, const std::optional<std::string>& gitRoot) {
+    if (gitRoot && !gitRoot->empty()) {
+        std::string name(lastComponent(*gitRoot));
+        const std::string& root = *gitRoot;
+        if (cwd.size() > root.size() && cwd.compare(0, root.size(), root) == 0 &&
+            cwd[root.size()] == '/')
+            return name + cwd.substr(root.size());
+        return name;
+    }
+    std::string_view last = lastComponent(cwd);
+    return last.empty() ? cwd : std::string(last);
+}
+
+std::string abbreviateHome(const std::string& path, const std::string& home) {
+    if (home.empty()) return path;
+    if (path == home) return "~";
+    if (path.size() > home.size() && path.compare(0, home.size(), home) == 0 &&
+        path[home.size()] == '/')
+        return "~" + path.substr(home.size());
+    return path;
+}
+
+bool isUnderPrefix(std::string_view path, std::string_view prefix) {
+    if (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    if (prefix.empty()) return false;
+    if (path == prefix) return true;
+    return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
+           path[prefix.size()] == '/';
+}
+
+}  // namespace vorlent::CwdResolver

@@ -1,0 +1,131 @@
+#include "vorlent/DockerService.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include "vorlent/DockerCore.h"
+
+namespace vorlent::DockerService {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads answer quickly; stop, restart and rm wait for the container's own stop timeout
+// (10 s by default) before they return.
+constexpr auto readDeadline = 15s;
+constexpr auto changeDeadline = 30s;
+
+std::mutex candidatesMutex;
+std::vector<std::string>& candidates() {
+    static std::vector<std::string> paths = defaultCandidatePaths();
+    return paths;
+}
+
+std::chrono::milliseconds deadlineFor(const std::vector<std::string>& args) {
+    if (args.empty()) return readDeadline;
+    const std::string& verb = args.front();
+    if (verb == "stop" || verb == "restart" || verb == "rm") return changeDeadline;
+    return readDeadline;
+}
+
+// The path with every link resolved, or absent when it cannot be.
+std::optional<std::string> resolved(const std::string& path) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) return std::nullopt;
+    return std::string(buf);
+}
+
+// The link target of an executable path when that target passes the trust rule. The target
+// is both what is vetted and what is run, so swapping a link after the check cannot
+// redirect the run.
+std::optional<std::string> vetted(const std::string& path) {
+    if (path.empty() || ::access(path.c_str(), X_OK) != 0) return std::nullopt;
+    auto target = resolved(path);
+    if (!target) return std::nullopt;
+    struct stat st {};
+    if (::stat(target->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (!isTrustedOwnership(st.st_uid, static_cast<std::uint16_t>(st.st_mode & 0xFFFF), ::getuid()))
+        return std::nullopt;
+    return target;
+}
+
+}  // namespace
+
+std::vector<std::string> defaultCandidatePaths() {
+    return {"/usr/local/bin/docker", "/usr/bin/docker"};
+}
+
+std::vector<std::string> candidatePaths() {
+    std::lock_guard lock(candidatesMutex);
+    return candidates();
+}
+
+void setCandidatePaths(std::vector<std::string> paths) {
+    std::lock_guard lock(candidatesMutex);
+    candidates() = std::move(paths);
+}
+
+bool isTrustedOwnership(std::uint32_t ownerUID, std::uint16_t permissions,
+                        std::uint32_t currentUID) {
+    bool ownerOK = ownerUID == 0 || ownerUID == currentUID;
+    return ownerOK && (permissions & 0002) == 0;
+}
+
+bool isTrustedExecutable(const std::string& path) {
+    return vetted(path).has_value();
+}
+
+std::optional<std::string> cliPath() {
+    for (const auto& candidate : candidatePaths()) {
+        if (auto target = vetted(candidate)) return target;
+    }
+    return std::nullopt;
+}
+
+bool isInstalled() {
+    return cliPath().has_value();
+}
+
+Shell::Result run(const std::vector<std::string>& args) {
+    auto client = cliPath();
+    if (!client) return {};
+    return Shell::run(*client, args, deadlineFor(args));
+}
+
+std::vector<Container> listContainers() {
+    auto result = run({"ps", "--format", std::string(DockerCore::psFormat)});
+    if (!result.ok) return {};
+    return DockerCore::parsePS(result.output);
+}
+
+ContainerStatsMap containerStats() {
+    auto result = run({"stats", "--no-stream", "--format", std::string(DockerCore::statsFormat)});
+    if (!result.ok) return {};
+    return DockerCore::parseStats(result.output);
+}
+
+ContainerOwners containerOwners() {
+    auto ids = run({"ps", "-q"}).output;
+    std::vector<std::string> args{"inspect", "--format",
+                                  std::string(DockerCore::inspectOwnerFormat)};
+    std::size_t before = args.size();
+    std::size_t start = 0;
+    while (start <= ids.size()) {
+        auto end = ids.find('\n', start);
+        if (end == std::string::npos) end = ids.size();
+        if (end > start) args.push_back(ids.substr(start, end - start));
+        start = end + 1;
+    }
+    if (args.size() == before) return {};
+    auto result = run(args);
+    if (!result.ok) return {};
+    return DockerCore::parseContainerOwners(result.output);
+}
+
+}  // namespace vorlent::DockerService

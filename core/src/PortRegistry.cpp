@@ -1,0 +1,123 @@
+#include "vorlent/PortRegistry.h"
+
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "vorlent/Paths.h"
+#include "vorlent/ProcessSource.h"
+
+namespace vorlent::PortRegistry {
+
+namespace {
+
+template <typename Int>
+std::optional<Int> parseWhole(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    Int value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Pieces of the line between runs of spaces (only the space character separates).
+std::vector<std::string_view> splitAtSpaces(std::string_view line) {
+    std::vector<std::string_view> pieces;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ') ++i;
+        if (i > start) pieces.push_back(line.substr(start, i - start));
+    }
+    return pieces;
+}
+
+}  // namespace
+
+const PortSet& registeredPorts() {
+    static const PortSet ports{3001, 3002, 3003, 4000, 4002, 4321, 5120, 5173, 5181,
+                               5182, 5183, 5184, 5185, 5188, 5501, 5899, 8000, 8001,
+                               8003, 8004, 8005, 8006, 8007, 8011, 8899};
+    return ports;
+}
+
+std::filesystem::path userPortsFile() {
+    return Paths::appDataDirectory() / "ports.json";
+}
+
+PortSet mergedPorts(const PortSet& builtIn, const std::optional<std::string>& userJSON) {
+    if (!userJSON) return builtIn;
+    using nlohmann::json;
+    json parsed = json::parse(*userJSON, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return builtIn;
+    PortSet merged = builtIn;
+    for (const auto& [label, ports] : parsed.items()) {
+        if (!ports.is_array()) return builtIn;
+        for (const json& port : ports) {
+            if (port.is_number_unsigned()) {
+                auto value = port.get<std::uint64_t>();
+                if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    return builtIn;
+                merged.insert(static_cast<std::int64_t>(value));
+            } else if (port.is_number_integer()) {
+                merged.insert(port.get<std::int64_t>());
+            } else {
+                return builtIn;
+            }
+        }
+    }
+    return merged;
+}
+
+PortSet currentPorts() {
+    return mergedPorts(registeredPorts(), Paths::readFile(userPortsFile()));
+}
+
+ListeningMap listeningPorts(const std::optional<std::string>& lsofOutput) {
+    std::string output = lsofOutput ? *lsofOutput : ProcessSource::listeners();
+    std::optional<PortSet> ports = currentPorts();
+    ListeningMap map;
+    std::string_view text = output;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        if (auto hit = parseListenerLine(line, ports)) map[hit->first].insert(hit->second);
+    }
+    return map;
+}
+
+std::unordered_set<Pid> listeningPIDs(const std::optional<std::string>& lsofOutput) {
+    std::unordered_set<Pid> pids;
+    for (const auto& [pid, ports] : listeningPorts(lsofOutput)) pids.insert(pid);
+    return pids;
+}
+
+std::optional<std::pair<Pid, std::int64_t>> parseListenerLine(std::string_view line,
+                                                              const std::optional<PortSet>& ports) {
+    auto pieces = splitAtSpaces(line);
+    if (pieces.size() < 9) return std::nullopt;
+    auto pid = parseWhole<Pid>(pieces[1]);
+    if (!pid) return std::nullopt;
+    std::string_view address = pieces[8];
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == address.size()) return std::nullopt;
+    auto port = parseWhole<std::int64_t>(address.substr(colon + 1));
+    if (!port) return std::nullopt;
+    bool registered = ports ? ports->contains(*port) : currentPorts().contains(*port);
+    if (!registered) return std::nullopt;
+    return std::pair{*pid, *port};
+}
+
+std::optional<Pid> parsePIDAndPort(std::string_view line, const std::optional<PortSet>& ports) {
+    if (auto hit = parseListenerLine(line, ports)) return hit->first;
+    return std::nullopt;
+}
+
+}  // namespace vorlent::PortRegistry

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <sstream>
+
+#include "vorlent/CLICore.h"
+#include "vorlent/Text.h"
+
+using namespace vorlent;
+using CLICore::Command;
+using CLICore::ParseError;
+using CLICore::ParseResult;
+using PE = ParseError::Kind;
+
+TEST(CLIParse, CommandsAndErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        ParseResult expected;
+    } cases[] = {
+        {{}, Command::help()},
+        {{"help"}, Command::help()},
+        {{"--help"}, Command::help()},
+        {{"-h"}, Command::help()},
+        {{"help", "list"}, Command::help()},
+        {{"list"}, Command::list(false)},
+        {{"list", "--safe"}, Command::list(true)},
+        {{"list", "--safe", "--safe"}, ParseError{PE::unexpectedArgument, "--safe"}},
+        {{"list", "-s"}, ParseError{PE::unexpectedArgument, "-s"}},
+        {{"list", "--safe", "extra"}, ParseError{PE::unexpectedArgument, "extra"}},
+        {{"clean"}, Command::clean()},
+        {{"clean", "now"}, ParseError{PE::unexpectedArgument, "now"}},
+        {{"kill"}, ParseError{PE::missingPID, ""}},
+        {{"kill", "42"}, Command::kill(42)},
+        {{"kill", "+42"}, Command::kill(42)},
+        {{"kill", "2147483647"}, Command::kill(2147483647)},
+        {{"kill", "0"}, ParseError{PE::invalidPID, "0"}},
+        {{"kill", "-5"}, ParseError{PE::invalidPID, "-5"}},
+        {{"kill", "abc"}, ParseError{PE::invalidPID, "abc"}},
+        {{"kill", "4294967296"}, ParseError{PE::invalidPID, "4294967296"}},
+        {{"kill", "2147483648"}, ParseError{PE::invalidPID, "2147483648"}},
+        {{"kill", ""}, ParseError{PE::invalidPID, ""}},
+        {{"kill", "+"}, ParseError{PE::invalidPID, "+"}},
+        {{"kill", "+-4"}, ParseError{PE::invalidPID, "+-4"}},
+        {{"kill", " 42"}, ParseError{PE::invalidPID, " 42"}},
+        {{"kill", "42x"}, ParseError{PE::invalidPID, "42x"}},
+        {{"kill", "42", "43"}, ParseError{PE::unexpectedArgument, "43"}},
+        {{"LIST"}, ParseError{PE::unknownCommand, "LIST"}},
+        {{"Clean"}, ParseError{PE::unknownCommand, "Clean"}},
+        {{""}, ParseError{PE::unknownCommand, ""}},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += "[" + a + "]";
+        EXPECT_EQ(CLICore::parse(c.args), c.expected) << joined;
+    }
+}
+
+TEST(CLIParse, Messages) {
+    EXPECT_EQ(CLICore::message({PE::invalidPID, "abc"}), "'abc' is not a valid PID");
+    EXPECT_EQ(CLICore::message({PE::unknownCommand, "foo"}), "unknown command 'foo'");
+    EXPECT_EQ(CLICore::message({PE::unexpectedArgument, "-s"}), "unexpected argument '-s'");
+    EXPECT_EQ(CLICore::message({PE::missingPID, ""}), "kill requires a <pid> argument");
+}
+
+TEST(CLIParse, UsageIsElevenAlignedLines) {
+    std::vector<std::string> lines;
+    std::istringstream in(CLICore::usage);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_NE(CLICore::usage.back(), '\n');
+    EXPECT_EQ(lines[0], "usage: vorlent <command>");
+    EXPECT_EQ(lines[3], "  clean           Kill what the app's \"Clean all\" would sweep");
+    for (int i : {2, 3, 5, 6}) EXPECT_EQ(lines[i].find_first_not_of(' ', 2), 2u) << i;
+    for (int i : {2, 3, 4, 5, 6})
+        EXPECT_EQ(lines[i].find_first_not_of(" ", 15), 18u) << i;  // description column
+    EXPECT_EQ(lines[10], "killed without an explicit clean/kill invocation.");
+}
+
+namespace {
+ProcessItem item(Pid pid, RiskTier tier, ProcessKind kind, double elapsed, std::int64_t rss,
+                 std::string command, std::optional<std::string> label = std::nullopt) {
+    ProcessItem p;
+    p.pid = pid;
+    p.ppid = 1;
+    p.riskTier = tier;
+    p.kind = kind;
+    p.elapsed = elapsed;
+    p.rssKB = rss;
+    p.command = std::move(command);
+    p.customLabel = std::move(label);
+    return p;
+}
+}  // namespace
+
+TEST(CLITable, AlignsByCharactersNotBytes) {
+    std::vector<ProcessItem> items{
+        item(4242, RiskTier::easy, ProcessKind::vitest, 4000, 51200,
+             "node /r/node_modules/.bin/vitest --watch"),
+        item(977, RiskTier::moderate, ProcessKind::nextjs, 90061, 1572864, "next-server")};
+    CwdMap cwds{{4242, {"shop", "~/shop", "~/shop"}}};
+    EXPECT_EQ(CLICore::listTable(items, cwds, {977}, 20),
+              "PID   BUCKET    KIND     AGE    RAM     PROJECT  COMMAND\n"
+              "4242  safe      vitest   1h 6m  50 MB   shop     node /r/node_module…\n"
+              "977   review 🔒  Next.js  1d 1h  1.5 GB  —        next-server");
+    EXPECT_EQ(CLICore::listTable({}, {}, {}, 20), "PID  BUCKET  KIND  AGE  RAM  PROJECT  COMMAND");
+}
+
+TEST(CLITable, CustomLabelsWholeCommandsAndEmptyCommand) {
+    std::vector<ProcessItem> items{
+        item(1, RiskTier::high, ProcessKind::custom, 5, 10, "api --serve", "API server"),
+        item(22, RiskTier::easy, ProcessKind::node, 5, 10, "")};
+    std::string expected =
+        "PID  BUCKET  KIND        AGE  RAM    PROJECT  COMMAND\n"
+        "1    review  API server  5s   10 KB  —        api --serve\n"
+        "22   safe    Node        5s   10 KB  —";  // trailing padding trimmed
+    for (int commandMax : {0, 1, 11})
+        EXPECT_EQ(CLICore::listTable(items, {}, {}, commandMax), expected);
+    EXPECT_NE(CLICore::listTable(items, {}, {}, 10), expected);
+}
+
+TEST(CLIFormat, ElapsedRSSAndTruncate) {
+    std::pair<double, const char*> ages[] = {
+        {0, "0s"},        {59.9, "59s"},   {60, "1m"},
+        {3599, "59m"},    {3600, "1h 0m"}, {86399, "23h 59m"},
+        {86400, "1d 0h"}, {-3, "0s"},      {std::numeric_limits<double>::quiet_NaN(), "0s"}};
+    for (auto [s, text] : ages) EXPECT_EQ(CLICore::formatElapsed(s), text) << s;
+    EXPECT_FALSE(CLICore::formatElapsed(std::numeric_limits<double>::infinity()).empty());
+    EXPECT_FALSE(CLICore::formatElapsed(1e300).empty());
+
+    std::setlocale(LC_ALL, "de_DE.UTF-8");  // a comma locale, where installed
+    std::pair<std::int64_t, const char*> sizes[] = {
+        {0, "0 KB"},          {1023, "1023 KB"},   {1024, "1 MB"},      {1536, "1 MB"},
+        {1048575, "1023 MB"}, {1048576, "1.0 GB"}, {1572864, "1.5 GB"}, {3355443, "3.2 GB"}};
+    for (auto [kb, text] : sizes) EXPECT_EQ(CLICore::formatRSS(kb), text) << kb;
+    std::setlocale(LC_ALL, "C");
+
+    EXPECT_EQ(CLICore::truncate("abcdef", 4), "abc…");
+    EXPECT_EQ(CLICore::truncate("abcd", 4), "abcd");
+    EXPECT_EQ(CLICore::truncate("abcdef", 1), "abcdef");
+    EXPECT_EQ(CLICore::truncate("abcdef", -3), "abcdef");
+    EXPECT_EQ(CLICore::truncate("ab", 2), "ab");
+    // A combining accent and a flag are one character each and are never split.
+    EXPECT_EQ(CLICore::truncate("e\u0301e\u0301e\u0301", 2), "e\u0301…");
+    EXPECT_EQ(CLICore::truncate("🇩🇪🇩🇪🇩🇪", 3), "🇩🇪🇩🇪🇩🇪");
+    EXPECT_EQ(Text::characterCount(CLICore::truncate("🇩🇪🇩🇪🇩🇪x", 3)), 3u);
+}

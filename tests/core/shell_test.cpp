@@ -1,0 +1,132 @@
+#include "vorlent/Shell.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace vorlent {
+namespace {
+
+using namespace std::chrono_literals;
+
+Shell::Result sh(const std::string& script, std::chrono::milliseconds deadline = 10s) {
+    return Shell::run("/bin/sh", {"-c", script}, deadline);
+}
+
+bool alive(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
+
+TEST(Shell, ReturnsOutputAndExitStatus) {
+    EXPECT_EQ(sh("printf 'hello\\nworld'"), (Shell::Result{"hello\nworld", true}));
+    EXPECT_EQ(sh("printf partial; exit 1"), (Shell::Result{"partial", false}));
+    EXPECT_EQ(sh("kill -9 $$"), (Shell::Result{"", false}));
+    // stderr is discarded, never mixed into the output.
+    EXPECT_EQ(sh("echo out; echo err >&2"), (Shell::Result{"out\n", true}));
+}
+
+TEST(Shell, ArgumentsArePassedVerbatimWithoutAShell) {
+    auto r = Shell::run("/bin/echo", {"$HOME", "a b", "*"});
+    EXPECT_EQ(r, (Shell::Result{"$HOME a b *\n", true}));
+}
+
+TEST(Shell, LaunchFailureGivesEmptyAndFalse) {
+    EXPECT_EQ(Shell::run("/nonexistent/tool", {}), (Shell::Result{"", false}));
+    EXPECT_EQ(Shell::run("/etc/hostname", {}), (Shell::Result{"", false}));     // not executable
+    EXPECT_EQ(Shell::run("sh", {"-c", "echo x"}), (Shell::Result{"", false}));  // no search path
+}
+
+TEST(Shell, ReadsOutputLargerThanThePipeBuffer) {
+    // 2 MiB: the child would block on a full pipe if we waited for it before reading.
+    auto r = sh("head -c 2097152 /dev/zero | tr '\\0' x");
+    EXPECT_TRUE(r.ok);
+    ASSERT_EQ(r.output.size(), 2097152u);
+    EXPECT_EQ(r.output.find_first_not_of('x'), std::string::npos);
+}
+
+TEST(Shell, InvalidUtf8IsDecodedLenientlyNotBlanked) {
+    auto r = sh("printf 'ok \\377 line\\n'");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.output, "ok \xEF\xBF\xBD line\n");
+}
+
+TEST(Shell, DeadlineKillsTheWholeProcessGroup) {
+    // The child prints its grandchild's PID and then hangs, keeping the pipe open.
+    const auto started = std::chrono::steady_clock::now();
+    auto r = sh("sleep 300 & echo $!; wait", 300ms);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(r.ok);
+    EXPECT_LT(took, 5s);
+    pid_t grandchild = 0;
+    ASSERT_NO_THROW(grandchild = std::stoi(r.output)) << r.output;
+    ASSERT_GT(grandchild, 1);
+    // SIGKILL to the group is delivered at once; the orphaned sleep is reaped by init/subreaper.
+    for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive(grandchild));
+}
+
+TEST(Shell, DeadlineAlsoCoversAChildThatClosedItsOutput) {
+    auto r = sh("echo early; exec >&-; sleep 300", 300ms);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.output, "early\n");
+}
+
+TEST(Shell, ChildInheritsNoDescriptorBeyondStandardOnes) {
+    // A descriptor of ours without close-on-exec must still not reach the child.
+    int leaky[2];
+    ASSERT_EQ(::pipe(leaky), 0);
+    // ls runs as the shell's child and lists the shell's descriptors, not its own.
+    auto r = sh("ls /proc/$$/fd");
+    ::close(leaky[0]);
+    ::close(leaky[1]);
+    ASSERT_TRUE(r.ok);
+    std::string line;
+    for (char c : r.output) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        EXPECT_TRUE(line == "0" || line == "1" || line == "2") << "leaked fd " << line;
+        line.clear();
+    }
+}
+
+TEST(Shell, ChildStartsWithDefaultSignalsAndItsOwnGroup) {
+    // Ignore SIGTERM and block SIGUSR1 here; the child must see neither.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGTERM, &ignore, &previous);
+    sigset_t block, oldMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+    auto r =
+        sh("grep -E '^(SigIgn|SigBlk)' /proc/self/status; echo pgrp $(cut -d' ' -f5 /proc/$$/stat) "
+           "$$");
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGTERM, &previous, nullptr);
+
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.output.find("SigBlk:\t0000000000000000"), std::string::npos) << r.output;
+    // sh itself ignores nothing by default once dispositions are reset; SIGTERM is bit 15.
+    const auto ign = r.output.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos);
+    const unsigned long long mask = std::stoull(r.output.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGTERM - 1)), 0u) << r.output;
+    // The child leads its own process group, so a deadline kill reaches all it started.
+    const auto pg = r.output.find("pgrp ");
+    ASSERT_NE(pg, std::string::npos);
+    std::string ids = r.output.substr(pg + 5);
+    ids.erase(ids.find_last_not_of('\n') + 1);
+    const auto space = ids.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    EXPECT_EQ(ids.substr(0, space), ids.substr(space + 1)) << r.output;
+}
+
+}  // namespace
+}  // namespace vorlent

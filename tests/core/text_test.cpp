@@ -1,0 +1,131 @@
+#include "vorlent/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace vorlent {
+namespace {
+
+TEST(TextDecode, EachIllFormedSequenceBecomesOneReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain ascii", "plain ascii"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},  // well-formed stays byte-identical
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},     // stray byte
+        {"a\xC3", "a" + fffd},  // truncated at the end
+        {"\xE2\x82"
+         "x",
+         fffd + "x"},                          // truncated 3-byte sequence: one U+FFFD
+        {"\xED\xA0\x80", fffd + fffd + fffd},  // encoded surrogate
+        {"\xC0\xAF", fffd + fffd},             // overlong
+        {"\xF0\x9F\x98\x80\xFE", "\xF0\x9F\x98\x80" + fffd},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Text::decodeUtf8Lenient(c.in), c.out) << c.in;
+        EXPECT_TRUE(Text::isValidUtf8(Text::decodeUtf8Lenient(c.in)));
+        EXPECT_EQ(Text::isValidUtf8(c.in), c.in == c.out) << c.in;
+    }
+}
+
+TEST(TextTrim, HorizontalSpaceIncludesUnicodeSeparatorsButNotLineBreaks) {
+    EXPECT_EQ(Text::trimHorizontal(" \t vite \t"), "vite");
+    // NO-BREAK SPACE, EM SPACE and IDEOGRAPHIC SPACE are space separators.
+    EXPECT_EQ(Text::trimHorizontal("\xC2\xA0\xE2\x80\x83vite x\xE3\x80\x80"), "vite x");
+    EXPECT_EQ(Text::trimHorizontal("\nvite\n"), "\nvite\n");
+    EXPECT_EQ(Text::trimHorizontal("   "), "");
+    EXPECT_EQ(Text::trimHorizontal(""), "");
+    // A bad byte is content, not space.
+    EXPECT_EQ(Text::trimHorizontal(" \xFF "), "\xFF");
+    EXPECT_EQ(Text::trimSpacesAndTabs("\xC2\xA0 x \t"), "\xC2\xA0 x");
+    EXPECT_TRUE(Text::isHorizontalSpace(U'\t'));
+    EXPECT_TRUE(Text::isHorizontalSpace(U'\u202F'));
+    EXPECT_FALSE(Text::isHorizontalSpace(U'\n'));
+    EXPECT_FALSE(Text::isHorizontalSpace(U'x'));
+}
+
+TEST(TextCase, LowercasingIsTheFullMapping) {
+    EXPECT_EQ(Text::lowercased("Python -m PyTest"), "python -m pytest");
+    EXPECT_EQ(Text::lowercased("\xC3\x89"
+                               "COLE"),
+              "\xC3\xA9"
+              "cole");  // ÉCOLE
+    // İ lower-cases to i + COMBINING DOT ABOVE under the full (root) mapping.
+    EXPECT_EQ(Text::lowercased("\xC4\xB0"), "i\xCC\x87");
+    EXPECT_EQ(Text::lowercased(""), "");
+}
+
+TEST(TextCase, ContainsCaseInsensitiveFolds) {
+    struct Case {
+        const char* hay;
+        const char* needle;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"PYTHON MANAGE.PY migrate", "manage.py", true},
+        {"node app.js", "manage.py", false},
+        {"anything", "", false},
+        {"", "x", false},
+        {"ab", "abc", false},
+        {"Stra\xC3\x9F"
+         "e",
+         "STRASSE", true},  // ß folds to ss
+        {"\xC3\x89"
+         "cole",
+         "\xC3\xA9"
+         "COLE",
+         true},
+        {"tail-match", "MATCH", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Text::containsCaseInsensitive(c.hay, c.needle), c.expected)
+            << c.hay << " / " << c.needle;
+    }
+}
+
+TEST(TextCollation, IgnoresCaseAndOrdersByLocale) {
+    EXPECT_EQ(Text::localeCompareCaseInsensitive("Vite", "vite"), 0);
+    EXPECT_LT(Text::localeCompareCaseInsensitive("apple", "Banana"), 0);
+    EXPECT_GT(Text::localeCompareCaseInsensitive("Zebra", "apple"), 0);
+    // Letters before digits is not code-point order, but "a" < "B" already shows the point:
+    // plain byte order would put "B" (0x42) before "a" (0x61).
+    EXPECT_LT(Text::localeCompareCaseInsensitive("a", "B"), 0);
+    // Each thread gets its own collator; a second thread answers the same.
+    int other = 1;
+    std::thread([&] { other = Text::localeCompareCaseInsensitive("Vite", "vite"); }).join();
+    EXPECT_EQ(other, 0);
+}
+
+TEST(TextGraphemes, CountsAndPrefixesUserPerceivedCharacters) {
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    const std::string eAcute = "e\xCC\x81";  // e + COMBINING ACUTE
+    EXPECT_EQ(Text::characterCount(""), 0u);
+    EXPECT_EQ(Text::characterCount("abc"), 3u);
+    EXPECT_EQ(Text::characterCount(family), 1u);
+    EXPECT_EQ(Text::characterCount(eAcute + "x"), 2u);
+    EXPECT_EQ(Text::prefixCharacters(eAcute + "xyz", 2), eAcute + "x");
+    EXPECT_EQ(Text::prefixCharacters(family + "ab", 1), family);
+    EXPECT_EQ(Text::prefixCharacters("ab", 10), "ab");
+    EXPECT_EQ(Text::prefixCharacters("ab", 0), "");
+    // Bad bytes count as one replacement character each.
+    EXPECT_EQ(Text::characterCount("a\xFF"
+                                   "b"),
+              3u);
+    EXPECT_EQ(Text::prefixCharacters("\xFF"
+                                     "b",
+                                     1),
+              "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace vorlent
