@@ -1,0 +1,439 @@
+#include "vorlent/ScanCore.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vorlent/CwdResolver.h"
+
+namespace vorlent {
+namespace {
+
+using ScanCore::PSLine;
+using K = ProcessKind;
+
+// One listing line in the shape the listing prints.
+std::string line(Pid pid, Pid ppid, const std::string& etime, const std::string& tty,
+                 const std::string& cpu, const std::string& rss, const std::string& args) {
+    return std::to_string(pid) + " " + std::to_string(ppid) + " " + etime + " " + tty + " " + cpu +
+           " " + rss + " " + args;
+}
+
+std::vector<ProcessItem> enumerate(const std::string& listing,
+                                   const std::vector<std::string>& ignored = {},
+                                   const ScanCore::PidSet& dismissed = {},
+                                   const ScanCore::KindSet& disabled = {},
+                                   const std::vector<CustomRule>& rules = {},
+                                   const ScanCore::PidSet& registered = {}) {
+    return ScanCore::enumerate(1800, listing, registered, ignored, dismissed, disabled, rules);
+}
+
+TEST(ParsePSLine, ReadsSevenColumns) {
+    EXPECT_EQ(
+        ScanCore::parsePSLine("  123     1 01:02:03 ??         0.0  1234 /usr/bin/node server.js"),
+        (PSLine{123, 1, "01:02:03", "??", "0.0", "1234", "/usr/bin/node server.js"}));
+    EXPECT_EQ(ScanCore::parsePSLine("7\t+1\t05\tpts/1\t1.5\t9\tnode  a\tb \t"),
+              (PSLine{7, 1, "05", "pts/1", "1.5", "9", "node  a\tb"}));
+    // Only space and tab separate; other white space belongs to a field.
+    EXPECT_EQ(ScanCore::parsePSLine("-2 0 x\xC2\xA0y ? 0 0 cmd"),
+              (PSLine{-2, 0, "x\xC2\xA0y", "?", "0", "0", "cmd"}));
+    // The command keeps inner space and loses Unicode space at its ends.
+    EXPECT_EQ(ScanCore::parsePSLine("1 0 1 ? 0 0 \xE2\x80\x83"
+                                    "a b\xC2\xA0")
+                  ->args,
+              "a b");
+}
+
+TEST(ParsePSLine, RejectsWhatIsNotAProcessLine) {
+    for (const char* bad : {
+             "",
+             "123 1 01:02 ?? 0.0 1234",       // six columns
+             "123 1 01:02 ?? 0.0 1234     ",  // seventh column only spaces
+             "123 1 01:02 ?? 0.0 1234 \xC2\xA0",
+             "abc 1 01:02 ?? 0.0 1234 node",
+             "99999999999 1 01:02 ?? 0.0 1234 node",
+             "1 2147483648 01:02 ?? 0.0 1234 node",
+             "1 + 01:02 ?? 0.0 1234 node",
+             "1 1x 01:02 ?? 0.0 1234 node",
+             "   ",
+         }) {
+        EXPECT_FALSE(ScanCore::parsePSLine(bad).has_value()) << '"' << bad << '"';
+    }
+    EXPECT_EQ(ScanCore::parsePSLine("-2147483648 2147483647 0 ? 0 0 x")->pid, -2147483647 - 1);
+}
+
+TEST(ParseElapsed, Forms) {
+    const std::pair<const char*, double> cases[] = {
+        {"45", 45},   {"05:12", 312}, {"1:02:03", 3723}, {"2-03:04:05", 183845}, {" 07:00 ", 420},
+        {"", 0},      {"abc", 0},     {"1:2:3:4", 0},    {"3-", 259200},         {"-5", 5},
+        {"1::5", 65}, {"ab:10", 10},  {"x-00:10", 10},   {"1-1-1", 86400},
+    };
+    for (const auto& [text, seconds] : cases) {
+        EXPECT_EQ(ScanCore::parseElapsed(text), seconds) << '"' << text << '"';
+    }
+    // Absurd values must not crash; any result is fine.
+    (void)ScanCore::parseElapsed("9223372036854775807-99999999999:99:99");
+}
+
+TEST(DetectKind, RulesInOrder) {
+    struct Case {
+        const char* command;
+        std::optional<ProcessKind> kind;
+    };
+    const Case cases[] = {
+        {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome "
+         "--user-data-dir=/Users/x/Library/Caches/ms-playwright-mcp/profile",
+         K::chromeHelper},
+        {"/snap/chromium/x/chrome --user-data-dir=/home/x/.cache/ms-playwright-mcp/p",
+         K::chromeHelper},
+        {"/usr/lib/firefox/firefox --profile /home/x/.cache/ms-playwright-mcp/profile",
+         K::playwrightMCP},
+        {"npx @playwright/mcp@latest", K::playwrightMCP},
+        {"node /usr/local/lib/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js "
+         "/tmp",
+         K::mcpServer},
+        {"uvx mcp-server-fetch", K::mcpServer},
+        {"node /srv/test/mcp-server-x", K::mcpServer},  // MCP rules win over "test"
+        {"node /repo/node_modules/.bin/playwright test", K::playwrightTest},
+        {"node /repo/node_modules/.bin/playwright show-report", K::node},
+        {"python -m pytest tests/", K::pytest},
+        {"Python -m PyTest", K::pytest},
+        {"node /repo/node_modules/.bin/vitest run", K::vitest},
+        {"npx vitest run", K::vitest},
+        {"npm exec vite", K::vite},
+        {"node /repo/node_modules/.bin/vite", K::vite},
+        {"node /repo/node_modules/jest/bin/jest.js", K::node},
+        {"node /r/x.jest.config.js", K::jest},
+        {"uvicorn app.main:app --reload", K::uvicorn},
+        {"/Applications/Docker.app/Contents/MacOS/com.docker.backend", K::docker},
+        {"/usr/bin/dockerd -H fd://", std::nullopt},
+        {"next-server", K::nextjs},
+        {"node /repo/node_modules/.bin/next dev", K::nextjs},
+        {"astro dev", K::astro},
+        {"/home/u/.cargo/bin/cargo run", K::cargo},
+        {"go run ./cmd/api", K::goRun},
+        {"/usr/local/go/bin/go run main.go", K::goRun},
+        {"go run", std::nullopt},
+        {"go build ./...", std::nullopt},
+        {"ollama serve", K::llmServer},
+        {"/opt/homebrew/bin/llama-server -m model.gguf", K::llmServer},
+        {"/repo/node_modules/electron/dist/Electron.app/Contents/MacOS/Electron .", K::electron},
+        {"npm run dev", K::npm},
+        {"bun --hot index.ts", K::bun},
+        {"node server.js", K::node},
+        {"/usr/bin/node", K::node},
+        {"node_modules/.bin/tsc", std::nullopt},
+        {"vite@5 x", std::nullopt},
+        {"python manage.py runserver", std::nullopt},
+        {"", std::nullopt},
+        {"NODE \xC3\x89"
+         "COLE",
+         K::node},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScanCore::detectKind(c.command), c.kind) << c.command;
+    }
+}
+
+TEST(DetectKind, DevModeFlag) {
+    const std::pair<const char*, bool> cases[] = {
+        {"nodemon --watch src", true},
+        {"uvicorn app:app --reload", true},
+        {"vite --port 5173", false},
+        {"tsx watch src/index.ts", false},
+        {"env NODE_ENV=development node x.js", true},
+        {"cross-env node_env development", true},
+        {"vite --dev", true},
+        {"vite --devtools", false},
+        {"bun --hot", true},
+    };
+    for (const auto& [command, expected] : cases) {
+        EXPECT_EQ(ScanCore::hasDevModeFlag(command), expected) << command;
+    }
+}
+
+TEST(RiskTier, TableByKindAndQuietness) {
+    struct Row {
+        std::vector<K> kinds;
+        RiskTier quiet;
+        RiskTier active;
+    };
+    const Row rows[] = {
+        {{K::docker, K::uvicorn, K::node, K::llmServer}, RiskTier::high, RiskTier::high},
+        {{K::npm, K::vite, K::bun, K::nextjs, K::astro, K::cargo, K::goRun, K::electron},
+         RiskTier::moderate,
+         RiskTier::high},
+        {{K::pytest, K::vitest, K::jest, K::playwrightTest, K::playwrightMCP, K::chromeHelper,
+          K::mcpServer},
+         RiskTier::easy,
+         RiskTier::moderate},
+        {{K::custom}, RiskTier::moderate, RiskTier::moderate},
+    };
+    std::size_t covered = 0;
+    for (const auto& row : rows) {
+        for (K kind : row.kinds) {
+            ++covered;
+            EXPECT_EQ(ScanCore::riskTier(kind, false, true, true), row.quiet);
+            // Any one of terminal, non-orphan or young makes a process active.
+            EXPECT_EQ(ScanCore::riskTier(kind, true, true, true), row.active);
+            EXPECT_EQ(ScanCore::riskTier(kind, false, false, true), row.active);
+            EXPECT_EQ(ScanCore::riskTier(kind, false, true, false), row.active);
+        }
+    }
+    EXPECT_EQ(covered, ProcessKinds::count);
+}
+
+TEST(MakeItem, TierFromTerminalParentAgeAndPorts) {
+    const std::string pytest = "python -m pytest tests/";
+    struct Case {
+        std::string line;
+        ScanCore::PidSet registered;
+        RiskTier tier;
+    };
+    const Case cases[] = {
+        {line(10, 1, "30:00", "??", "0.0", "100", pytest), {}, RiskTier::easy},
+        {line(10, 1, "29:59", "??", "0.0", "100", pytest), {}, RiskTier::moderate},
+        {line(10, 1, "30:00", "ttys002", "0.0", "100", pytest), {}, RiskTier::moderate},
+        {line(10, 345, "30:00", "??", "0.0", "100", pytest), {}, RiskTier::moderate},
+        {line(10, 1, "30:00", "??", "0.0", "100", pytest), {10}, RiskTier::moderate},
+        {line(10, 1, "1:00:00", "?", "0.0", "100", "vite"), {}, RiskTier::moderate},
+        {line(10, 1, "1:00:00", "pts/3", "0.0", "100", "vite"), {10}, RiskTier::high},
+        {line(10, 1, "9-00:00:00", "?", "0.0", "100", "node x.js"), {}, RiskTier::high},
+    };
+    for (const auto& c : cases) {
+        auto item = ScanCore::makeItem(c.line, 1800, c.registered, {});
+        ASSERT_TRUE(item) << c.line;
+        EXPECT_EQ(item->riskTier, c.tier) << c.line;
+    }
+}
+
+TEST(MakeItem, FieldsAndUnreadableColumns) {
+    auto item = ScanCore::makeItem(line(77, 5, "bad", "?", "abc", "x", "vitest run"), 1800, {}, {});
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->pid, 77);
+    EXPECT_EQ(item->ppid, 5);
+    EXPECT_EQ(item->elapsed, 0);
+    EXPECT_EQ(item->cpuPercent, 0);
+    EXPECT_EQ(item->rssKB, 0);
+    EXPECT_EQ(item->tty, "?");
+    EXPECT_EQ(item->kind, K::vitest);
+    EXPECT_FALSE(item->customLabel);
+    EXPECT_FALSE(item->startTime);
+
+    const std::pair<const char*, double> cpus[] = {
+        {"12.5", 12.5}, {"+1", 1}, {"+-1", 0}, {"-", 0}, {"nan", 0}, {"inf", 0}, {"1e2", 100}};
+    for (const auto& [text, value] : cpus) {
+        auto i = ScanCore::makeItem(line(1, 1, "0", "?", text, "-3", "node"), 1800, {}, {});
+        ASSERT_TRUE(i);
+        EXPECT_EQ(i->cpuPercent, value) << text;
+        EXPECT_EQ(i->rssKB, -3);
+    }
+}
+
+TEST(MakeItem, CustomRulesComeFirstAndStartTimesOnlyForCandidates) {
+    const std::vector<CustomRule> rules{{"vite", "Frontend"}};
+    auto custom = ScanCore::makeItem(
+        line(1, 1, "0", "?", "0", "0", "node /r/node_modules/.bin/vite"), 0, {}, rules);
+    ASSERT_TRUE(custom);
+    EXPECT_EQ(custom->kind, K::custom);
+    EXPECT_EQ(custom->customLabel, "Frontend");
+    EXPECT_EQ(custom->riskTier, RiskTier::moderate);
+
+    std::vector<Pid> asked;
+    ScanCore::StartTimeProvider provider = [&](Pid pid) -> std::optional<ProcStartTime> {
+        asked.push_back(pid);
+        if (pid == 3) return std::nullopt;
+        return ProcStartTime{pid * 10, 5};
+    };
+    const std::string listing = line(2, 1, "0", "?", "0", "0", "node a") + "\n" +
+                                line(3, 1, "0", "?", "0", "0", "jest") + "\n" +
+                                line(4, 1, "0", "?", "0", "0", "bash") + "\n";
+    auto items = ScanCore::enumerate(1800, listing, ScanCore::PidSet{}, {}, {}, {}, {}, provider);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].startTime, (ProcStartTime{20, 5}));
+    EXPECT_FALSE(items[1].startTime);
+    EXPECT_EQ(asked, (std::vector<Pid>{2, 3}));
+}
+
+TEST(ServiceManager, RecognisedFromItsCommandLine) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/lib/systemd/systemd --user", true},
+        {"/usr/lib/systemd/systemd --user --deserialize=3", true},
+        {"systemd --user", true},
+        {"/usr/lib/systemd/systemd --system --deserialize 30", false},
+        {"/sbin/init splash", false},
+        {"/usr/lib/systemd/systemd-logind --user", false},
+        {"/lib/systemd/systemd --user-unit", false},
+        {"--user systemd", false},
+        {"", false},
+    };
+    for (const auto& [command, expected] : cases) {
+        EXPECT_EQ(ScanCore::isServiceManagerCommand(command), expected) << command;
+    }
+}
+
+TEST(ServiceManager, ItsChildrenCountLikeOrphansOfInit) {
+    const std::string listing =
+        line(1, 0, "9-00:00:00", "?", "0", "0", "/sbin/init") + "\n" +
+        line(900, 1, "9-00:00:00", "?", "0", "0", "/lib/systemd/systemd --user") + "\n" +
+        line(901, 900, "1:00:00", "?", "0", "0", "python -m pytest") + "\n" +
+        line(902, 1, "1:00:00", "?", "0", "0", "python -m pytest") + "\n" +
+        line(903, 0, "1:00:00", "?", "0", "0", "python -m pytest") + "\n" +
+        line(904, 2, "1:00:00", "?", "0", "0", "python -m pytest") + "\n";
+    auto items = enumerate(listing);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_TRUE(items[0].parentIsServiceManager);
+    EXPECT_EQ(items[0].riskTier, RiskTier::easy);
+    EXPECT_FALSE(items[1].parentIsServiceManager);
+    EXPECT_EQ(items[1].riskTier, RiskTier::easy);
+    EXPECT_EQ(items[2].riskTier, RiskTier::moderate);  // PID 0 is no orphan's parent
+    EXPECT_EQ(items[3].riskTier, RiskTier::moderate);
+
+    // makeItem takes the service managers from its caller.
+    auto item = ScanCore::makeItem(line(901, 900, "1:00:00", "?", "0", "0", "jest"), 1800, {}, {},
+                                   {}, {900});
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(item->isOrphan());
+    EXPECT_EQ(item->riskTier, RiskTier::easy);
+}
+
+const std::string npmListing =
+    line(100, 50, "10:00", "ttys001", "0.5", "40000", "npm run dev") + "\n" +
+    line(101, 100, "09:59", "??", "2.0", "150000", "node /r/node_modules/.bin/vite") + "\n" +
+    line(7, 1, "00:01", "?", "0", "1", "jest") + "\n";
+
+TEST(CollapseWrappers, FoldsTheOnlyChildIntoTheWrapper) {
+    auto items = enumerate(npmListing);
+    ASSERT_EQ(items.size(), 2u);  // the folded wrapper in the wrapper's place, then jest
+    EXPECT_EQ(items[1].kind, K::jest);
+    const auto& folded = items[0];
+    EXPECT_EQ(folded.pid, 100);
+    EXPECT_EQ(folded.ppid, 50);
+    EXPECT_EQ(folded.command, "node /r/node_modules/.bin/vite");
+    EXPECT_EQ(folded.kind, K::vite);
+    EXPECT_EQ(folded.riskTier, RiskTier::high);
+    EXPECT_EQ(folded.tty, "ttys001");
+    EXPECT_EQ(folded.elapsed, 600);
+    EXPECT_DOUBLE_EQ(folded.cpuPercent, 2.5);
+    EXPECT_EQ(folded.rssKB, 190000);
+    EXPECT_FALSE(folded.customLabel);
+}
+
+TEST(CollapseWrappers, LeavesAmbiguousOrMissingChildrenAlone) {
+    const std::string second = line(102, 100, "00:05", "??", "0", "1", "vitest") + "\n";
+    EXPECT_EQ(enumerate(npmListing + second).size(), 4u);    // two children
+    EXPECT_EQ(enumerate(npmListing, {}, {101}).size(), 2u);  // only child dismissed
+    EXPECT_EQ(enumerate(npmListing, {}, {101})[0].command, "npm run dev");
+
+    // wrapper → wrapper → server: the outer absorbs the inner; the server stays separate.
+    const std::string chain = line(200, 1, "0", "?", "1", "1", "/usr/bin/npm run dev") + "\n" +
+                              line(201, 200, "0", "?", "1", "1", "npx vite") + "\n" +
+                              line(202, 201, "0", "?", "1", "1", "node server.js") + "\n";
+    auto items = enumerate(chain);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].pid, 200);
+    EXPECT_EQ(items[0].command, "npx vite");
+    EXPECT_EQ(items[1].pid, 202);
+}
+
+TEST(CollapseWrappers, WrapperShapesAndTheServiceManagerFlag) {
+    const std::pair<const char*, bool> shapes[] = {
+        {"npm", true},
+        {"NPM run dev", true},
+        {"/usr/bin/npx", true},
+        {"node /usr/lib/node_modules/npm/bin/npm-cli.js run dev", true},
+        {"node /x/npx-cli.js y", true},
+        {"/usr/bin/npm-run-all", false},
+        {"pnpm dev", false},
+        {"npmx", false},
+    };
+    for (const auto& [command, expected] : shapes) {
+        EXPECT_EQ(ScanCore::isWrapperCommand(command), expected) << command;
+    }
+
+    ProcessItem wrapper;
+    wrapper.pid = 10;
+    wrapper.ppid = 900;
+    wrapper.command = "npm test";
+    wrapper.kind = K::npm;
+    wrapper.parentIsServiceManager = true;
+    ProcessItem child;
+    child.pid = 11;
+    child.ppid = 10;
+    child.command = "jest";
+    child.kind = K::jest;
+    child.customLabel = "x";
+    auto folded = ScanCore::collapseWrappers({wrapper, child});
+    ASSERT_EQ(folded.size(), 1u);
+    EXPECT_EQ(folded[0].ppid, 900);
+    EXPECT_TRUE(folded[0].parentIsServiceManager);
+    EXPECT_FALSE(folded[0].customLabel);
+    EXPECT_EQ(folded[0].kind, K::jest);
+}
+
+TEST(Enumerate, FiltersRunAroundTheFolding) {
+    EXPECT_EQ(enumerate(npmListing, {}, {}, {K::npm}).size(), 2u);
+    auto withoutVite = enumerate(npmListing, {}, {}, {K::vite});
+    ASSERT_EQ(withoutVite.size(), 1u);
+    EXPECT_EQ(withoutVite[0].kind, K::jest);
+
+    auto ignored = enumerate(npmListing, {"VITE"});
+    ASSERT_EQ(ignored.size(), 2u);  // the child is hidden, so the wrapper stays unfolded
+    EXPECT_EQ(ignored[0].command, "npm run dev");
+    EXPECT_EQ(enumerate(npmListing, {""}).size(), 2u);  // empty name hides nothing
+    EXPECT_EQ(enumerate(npmListing, {"nothing-like-it"}).size(), 2u);
+
+    // Lines that are not candidates, blank lines and junk are skipped; order is kept.
+    auto items = enumerate("\n\ngarbage\n" + line(5, 1, "0", "?", "0", "0", "bash") + "\n" +
+                           line(6, 1, "0", "?", "0", "0", "ollama serve") + "\n" +
+                           line(4, 1, "0", "?", "0", "0", "cargo watch"));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].pid, 6);
+    EXPECT_EQ(items[1].pid, 4);
+}
+
+TEST(ScopedIgnores, HideOnlyInsideTheirFolder) {
+    auto make = [](Pid pid, std::string command) {
+        ProcessItem item;
+        item.pid = pid;
+        item.command = std::move(command);
+        return item;
+    };
+    const std::vector<ProcessItem> items{make(1, "node /r/.bin/vite"), make(2, "VITE dev"),
+                                         make(3, "vite"), make(4, "vite"), make(5, "jest")};
+    std::unordered_map<Pid, ProcessCwd> cwds{
+        {1, {"shop", "~/work/shop", std::nullopt}},
+        {2, {"web", "~/work/shop/web", std::nullopt}},
+        {3, {"shop-old", "~/work/shop-old", std::nullopt}},
+        {5, {"shop", "~/work/shop", std::nullopt}},
+    };
+    const std::vector<IgnoreRule> rules{{"vite", "~/work/shop/"}, {"jest", std::nullopt}};
+    auto kept = ScanCore::applyScopedIgnores(items, cwds, rules);
+    std::vector<Pid> pids;
+    for (const auto& item : kept) pids.push_back(item.pid);
+    EXPECT_EQ(pids, (std::vector<Pid>{3, 4, 5}));
+
+    EXPECT_EQ(ScanCore::applyScopedIgnores(items, cwds, {{"jest", std::nullopt}}).size(), 5u);
+    EXPECT_EQ(ScanCore::applyScopedIgnores(items, cwds, {{"vite", "/"}}).size(), 5u);
+}
+
+TEST(ParentCommand, FirstItemWithThatPid) {
+    ProcessItem a;
+    a.pid = 1;
+    a.command = "/sbin/init";
+    ProcessItem b;
+    b.pid = 40;
+    b.command = "/usr/local/bin/node server.js";
+    ProcessItem c;
+    c.pid = 40;
+    c.command = "other";
+    const std::vector<ProcessItem> items{a, b, c};
+    EXPECT_FALSE(ScanCore::parentCommand(1, items));
+    EXPECT_FALSE(ScanCore::parentCommand(0, items));
+    EXPECT_EQ(ScanCore::parentCommand(40, items), "bin/node");
+    EXPECT_FALSE(ScanCore::parentCommand(41, items));
+}
+
+}  // namespace
+}  // namespace vorlent
