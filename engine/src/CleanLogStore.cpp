@@ -17,7 +17,11 @@ void CleanLogStore::setEvents(std::vector<CleanEvent> events) {
     events_ = std::move(events);
 }
 
-void CleanLogStore::record(const CleanEvent& event) {
+void CleanLogStore::record(const CleanEvent& recorded) {
+    // The file keeps whole seconds; so does the copy in memory, or it would differ from the
+    // file (and from what the next reload brings).
+    CleanEvent event = recorded;
+    event.timestamp = std::chrono::floor<std::chrono::seconds>(event.timestamp);
     // Observers hear of the change before the file is written.
     willChange_.emit();
     auto before = currentIdentity();

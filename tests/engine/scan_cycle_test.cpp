@@ -37,9 +37,8 @@ TEST(ScanCycle, ScanWhileInFlightIsDroppedAndPublishFollowsTheOrder) {
 
     world.settle();
     EXPECT_FALSE(engine->isScanning());
-    EXPECT_EQ(order, (std::vector<F>{F::isScanning, F::items, F::listeningPorts,
-                                     F::containerOwners, F::cwds, F::processTable,
-                                     F::isScanning}));
+    EXPECT_EQ(order, (std::vector<F>{F::isScanning, F::items, F::listeningPorts, F::containerOwners,
+                                     F::cwds, F::processTable, F::isScanning}));
     EXPECT_EQ(pidsOf(engine->items()), (std::vector<Pid>{10, 11}));  // core order kept
     EXPECT_EQ(engine->listeningPorts(), world.listening);
     EXPECT_EQ(engine->containerOwners(), world.owners);
@@ -98,7 +97,8 @@ TEST(ScanCycle, NewStrayNotifications) {
 
     auto custom = makeItem(12, ProcessKind::custom);
     custom.customLabel = "API server";
-    world.enumerated = {a, b, custom, makeItem(13, ProcessKind::vitest), makeItem(14, ProcessKind::vite)};
+    world.enumerated = {a, b, custom, makeItem(13, ProcessKind::vitest),
+                        makeItem(14, ProcessKind::vite)};
     world.enumerated.erase(world.enumerated.begin() + 1);  // 11 leaves...
     world.scanNow(*engine);
     ASSERT_EQ(world.notifier->posted.size(), 2u);
