@@ -127,7 +127,7 @@ std::vector<ContextMenuEntry> contextMenu(const ProcessItem& item, const CwdMap&
         auto path = it->second.fullPath;
         if (path == "~" || path.rfind("~/", 0) == 0) path = home + path.substr(1);
         entries.push_back(
-            {"Reveal working directory in File Manager", ContextMenuEntry::Action::reveal, path});
+            {"Reveal working directory in file manager", ContextMenuEntry::Action::reveal, path});
     }
     return entries;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 
 #include "StrayProcess.h"
 #include "vorlent/CleanLogFile.h"
@@ -47,6 +48,18 @@ TEST(EngineIntegration, RealScanFindsAStrayAndCleanAllEndsAndLogsIt) {
         auto engine = ScanEngine::create(env);
         // Old from one second on, so an orphaned test runner without a terminal is safe.
         engine->setElapsedThreshold(1);
+        // A real clean ends every safe stray on the machine. Confine it to ours: every other
+        // kind is off, and every folder outside this test's home is protected (only our
+        // stray's working directory is written in the "~" form).
+        std::unordered_set<ProcessKind> others;
+        for (auto kind : ProcessKinds::allCases())
+            if (kind != ProcessKind::vitest) others.insert(kind);
+        engine->setDisabledKinds(others);
+        std::vector<std::string> elsewhere{"//"};
+        for (const auto& entry : std::filesystem::directory_iterator("/"))
+            elsewhere.push_back(entry.path().string());
+        engine->setProtectedProjects(elsewhere);
+
         std::this_thread::sleep_for(1500ms);
 
         auto find = [&]() -> const ProcessItem* {
@@ -66,13 +79,15 @@ TEST(EngineIntegration, RealScanFindsAStrayAndCleanAllEndsAndLogsIt) {
         // Protected: clean-all leaves it alone.
         engine->setProtectedProjects({"~/shop/"});
         EXPECT_TRUE(engine->isProtected(*item));
-        engine->setProtectedProjects({});
+        engine->setProtectedProjects(elsewhere);
+        for (const auto& other : engine->sweepableSafeItems())
+            ASSERT_EQ(other.pid, stray.pid()) << "a safe stray that is not ours: " << other.command;
 
         std::optional<ScanEngine::CleanSummary> summary;
         engine->cleanAllSafe([&](ScanEngine::CleanSummary s) { summary = s; });
         ASSERT_TRUE(main->runUntil([&] { return summary.has_value(); }, 60s));
-        EXPECT_GE(summary->requested, 1);
-        EXPECT_GE(summary->cleaned, 1);
+        EXPECT_EQ(summary->requested, 1);
+        EXPECT_EQ(summary->cleaned, 1);
         EXPECT_TRUE(StrayProcess::waitForExit(stray.pid(), 5));
 
         auto logged = CleanLogFile::load(env.cleanLogFile, 1000);
