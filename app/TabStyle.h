@@ -21,7 +21,7 @@ QColor color(const QPalette& palette, Tone tone);
 // text stays in text() and in the tooltip); without one it keeps its full width.
 class Label : public QLabel {
 public:
-    Label(const QString& text, Text style, Tone tone, QWidget* parent = nullptr,
+    Label(const QString& text, Text textStyle, Tone tone, QWidget* parent = nullptr,
           Qt::TextElideMode elide = Qt::ElideNone, bool bold = false, bool monospaced = false);
 
     // The whole text, also while it is drawn shortened.
