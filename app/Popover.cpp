@@ -143,8 +143,12 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
         context_.engine->killItem(items.front());
     });
 
-    engineSubscription_ = context_.engine->subscribe([this](ScanEngine::Field) { scheduleRefresh(); });
-    wasScanning_ = context_.engine->isScanning();
+    engineSubscription_ = context_.engine->subscribe([this](ScanEngine::Field field) {
+        // Announced before the value is stored: scanning still reads true when it turns false.
+        // Noted here, since a coalesced refresh may see neither edge.
+        if (field == ScanEngine::Field::isScanning && context_.engine->isScanning()) scanFinished_ = true;
+        scheduleRefresh();
+    });
     refreshNow();
 }
 
@@ -159,9 +163,10 @@ void PopoverContent::scheduleRefresh() {
 
 void PopoverContent::refreshNow() {
     refreshPending_ = false;
-    const bool scanning = context_.engine->isScanning();
-    if (wasScanning_ && !scanning) model_->initCollapsedKinds();
-    wasScanning_ = scanning;
+    if (scanFinished_) {
+        scanFinished_ = false;
+        model_->initCollapsedKinds();
+    }
     updateHeader();
     updateSearchField();
     processes_->rebuild();

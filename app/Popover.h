@@ -50,7 +50,7 @@ private:
     std::unique_ptr<ProcessesModel> model_;
     Subscription engineSubscription_;
     bool refreshPending_ = false;
-    bool wasScanning_ = false;
+    bool scanFinished_ = false;
 
     IconButton* refresh_ = nullptr;
     SegmentedControl* tabs_ = nullptr;
