@@ -17,7 +17,9 @@ namespace vorlent::app {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // The desktop's icon for a role, tinted when asked (the remove button is red). Without an
 // icon theme the glyph stands in, so the button is never blank.
@@ -72,12 +74,14 @@ void ContainersTab::showEvent(QShowEvent* event) {
     model_->load();
 }
 
-void ContainersTab::refresh() { model_->load(); }
+void ContainersTab::refresh() {
+    model_->load();
+}
 
 void ContainersTab::render() {
     const ContainersView::Body body = model_->body();
     if (body != ContainersView::Body::list) {
-        emptyPage_->findChild<QLabel*>(QStringLiteral("emptyState"))
+        emptyPage_->findChild<QLabel*>(QStringLiteral("tabEmptyState"))
             ->setText(qs(ContainersView::bodyText(body)));
         stack_->setCurrentWidget(emptyPage_);
         return;
@@ -114,7 +118,8 @@ QWidget* ContainersTab::buildGroupHeader(const ComposeGroup& group, QWidget* par
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    auto* symbol = new style::Label(QString(), style::Text::smallest, style::Tone::secondary, header);
+    auto* symbol =
+        new style::Label(QString(), style::Text::smallest, style::Tone::secondary, header);
     const QIcon stack = QIcon::fromTheme(QStringLiteral("view-list-tree"),
                                          QIcon::fromTheme(QStringLiteral("folder")));
     if (stack.isNull())
@@ -142,10 +147,12 @@ QWidget* ContainersTab::buildRow(const Container& c, QWidget* parent) {
 
     auto* left = new QVBoxLayout;
     left->setSpacing(2);
-    auto* name = new Label(qs(c.name), Text::small, Tone::primary, rowWidget, Qt::ElideMiddle, true);
+    auto* name =
+        new Label(qs(c.name), Text::small, Tone::primary, rowWidget, Qt::ElideMiddle, true);
     name->setObjectName(QStringLiteral("name"));
     left->addWidget(name);
-    auto* image = new Label(qs(c.image), Text::smallest, Tone::secondary, rowWidget, Qt::ElideMiddle);
+    auto* image =
+        new Label(qs(c.image), Text::smallest, Tone::secondary, rowWidget, Qt::ElideMiddle);
     image->setObjectName(QStringLiteral("image"));
     left->addWidget(image);
     if (!c.ports.empty()) {

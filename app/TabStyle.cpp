@@ -37,8 +37,8 @@ QColor color(const QPalette& palette, Tone tone) {
     return palette.color(QPalette::WindowText);
 }
 
-Label::Label(const QString& text, Text textStyle, Tone tone, QWidget* parent, Qt::TextElideMode elide,
-             bool bold, bool monospaced)
+Label::Label(const QString& text, Text textStyle, Tone tone, QWidget* parent,
+             Qt::TextElideMode elide, bool bold, bool monospaced)
     : QLabel(text, parent), full_(text), elide_(elide) {
     setFont(style::font(textStyle, bold, monospaced));
     Style::setTextColor(this, color(palette(), tone));
@@ -51,7 +51,8 @@ Label::Label(const QString& text, Text textStyle, Tone tone, QWidget* parent, Qt
 
 QSize Label::minimumSizeHint() const {
     if (elide_ == Qt::ElideNone) return QLabel::minimumSizeHint();
-    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, QLabel::minimumSizeHint().height()};
+    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3,
+            QLabel::minimumSizeHint().height()};
 }
 
 void Label::paintEvent(QPaintEvent* event) {
@@ -70,7 +71,7 @@ QWidget* emptyState(const QString& text, QWidget* parent) {
     auto* area = new QWidget(parent);
     auto* layout = new QVBoxLayout(area);
     auto* label = new Label(text, Text::small, Tone::secondary, area);
-    label->setObjectName(QStringLiteral("emptyState"));
+    label->setObjectName(QStringLiteral("tabEmptyState"));
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     layout->addWidget(label, 0, Qt::AlignCenter);

@@ -58,7 +58,7 @@ bool eventually(const std::function<bool()>& condition, double seconds = 15) {
 
 // org.freedesktop.Notifications, enough of it for the tray: who it is, what it can, Notify.
 class FakeNotificationServer : public QDBusVirtualObject {
-public:
+  public:
     struct Posted {
         QString summary;
         QString body;
@@ -74,7 +74,8 @@ public:
         } else if (member == "GetCapabilities") {
             reply = message.createReply(QVariantList{QStringList{"body"}});
         } else if (member == "Notify" && message.arguments().size() >= 5) {
-            posted.push_back({message.arguments()[3].toString(), message.arguments()[4].toString()});
+            posted.push_back(
+                {message.arguments()[3].toString(), message.arguments()[4].toString()});
             reply = message.createReply(QVariantList{uint(posted.size())});
         } else {
             return false;
@@ -85,9 +86,10 @@ public:
 };
 
 class TraySession : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (!isolated) GTEST_SKIP() << "needs a PID namespace of its own (run as root with unshare)";
+        if (!isolated)
+            GTEST_SKIP() << "needs a PID namespace of its own (run as root with unshare)";
         char pattern[] = "/tmp/vorlent-bus-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;
@@ -98,10 +100,11 @@ protected:
         preferences().setDouble("elapsedThreshold", 1);
 
         const fs::path config = root / "bus.conf";
-        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << (root / "bus").string()
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                 "<allow own=\"*\"/></policy></busconfig>\n";
+        std::ofstream(config)
+            << "<busconfig><type>session</type><listen>unix:path=" << (root / "bus").string()
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy></busconfig>\n";
         bus.setProgram("/usr/bin/dbus-daemon");
         bus.setArguments({"--config-file=" + QString::fromStdString(config.string()), "--nofork",
                           "--print-address=1"});
@@ -109,9 +112,11 @@ protected:
         ASSERT_TRUE(bus.waitForReadyRead(10000)) << "dbus-daemon did not start";
         address = QString::fromUtf8(bus.readLine()).trimmed();
         connectionName = QStringLiteral("test-%1").arg(++connections);
-        connection = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, connectionName));
+        connection = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(address, connectionName));
         ASSERT_TRUE(connection->isConnected()) << qPrintable(connection->lastError().message());
-        ASSERT_TRUE(connection->registerVirtualObject("/org/freedesktop/Notifications", &notifications));
+        ASSERT_TRUE(
+            connection->registerVirtualObject("/org/freedesktop/Notifications", &notifications));
         ASSERT_TRUE(connection->registerService("org.freedesktop.Notifications"));
     }
 
@@ -165,13 +170,15 @@ protected:
     }
 
     QDBusMessage method(const char* name) const {
-        return QDBusMessage::createMethodCall(service, objectPath, service, QString::fromLatin1(name));
+        return QDBusMessage::createMethodCall(service, objectPath, service,
+                                              QString::fromLatin1(name));
     }
 
     // Calls a method of the running tray and returns its string answer.
     QString call(const char* name) const {
         const QDBusMessage reply = connection->call(method(name), QDBus::Block, 30000);
-        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << name << ": " << qPrintable(reply.errorMessage());
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage)
+            << name << ": " << qPrintable(reply.errorMessage());
         return reply.arguments().isEmpty() ? QString() : reply.arguments().first().toString();
     }
 
@@ -200,7 +207,8 @@ protected:
     QStringList cleanResults() const {
         QStringList out;
         for (const auto& n : notifications.posted)
-            if (n.summary.startsWith("Cleaned ") || n.summary == "Nothing to clean") out << n.summary;
+            if (n.summary.startsWith("Cleaned ") || n.summary == "Nothing to clean")
+                out << n.summary;
         return out;
     }
 
@@ -229,12 +237,14 @@ TEST_F(TraySession, LaterLaunchesHandTheirURLsAndRequestsToTheRunningInstance) {
     ASSERT_TRUE(second->waitForFinished(15000));
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 0);
-    EXPECT_TRUE(StrayProcess::waitForExit(stray.pid(), 15)) << "the forwarded clean URL ended nothing";
+    EXPECT_TRUE(StrayProcess::waitForExit(stray.pid(), 15))
+        << "the forwarded clean URL ended nothing";
     EXPECT_TRUE(eventually([&] { return cleanResults().contains("Cleaned 1 of 1"); }))
         << qPrintable(cleanResults().join(", "));
 
     // Plain, --show and --settings launches: each hands over and exits; one instance remains.
-    for (const QStringList& args : {QStringList{}, QStringList{"--show"}, QStringList{"--settings"}}) {
+    for (const QStringList& args :
+         {QStringList{}, QStringList{"--show"}, QStringList{"--settings"}}) {
         QProcess* later = startTray(args);
         ASSERT_TRUE(later->waitForFinished(15000)) << qPrintable(args.join(' '));
         EXPECT_EQ(later->exitCode(), 0) << qPrintable(args.join(' '));
@@ -323,15 +333,17 @@ TEST_F(TraySession, AutomationMethodsAnswerWithTheDialogTextsAfterARealClean) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!::getenv(isolationVariable) && ::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0) {
+    if (!::getenv(isolationVariable) && ::geteuid() == 0 &&
+        ::access("/usr/bin/unshare", X_OK) == 0) {
         char self[4096];
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
         if (n > 0) {
             self[n] = 0;
             ::setenv(isolationVariable, "1", 1);
-            std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("--pid"),
-                                       const_cast<char*>("--fork"), const_cast<char*>("--mount-proc"),
-                                       const_cast<char*>("--kill-child"), self};
+            std::vector<char*> args = {
+                const_cast<char*>("unshare"),      const_cast<char*>("--pid"),
+                const_cast<char*>("--fork"),       const_cast<char*>("--mount-proc"),
+                const_cast<char*>("--kill-child"), self};
             for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
             args.push_back(nullptr);
             ::execv("/usr/bin/unshare", args.data());

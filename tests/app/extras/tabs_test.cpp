@@ -21,7 +21,9 @@ using namespace vorlent;
 using namespace vorlent::app;
 
 // Readable failure messages for Qt strings.
-void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -33,7 +35,7 @@ QStringList texts(const QWidget& root, const QString& name) {
 }
 
 QString emptyText(const QWidget& tab) {
-    auto* label = tab.findChild<QLabel*>(QStringLiteral("emptyState"));
+    auto* label = tab.findChild<QLabel*>(QStringLiteral("tabEmptyState"));
     return label && label->isVisibleTo(&tab) ? label->text() : QString();
 }
 
@@ -72,7 +74,7 @@ Container container(std::string id, std::string name, std::optional<std::string>
 }
 
 class ContainersTabTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto env = world.environment();
         env.docker = docker.backend();
@@ -117,9 +119,9 @@ TEST_F(ContainersTabTest, LoadingThenEmptyThenListKeptDuringReload) {
 
 TEST_F(ContainersTabTest, GroupsByProjectInCodePointOrderThenUngroupedRows) {
     docker.running = {
-        container("w1", "web-1", "web"),     container("s1", "solo-1", std::nullopt, ""),
-        container("a1", "api-1", "api"),     container("z1", "zeta-1", "Zeta"),
-        container("a2", "api-2", "api"),     container("s2", "solo-2", std::nullopt),
+        container("w1", "web-1", "web"), container("s1", "solo-1", std::nullopt, ""),
+        container("a1", "api-1", "api"), container("z1", "zeta-1", "Zeta"),
+        container("a2", "api-2", "api"), container("s2", "solo-2", std::nullopt),
     };
     docker.stats = {{"a1", {"0.15%", "12.5MiB"}}};
     auto tab = show();
@@ -160,7 +162,8 @@ TEST_F(ContainersTabTest, GroupsByProjectInCodePointOrderThenUngroupedRows) {
         for (auto* b : row(id)->findChildren<QToolButton*>()) out << b->toolTip();
         return out;
     };
-    EXPECT_EQ(tooltips("w1"), (QStringList{"Restart web-1", "Stop web-1", "Stop and remove web-1"}));
+    EXPECT_EQ(tooltips("w1"),
+              (QStringList{"Restart web-1", "Stop web-1", "Stop and remove web-1"}));
 }
 
 TEST_F(ContainersTabTest, StopAndRemoveRunsStopThenRmAndRedrawsWithFreshStats) {
@@ -177,15 +180,14 @@ TEST_F(ContainersTabTest, StopAndRemoveRunsStopThenRmAndRedrawsWithFreshStats) {
     world.settle();
     QCoreApplication::processEvents();  // the old rows go away once the click has returned
 
-    EXPECT_EQ(docker.runs,
-              (std::vector<std::vector<std::string>>{{"stop", "a1"}, {"rm", "a1"}}));
+    EXPECT_EQ(docker.runs, (std::vector<std::vector<std::string>>{{"stop", "a1"}, {"rm", "a1"}}));
     EXPECT_EQ(texts(*tab, "name"), QStringList{"web-1"});
     EXPECT_EQ(texts(*tab, "groupTitle"), QStringList{"web (1)"});
     EXPECT_EQ(docker.statsCalls, statsBefore + 1);
 }
 
 class CleanedTabTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
               ("vorlent-cleaned-" + std::to_string(::getpid()) + "-" +
@@ -208,7 +210,8 @@ protected:
     }
     std::filesystem::path dir;
     std::unique_ptr<CleanLogStore> store;
-    Timestamp now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+    Timestamp now =
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
 };
 
 TEST_F(CleanedTabTest, EmptyLogShowsOnlyTheEmptyState) {
@@ -220,10 +223,12 @@ TEST_F(CleanedTabTest, EmptyLogShowsOnlyTheEmptyState) {
 TEST_F(CleanedTabTest, WeekStripChipsAndNewestFiftyRowsNewestFirst) {
     const double day = 86400;
     // Ten old events (outside the week), then fifty within it, oldest first as the log keeps them.
-    for (int i = 0; i < 10; ++i) store->record(event("vite", "old-" + std::to_string(i), 1024, 30 * day - i));
+    for (int i = 0; i < 10; ++i)
+        store->record(event("vite", "old-" + std::to_string(i), 1024, 30 * day - i));
     const char* kinds[] = {"nextjs", "API server", "pytest", "vitest", "jest"};
     for (int i = 0; i < 50; ++i)
-        store->record(event(kinds[i % 5], "p" + std::to_string(i), i == 49 ? 2048 : 0, 3000 - i * 60));
+        store->record(
+            event(kinds[i % 5], "p" + std::to_string(i), i == 49 ? 2048 : 0, 3000 - i * 60));
     auto tab = show();
 
     EXPECT_EQ(emptyText(*tab), QString());
