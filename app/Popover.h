@@ -35,6 +35,7 @@ public:
     // The popover opened (scan) or closed (forget the filter).
     void appeared();
     void disappeared();
+    void focusFilter();
     // Redraws from the engine now (normally deferred to the next event-loop turn).
     void refreshNow();
 
@@ -89,6 +90,7 @@ protected:
 
 private:
     void place();
+    void writeProbe();
     PopoverContent* content_;
     QRect anchor_;
     QElapsedTimer sinceClose_;
