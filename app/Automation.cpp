@@ -43,7 +43,7 @@ class AutomationService : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.vorlent.Vorlent")
 
-public:
+  public:
     using Reply = std::function<void(const QVariantList&)>;
     using Request = std::function<void(AppContext&, Reply)>;
 
@@ -64,7 +64,7 @@ public:
         pending_.push_back([urls](AppContext& context) { openURLs(context, urls); });
     }
 
-public Q_SLOTS:
+  public Q_SLOTS:
     Q_SCRIPTABLE QString ScanNow() {
         answer([](AppContext& context, Reply reply) {
             const std::string dialog =
@@ -81,9 +81,8 @@ public Q_SLOTS:
                 reply({QString::fromStdString(ScanEngine::cleanActionDialog({}))});
                 return;
             }
-            context.engine->cleanSafeStraysAction([reply](std::string dialog) {
-                reply({QString::fromStdString(dialog)});
-            });
+            context.engine->cleanSafeStraysAction(
+                [reply](std::string dialog) { reply({QString::fromStdString(dialog)}); });
         });
         return {};
     }
@@ -117,7 +116,7 @@ public Q_SLOTS:
         });
     }
 
-private:
+  private:
     // Every method replies through `Reply`, at once when the engine is there, later when the
     // call came in before startAutomation or when the answer itself is asynchronous.
     void answer(Request request) {
@@ -171,8 +170,7 @@ HandOver callRunning(QDBusConnection& bus, const char* method, const QVariantLis
 }
 
 HandOver handOver(QDBusConnection& bus, LaunchRequest request, const QStringList& urls) {
-    if (!urls.isEmpty() &&
-        callRunning(bus, "OpenURLs", {QVariant(urls)}) == HandOver::noOwner)
+    if (!urls.isEmpty() && callRunning(bus, "OpenURLs", {QVariant(urls)}) == HandOver::noOwner)
         return HandOver::noOwner;
     switch (request) {
         case LaunchRequest::showSettings:

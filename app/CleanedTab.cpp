@@ -17,7 +17,9 @@ namespace vorlent::app {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // A kind count in a small tinted capsule.
 QWidget* chip(const QString& text, QWidget* parent) {
@@ -134,7 +136,8 @@ QWidget* CleanedTab::buildContent() {
         row->setSpacing(8);
         auto* left = new QVBoxLayout;
         left->setSpacing(2);
-        auto* name = new Label(qs(r.name), Text::small, Tone::primary, rowWidget, Qt::ElideNone, true);
+        auto* name =
+            new Label(qs(r.name), Text::small, Tone::primary, rowWidget, Qt::ElideNone, true);
         name->setObjectName(QStringLiteral("name"));
         left->addWidget(name);
         auto* project = new Label(qs(r.projectLabel), Text::smallest, Tone::secondary, rowWidget,

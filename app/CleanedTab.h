@@ -19,7 +19,7 @@ class CleanLogStore;
 namespace vorlent::app {
 
 class CleanedTab : public QWidget {
-public:
+  public:
     static constexpr int height = 360;
     using Clock = std::function<Timestamp()>;
 
@@ -29,10 +29,10 @@ public:
     // Redraws from the store now (the store's change announcements schedule this).
     void render();
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     QWidget* buildContent();
 
     const CleanLogStore& store_;

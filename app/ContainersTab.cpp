@@ -9,6 +9,8 @@
 #include <QVBoxLayout>
 
 #include "AppContext.h"
+#include "Style.h"
+#include "Symbols.h"
 #include "TabStyle.h"
 #include "Tabs.h"
 #include "vorlent/engine/ScanEngine.h"
@@ -17,31 +19,36 @@ namespace vorlent::app {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
-// The desktop's icon for a role, tinted when asked (the remove button is red). Without an
-// icon theme the glyph stands in, so the button is never blank.
-void setIcon(QToolButton* button, const char* themeName, const QString& glyph,
-             const QColor& tint = {}) {
-    QIcon icon = QIcon::fromTheme(QString::fromLatin1(themeName));
-    if (icon.isNull()) {
-        button->setText(glyph);
-        if (tint.isValid()) {
-            QPalette p = button->palette();
-            p.setColor(QPalette::ButtonText, tint);
-            button->setPalette(p);
+// The desktop's icon for a role when its theme names one, else our own SVG in `color`. The
+// remove button is red either way.
+QIcon roleIcon(const char* themeName, const char* resource, const QColor& color, bool tint) {
+    const QString theme = QString::fromLatin1(themeName);
+    QIcon themed;
+    if (!QIcon::themeName().isEmpty()) {
+        if (QIcon::hasThemeIcon(theme + QStringLiteral("-symbolic")))
+            themed = QIcon::fromTheme(theme + QStringLiteral("-symbolic"));
+        else if (QIcon::hasThemeIcon(theme))
+            themed = QIcon::fromTheme(theme);
+    }
+    QIcon icon;
+    for (int size : {16, 24, 32}) {
+        if (themed.isNull()) {
+            icon.addPixmap(renderSvg(QString::fromLatin1(resource), QSize(size, size), 1.0, color));
+            continue;
         }
-        return;
+        QPixmap pixmap = themed.pixmap(size, size);
+        if (tint) {
+            QPainter painter(&pixmap);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            painter.fillRect(pixmap.rect(), color);
+        }
+        icon.addPixmap(pixmap);
     }
-    if (tint.isValid()) {
-        QPixmap pixmap = icon.pixmap(16, 16);
-        QPainter painter(&pixmap);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        painter.fillRect(pixmap.rect(), tint);
-        painter.end();
-        icon = QIcon(pixmap);
-    }
-    button->setIcon(icon);
+    return icon;
 }
 
 }  // namespace
@@ -72,12 +79,14 @@ void ContainersTab::showEvent(QShowEvent* event) {
     model_->load();
 }
 
-void ContainersTab::refresh() { model_->load(); }
+void ContainersTab::refresh() {
+    model_->load();
+}
 
 void ContainersTab::render() {
     const ContainersView::Body body = model_->body();
     if (body != ContainersView::Body::list) {
-        emptyPage_->findChild<QLabel*>(QStringLiteral("emptyState"))
+        emptyPage_->findChild<QLabel*>(QStringLiteral("tabEmptyState"))
             ->setText(qs(ContainersView::bodyText(body)));
         stack_->setCurrentWidget(emptyPage_);
         return;
@@ -114,13 +123,10 @@ QWidget* ContainersTab::buildGroupHeader(const ComposeGroup& group, QWidget* par
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    auto* symbol = new style::Label(QString(), style::Text::smallest, style::Tone::secondary, header);
-    const QIcon stack = QIcon::fromTheme(QStringLiteral("view-list-tree"),
-                                         QIcon::fromTheme(QStringLiteral("folder")));
-    if (stack.isNull())
-        symbol->setText(QStringLiteral("▤"));
-    else
-        symbol->setPixmap(stack.pixmap(12, 12));
+    auto* symbol = new QLabel(header);
+    symbol->setPixmap(roleIcon("view-list-tree", ":/icons/sym-container-stack.svg",
+                               style::color(palette(), style::Tone::secondary), false)
+                          .pixmap(12, 12));
     row->addWidget(symbol);
     auto* title = new style::Label(qs(ContainersView::groupHeader(group)), style::Text::small,
                                    style::Tone::secondary, header);
@@ -142,10 +148,12 @@ QWidget* ContainersTab::buildRow(const Container& c, QWidget* parent) {
 
     auto* left = new QVBoxLayout;
     left->setSpacing(2);
-    auto* name = new Label(qs(c.name), Text::small, Tone::primary, rowWidget, Qt::ElideMiddle, true);
+    auto* name =
+        new Label(qs(c.name), Text::small, Tone::primary, rowWidget, Qt::ElideMiddle, true);
     name->setObjectName(QStringLiteral("name"));
     left->addWidget(name);
-    auto* image = new Label(qs(c.image), Text::smallest, Tone::secondary, rowWidget, Qt::ElideMiddle);
+    auto* image =
+        new Label(qs(c.image), Text::smallest, Tone::secondary, rowWidget, Qt::ElideMiddle);
     image->setObjectName(QStringLiteral("image"));
     left->addWidget(image);
     if (!c.ports.empty()) {
@@ -172,27 +180,29 @@ QWidget* ContainersTab::buildRow(const Container& c, QWidget* parent) {
 
     // No confirmation, no disabling while a request runs: a second press sends a second one.
     const std::string id = c.id;
-    const auto addButton = [&](const char* objectName, const char* icon, const QString& glyph,
-                               const std::string& tooltip, QColor tint, auto action) {
+    const auto addButton = [&](const char* objectName, const char* themeName, const char* resource,
+                               const std::string& tooltip, bool red, auto action) {
         auto* button = new QToolButton(rowWidget);
         button->setObjectName(QString::fromLatin1(objectName));
         button->setAutoRaise(true);
         button->setFocusPolicy(Qt::TabFocus);
         button->setToolTip(qs(tooltip));
         button->setAccessibleName(qs(tooltip));
-        setIcon(button, icon, glyph, tint);
+        const QColor color = red ? Style::red(palette()) : palette().color(QPalette::ButtonText);
+        button->setIcon(roleIcon(themeName, resource, color, red));
+        button->setIconSize(QSize(16, 16));
         std::weak_ptr<ContainersModel> weak = model_;
         connect(button, &QToolButton::clicked, this, [weak, id, action] {
             if (auto model = weak.lock()) ((*model).*action)(id);
         });
         row->addWidget(button);
     };
-    addButton("restart", "view-refresh", QStringLiteral("↻"), ContainersView::restartTooltip(c), {},
-              &ContainersModel::restart);
-    addButton("stop", "media-playback-stop", QStringLiteral("■"), ContainersView::stopTooltip(c),
-              {}, &ContainersModel::stop);
-    addButton("remove", "user-trash", QStringLiteral("🗑"), ContainersView::removeTooltip(c),
-              QColor(0xd7, 0x3a, 0x3a), &ContainersModel::remove);
+    addButton("restart", "view-refresh", ":/icons/sym-container-restart.svg",
+              ContainersView::restartTooltip(c), false, &ContainersModel::restart);
+    addButton("stop", "media-playback-stop", ":/icons/sym-container-stop.svg",
+              ContainersView::stopTooltip(c), false, &ContainersModel::stop);
+    addButton("remove", "user-trash", ":/icons/sym-container-remove.svg",
+              ContainersView::removeTooltip(c), true, &ContainersModel::remove);
     return rowWidget;
 }
 

@@ -16,7 +16,7 @@ class QStackedLayout;
 namespace vorlent::app {
 
 class ContainersTab : public QWidget {
-public:
+  public:
     static constexpr int height = 360;
 
     ContainersTab(const AsyncDockerService& docker, QWidget* parent);
@@ -25,10 +25,10 @@ public:
     void refresh();
     const ContainersModel& model() const { return *model_; }
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     void render();
     QWidget* buildList();
     QWidget* buildGroupHeader(const ComposeGroup& group, QWidget* parent);

@@ -1,6 +1,7 @@
 #include "Popover.h"
 
 #include <QApplication>
+#include <QSaveFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,6 +40,7 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     // Header.
     auto* header = new QHBoxLayout;
     header->setContentsMargins(12, 8, 8, 8);
+    header->setSpacing(4);
     header->setSpacing(2);
     QLabel* title = Style::label(QStringLiteral("Vorlent"), Style::headline(), pal.color(QPalette::WindowText), this);
     header->addWidget(title);
@@ -143,8 +145,12 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
         context_.engine->killItem(items.front());
     });
 
-    engineSubscription_ = context_.engine->subscribe([this](ScanEngine::Field) { scheduleRefresh(); });
-    wasScanning_ = context_.engine->isScanning();
+    engineSubscription_ = context_.engine->subscribe([this](ScanEngine::Field field) {
+        // Announced before the value is stored: scanning still reads true when it turns false.
+        // Noted here, since a coalesced refresh may see neither edge.
+        if (field == ScanEngine::Field::isScanning && context_.engine->isScanning()) scanFinished_ = true;
+        scheduleRefresh();
+    });
     refreshNow();
 }
 
@@ -159,9 +165,10 @@ void PopoverContent::scheduleRefresh() {
 
 void PopoverContent::refreshNow() {
     refreshPending_ = false;
-    const bool scanning = context_.engine->isScanning();
-    if (wasScanning_ && !scanning) model_->initCollapsedKinds();
-    wasScanning_ = scanning;
+    if (scanFinished_) {
+        scanFinished_ = false;
+        model_->initCollapsedKinds();
+    }
     updateHeader();
     updateSearchField();
     processes_->rebuild();
@@ -174,7 +181,13 @@ void PopoverContent::updateHeader() {
     refresh_->setEnabled(ProcessesView::refreshEnabled(model_->selectedTab));
 }
 
-void PopoverContent::updateSearchField() { search_->setVisible(model_->showsSearchField()); }
+void PopoverContent::updateSearchField() {
+    const bool wasShown = search_->isVisibleTo(this);
+    const bool shown = model_->showsSearchField();
+    search_->setVisible(shown);
+    // The first scan's results arrive after the popover opened: focus the field then.
+    if (shown && !wasShown && window()->isVisible() && !QApplication::focusWidget()) focusFilter();
+}
 
 void PopoverContent::selectTab(Tab tab) {
     if (tabs_->currentIndex() != static_cast<int>(tab)) {
@@ -200,6 +213,11 @@ void PopoverContent::selectTab(Tab tab) {
 
 void PopoverContent::appeared() { context_.engine->scan(); }
 
+void PopoverContent::focusFilter() {
+    // Typing right after opening filters the list.
+    if (search_->isVisibleTo(this)) filter_->setFocus(Qt::PopupFocusReason);
+}
+
 void PopoverContent::disappeared() {
     model_->onPopoverClosed();
     filter_->clear();
@@ -219,6 +237,7 @@ PopoverWindow::PopoverWindow(AppContext& context)
         if (isVisible()) {
             adjustSize();
             place();
+            QTimer::singleShot(0, this, &PopoverWindow::writeProbe);
         }
     });
 }
@@ -258,12 +277,50 @@ void PopoverWindow::place() {
 void PopoverWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     content_->appeared();
+    content_->focusFilter();
+    QTimer::singleShot(0, this, &PopoverWindow::writeProbe);
+}
+
+// For the end-to-end test, which drives the real popover under Xvfb with xdotool: with
+// VORLENT_TRAY_PROBE set, where the popover and each row's kill button are on screen.
+void PopoverWindow::writeProbe() {
+    static const QString path = qEnvironmentVariable("VORLENT_TRAY_PROBE");
+    if (path.isEmpty()) return;
+    QString out;
+    if (isVisible()) {
+        const QRect g = geometry();
+        out += QStringLiteral("popover %1 %2 %3 %4\n").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height());
+        for (QWidget* header : content_->findChildren<QWidget*>(QStringLiteral("groupHeader"))) {
+            if (!header->isVisibleTo(this)) continue;
+            const QPoint c = header->mapToGlobal(header->rect().center());
+            out += QStringLiteral("group %1 %2 %3\n")
+                       .arg(header->property("collapsed").toBool() ? QStringLiteral("collapsed")
+                                                                   : QStringLiteral("expanded"))
+                       .arg(c.x())
+                       .arg(c.y());
+        }
+        for (QWidget* row : content_->findChildren<QWidget*>(QStringLiteral("row"))) {
+            if (!row->isVisibleTo(this)) continue;
+            auto* kill = row->findChild<QWidget*>(QStringLiteral("kill"));
+            if (!kill) continue;
+            const QPoint c = kill->mapToGlobal(kill->rect().center());
+            out += QStringLiteral("row %1 kill %2 %3\n").arg(row->property("pid").toInt()).arg(c.x()).arg(c.y());
+        }
+    } else {
+        out += QStringLiteral("closed\n");
+    }
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(out.toUtf8());
+        file.commit();
+    }
 }
 
 void PopoverWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     sinceClose_.start();
     content_->disappeared();
+    writeProbe();
     Q_EMIT closed();
 }
 

@@ -35,6 +35,7 @@ public:
     // The popover opened (scan) or closed (forget the filter).
     void appeared();
     void disappeared();
+    void focusFilter();
     // Redraws from the engine now (normally deferred to the next event-loop turn).
     void refreshNow();
 
@@ -50,7 +51,7 @@ private:
     std::unique_ptr<ProcessesModel> model_;
     Subscription engineSubscription_;
     bool refreshPending_ = false;
-    bool wasScanning_ = false;
+    bool scanFinished_ = false;
 
     IconButton* refresh_ = nullptr;
     SegmentedControl* tabs_ = nullptr;
@@ -89,6 +90,7 @@ protected:
 
 private:
     void place();
+    void writeProbe();
     PopoverContent* content_;
     QRect anchor_;
     QElapsedTimer sinceClose_;

@@ -26,7 +26,7 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 class Indicator : public QWidget {
 public:
     Indicator(QColor color, bool locked, QWidget* parent) : QWidget(parent), color_(color), locked_(locked) {
-        setFixedSize(10, 12);
+        setFixedSize(8, 12);
     }
 
 protected:
@@ -36,12 +36,12 @@ protected:
         if (locked_) {
             const QPixmap lock = renderSvg(QStringLiteral(":/icons/sym-lock.svg"), QSize(10, 10),
                                            devicePixelRatioF(), Style::secondary(palette()));
-            p.drawPixmap(0, 1, lock);
+            p.drawPixmap(-1, 1, lock);
             return;
         }
         p.setPen(Qt::NoPen);
         p.setBrush(color_);
-        p.drawEllipse(QRectF(1, 2, 8, 8));
+        p.drawEllipse(QRectF(0, 2, 8, 8));
     }
 
 private:
@@ -115,6 +115,7 @@ void ProcessesTab::rebuild() {
     rowCount_ = 0;
     current_ = buildContent();
     layout_->addWidget(current_);
+    current_->show();  // now, not on a later turn, so the new rows are laid out at once
     if (scroll_) scroll_->verticalScrollBar()->setValue(scrollPos);
 }
 
@@ -135,11 +136,25 @@ QWidget* ProcessesTab::buildContent() {
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->viewport()->setAutoFillBackground(false);
+    // A slim scroll bar, as overlay scroll bars look on GNOME and KDE, leaves the 320 px
+    // column to the rows.
+    QColor handle = palette().color(QPalette::WindowText);
+    handle.setAlphaF(0.3);
+    scroll_->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical { width: 8px; background: transparent; margin: 2px 2px 2px 0; }"
+                       "QScrollBar::handle:vertical { background: rgba(%1,%2,%3,%4); border-radius: 3px; "
+                       "min-height: 24px; }"
+                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(handle.red())
+            .arg(handle.green())
+            .arg(handle.blue())
+            .arg(handle.alpha()));
 
     auto* content = new QWidget;
     content->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(12, 8, 12, 8);
+    column->setContentsMargins(10, 8, 6, 8);
     column->setSpacing(14);
 
     const auto safe = model_.safeItems();
@@ -218,6 +233,7 @@ QWidget* ProcessesTab::buildGroup(const ProcessGroup& group) {
 
     auto* headerButton = new QToolButton(box);
     headerButton->setObjectName(QStringLiteral("groupHeader"));
+    headerButton->setProperty("collapsed", collapsed);
     headerButton->setAutoRaise(true);
     headerButton->setCursor(Qt::PointingHandCursor);
     headerButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -258,7 +274,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     v->setSpacing(0);
 
     auto* line = new QHBoxLayout;
-    line->setSpacing(8);
+    line->setSpacing(6);
     QColor dot = item.riskTier == RiskTier::easy       ? Style::green(pal)
                  : item.riskTier == RiskTier::moderate ? Style::orange(pal)
                                                        : Style::red(pal);
@@ -283,7 +299,9 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
 
     line->addWidget(fixedLabel(qs(Formatting::cpuString(item.cpuPercent)), 36, row, pal));
     line->addWidget(fixedLabel(qs(Formatting::ramString(item.rssKB)), 48, row, pal));
-    line->addWidget(fixedLabel(qs(Formatting::ageString(item.elapsed)), 0, row, pal));
+    QLabel* age = fixedLabel(qs(Formatting::ageString(item.elapsed)), 0, row, pal);
+    age->setMinimumWidth(24);  // keeps the buttons of neighbouring rows in one column
+    line->addWidget(age);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(0);
@@ -306,6 +324,11 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
             if (auto list = model_.toggledProtectedProjects(copy)) engine_.setProtectedProjects(*list);
         });
         buttons->addWidget(protect);
+    } else {
+        // An empty slot, so explain, hide and kill line up across rows.
+        auto* slot = new QWidget(row);
+        slot->setFixedSize(explain->size());
+        buttons->addWidget(slot);
     }
     auto* hide = new IconButton(Symbol::hide, QStringLiteral("Ignore for session"), row, 14);
     hide->setObjectName(QStringLiteral("hide"));

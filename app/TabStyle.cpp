@@ -1,52 +1,47 @@
 #include "TabStyle.h"
 
-#include <QApplication>
-#include <QFontDatabase>
+#include "Style.h"
+
 #include <QPainter>
 #include <QVBoxLayout>
 
 namespace vorlent::app::style {
 
 QFont font(Text text, bool bold, bool monospaced) {
-    QFont f = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
-    const qreal base = QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10;
+    QFont f;
     switch (text) {
         case Text::subheadline:
-            f.setPointSizeF(base);
+            f = Style::subheadline();
             break;
         case Text::small:
-            f.setPointSizeF(base - 1);
+            f = Style::small();
             break;
         case Text::smallest:
-            f.setPointSizeF(base - 2);
+            f = Style::smallest();
             break;
     }
+    if (monospaced) f = Style::monospaced(f);
     f.setBold(bold);
     return f;
 }
 
 QColor color(const QPalette& palette, Tone tone) {
-    QColor c = palette.color(QPalette::WindowText);
     switch (tone) {
         case Tone::primary:
-            break;
+            return palette.color(QPalette::WindowText);
         case Tone::secondary:
-            c.setAlphaF(0.62);
-            break;
+            return Style::secondary(palette);
         case Tone::tertiary:
-            c.setAlphaF(0.42);
-            break;
+            return Style::tertiary(palette);
     }
-    return c;
+    return palette.color(QPalette::WindowText);
 }
 
-Label::Label(const QString& text, Text style, Tone tone, QWidget* parent, Qt::TextElideMode elide,
-             bool bold, bool monospaced)
+Label::Label(const QString& text, Text textStyle, Tone tone, QWidget* parent,
+             Qt::TextElideMode elide, bool bold, bool monospaced)
     : QLabel(text, parent), full_(text), elide_(elide) {
-    setFont(font(style, bold, monospaced));
-    QPalette p = palette();
-    p.setColor(QPalette::WindowText, color(p, tone));
-    setPalette(p);
+    setFont(style::font(textStyle, bold, monospaced));
+    Style::setTextColor(this, color(palette(), tone));
     setTextFormat(Qt::PlainText);
     if (elide_ != Qt::ElideNone) {
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
@@ -56,7 +51,8 @@ Label::Label(const QString& text, Text style, Tone tone, QWidget* parent, Qt::Te
 
 QSize Label::minimumSizeHint() const {
     if (elide_ == Qt::ElideNone) return QLabel::minimumSizeHint();
-    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, QLabel::minimumSizeHint().height()};
+    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3,
+            QLabel::minimumSizeHint().height()};
 }
 
 void Label::paintEvent(QPaintEvent* event) {
@@ -75,7 +71,7 @@ QWidget* emptyState(const QString& text, QWidget* parent) {
     auto* area = new QWidget(parent);
     auto* layout = new QVBoxLayout(area);
     auto* label = new Label(text, Text::small, Tone::secondary, area);
-    label->setObjectName(QStringLiteral("emptyState"));
+    label->setObjectName(QStringLiteral("tabEmptyState"));
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     layout->addWidget(label, 0, Qt::AlignCenter);

@@ -20,18 +20,18 @@ QColor color(const QPalette& palette, Tone tone);
 // A one-line label. With an elide mode it shortens itself to the width it is given (the full
 // text stays in text() and in the tooltip); without one it keeps its full width.
 class Label : public QLabel {
-public:
-    Label(const QString& text, Text style, Tone tone, QWidget* parent = nullptr,
+  public:
+    Label(const QString& text, Text textStyle, Tone tone, QWidget* parent = nullptr,
           Qt::TextElideMode elide = Qt::ElideNone, bool bold = false, bool monospaced = false);
 
     // The whole text, also while it is drawn shortened.
     QString fullText() const { return full_; }
     QSize minimumSizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     QString full_;
     Qt::TextElideMode elide_;
 };

@@ -70,12 +70,16 @@ QPixmap renderTrayIcon(const TrayIconState& state, int size, const TrayIconStyle
 
     if (state.badge != TrayIconState::Badge::none) {
         const QString text = badgeText(state.count);
+        const qreal height = std::max<qreal>(9, size * 0.56);
         QFont font;
         font.setBold(true);
-        font.setPixelSize(std::max(7, qRound(size * 0.46)));
+        font.setPixelSize(std::max(7, qRound(height * 0.8)));
+        // Shrink the digits until the pill fits inside the icon ("99+" included).
+        while (font.pixelSize() > 6 &&
+               QFontMetricsF(font).horizontalAdvance(text) + height * 0.4 > size)
+            font.setPixelSize(font.pixelSize() - 1);
         const QFontMetricsF metrics(font);
-        const qreal height = std::max<qreal>(size * 0.58, metrics.capHeight() + 4);
-        const qreal width = std::max(height, metrics.horizontalAdvance(text) + height * 0.45);
+        const qreal width = std::min<qreal>(size, std::max(height, metrics.horizontalAdvance(text) + height * 0.4));
         const QRectF pill(size - width, size - height, width, height);
 
         // A transparent ring around the badge keeps it legible over the symbol.

@@ -130,6 +130,7 @@ IconButton::IconButton(Symbol symbol, const QString& toolTip, QWidget* parent, i
     : QToolButton(parent), symbol_(symbol) {
     setAutoRaise(true);
     setIconSize(QSize(iconSize, iconSize));
+    setFixedSize(iconSize + 8, iconSize + 8);
     setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setToolTipText(toolTip);

@@ -95,6 +95,21 @@ completion=$(bash -c 'source /usr/share/bash-completion/completions/vorlent
 [[ $completion == $'clean\n--safe' ]] || fail "bash completion offered: $completion"
 pass "bash completion"
 
+# D-Bus activation: a script's call starts the installed tray, which answers it.
+if [[ $with_app == ON ]]; then
+  scratch=$(mktemp -d)
+  answer=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" \
+    XDG_DATA_HOME="$scratch/data" QT_QPA_PLATFORM=offscreen timeout 60 dbus-run-session -- bash -c '
+      dbus-send --session --print-reply=literal --reply-timeout=30000 --dest=org.vorlent.Vorlent \
+        /org/vorlent/Vorlent org.vorlent.Vorlent.ScanNow
+      pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.GetConnectionUnixProcessID string:org.vorlent.Vorlent | awk "{print \$2}")
+      [[ -n $pid ]] && kill "$pid"' 2>"$out/activation.err")
+  rm -rf "$scratch"
+  if [[ $answer == *"Rescanning for strays."* ]]; then pass "D-Bus activation of the installed tray"
+  else fail "D-Bus activation answered: $answer ($(tail -3 "$out/activation.err"))"; fi
+fi
+
 if ((failures)); then
   echo "$failures package check(s) failed" >&2
   exit 1

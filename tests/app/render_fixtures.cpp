@@ -1,0 +1,134 @@
+// Renders the popover, the settings window and the tray icons for fixture states to PNG files:
+//   vorlent-app-render <output folder>
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollArea>
+#include <QStyleFactory>
+#include <cstdio>
+
+#include "AppFixtures.h"
+#include "Popover.h"
+#include "SettingsWindow.h"
+#include "TrayIcon.h"
+
+using namespace vorlent;
+using namespace vorlent::app;
+
+namespace {
+
+QString outDir;
+
+void save(QWidget& widget, const QString& name) {
+    widget.adjustSize();
+    widget.ensurePolished();
+    apptest::AppWorld::processEvents();
+    const QString path = QDir(outDir).filePath(name + QStringLiteral(".png"));
+    const QPixmap shot = widget.grab();
+    if (!shot.save(path)) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    else std::printf("%s\n", qPrintable(path));
+}
+
+QPalette darkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(0x24, 0x24, 0x24));
+    p.setColor(QPalette::WindowText, QColor(0xf0, 0xf0, 0xf0));
+    p.setColor(QPalette::Base, QColor(0x30, 0x30, 0x30));
+    p.setColor(QPalette::Text, QColor(0xf0, 0xf0, 0xf0));
+    p.setColor(QPalette::Button, QColor(0x33, 0x33, 0x33));
+    p.setColor(QPalette::ButtonText, QColor(0xf0, 0xf0, 0xf0));
+    p.setColor(QPalette::Highlight, QColor(0x35, 0x84, 0xe4));
+    p.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
+    return p;
+}
+
+void renderPopovers(const QString& suffix) {
+    {
+        apptest::AppWorld w;
+        PopoverWindow popover(w.context);
+        popover.content()->refreshNow();
+        save(popover, "popover-empty" + suffix);
+    }
+    {
+        apptest::AppWorld w;
+        PopoverWindow popover(w.context);
+        apptest::publishShowcase(w);
+        popover.content()->refreshNow();
+        save(popover, "popover-showcase" + suffix);
+
+        popover.content()->model().toggleExpanded(40120);
+        w.world.openFiles[40120] = OpenFileList{{OpenFile{"~/code/web/jest.config.js"}, OpenFile{"~/code/web/.cache/jest/haste-map"}}, 14};
+        popover.content()->refreshNow();
+        w.world.settle();
+        apptest::AppWorld::processEvents();
+        popover.content()->refreshNow();
+        save(popover, "popover-details" + suffix);
+
+        popover.content()->findChild<QLineEdit*>("filter")->setText("zzz");
+        save(popover, "popover-nomatch" + suffix);
+        popover.content()->findChild<QLineEdit*>("filter")->clear();
+        popover.content()->selectTab(Tab::containers);
+        save(popover, "popover-containers" + suffix);
+    }
+}
+
+void renderSettings(const QString& suffix) {
+    apptest::AppWorld w;
+    w.engine->setIgnoredNames({"node @ ~/code/tarnel", "storybook"});
+    w.engine->setProtectedProjects({"~/code/api"});
+    w.engine->setDisabledKinds({ProcessKind::docker, ProcessKind::electron});
+    SettingsWindow window(*w.engine);
+    window.reload();
+    apptest::AppWorld::processEvents();
+    const QPixmap shot = window.grab();
+    shot.save(QDir(outDir).filePath("settings-window" + suffix + ".png"));
+    // The whole scrolled page, to see every section at once.
+    auto* scroll = window.findChild<QScrollArea*>();
+    QWidget* page = scroll->widget();
+    page->resize(page->width(), page->sizeHint().height());
+    page->grab().save(QDir(outDir).filePath("settings-page" + suffix + ".png"));
+    std::printf("%s\n", qPrintable(QDir(outDir).filePath("settings-*" + suffix + ".png")));
+}
+
+void renderTrayIcons() {
+    using S = TrayIconState;
+    const S states[] = {{S::Symbol::cpu, S::Badge::none, 0},
+                        {S::Symbol::scanning, S::Badge::none, 0},
+                        {S::Symbol::cpuFill, S::Badge::red, 3},
+                        {S::Symbol::cpuFill, S::Badge::yellow, 12},
+                        {S::Symbol::cpuFill, S::Badge::red, 140}};
+    const int sizes[] = {16, 22, 24, 32, 48};
+    QImage sheet(40 + 5 * 60, 2 * 5 * 56, QImage::Format_ARGB32);
+    sheet.fill(Qt::transparent);
+    QPainter p(&sheet);
+    for (int panel = 0; panel < 2; ++panel) {
+        const bool light = panel == 0;
+        p.fillRect(QRect(0, panel * 280, sheet.width(), 280), light ? QColor(0x24, 0x24, 0x24) : QColor(0xf0, 0xf0, 0xf0));
+        for (int row = 0; row < 5; ++row)
+            for (int col = 0; col < 5; ++col) {
+                const QPixmap icon = renderTrayIcon(states[row], sizes[col], {light, DesktopFamily::gnome});
+                p.drawPixmap(20 + col * 60, panel * 280 + 4 + row * 56, icon);
+            }
+    }
+    p.end();
+    sheet.save(QDir(outDir).filePath("tray-icons.png"));
+    std::printf("%s\n", qPrintable(QDir(outDir).filePath("tray-icons.png")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("renders");
+    QDir().mkpath(outDir);
+    renderTrayIcons();
+    renderPopovers(QString());
+    renderSettings(QString());
+    QApplication::setPalette(darkPalette());
+    renderPopovers(QStringLiteral("-dark"));
+    renderSettings(QStringLiteral("-dark"));
+    return 0;
+}

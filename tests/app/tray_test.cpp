@@ -1,0 +1,187 @@
+// The tray icon: which state and badge colour an engine state gives, when it pulses, and that
+// it stays frozen while the popover is open.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include "AppFixtures.h"
+#include "Popover.h"
+#include "TrayController.h"
+#include "TrayIcon.h"
+#include "TrayState.h"
+
+using namespace vorlent;
+using namespace vorlent::app;
+using vorlent::testing::makeItem;
+using S = TrayIconState;
+
+namespace {
+
+std::vector<ProcessItem> strays(int safe, int review) {
+    std::vector<ProcessItem> items;
+    Pid pid = 100;
+    for (int i = 0; i < safe; ++i) items.push_back(makeItem(pid++, ProcessKind::vite, RiskTier::easy));
+    for (int i = 0; i < review; ++i) items.push_back(makeItem(pid++, ProcessKind::node, RiskTier::moderate));
+    return items;
+}
+
+// Pixels close to `color` in an icon rendering.
+int pixelsNear(const QImage& image, const QColor& color) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > 200 && std::abs(c.red() - color.red()) < 12 && std::abs(c.green() - color.green()) < 12 &&
+                std::abs(c.blue() - color.blue()) < 12)
+                ++n;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(TrayIconState, FirstMatchingRowWins) {
+    struct Case {
+        bool scanning;
+        int safe, review;
+        S expected;
+    };
+    const Case cases[] = {
+        {false, 0, 0, {S::Symbol::cpu, S::Badge::none, 0}},
+        {false, 2, 3, {S::Symbol::cpuFill, S::Badge::red, 2}},
+        {false, 0, 5, {S::Symbol::cpuFill, S::Badge::yellow, 5}},
+        {true, 2, 3, {S::Symbol::scanning, S::Badge::none, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trayIconState(c.scanning, strays(c.safe, c.review)), c.expected)
+            << c.scanning << " " << c.safe << " " << c.review;
+    }
+}
+
+TEST(TrayIconTracker, PulsesOnlyWhenTheTotalGrows) {
+    TrayIconTracker tracker;
+    struct Step {
+        bool shown, scanning;
+        int safe, review;
+        std::optional<bool> pulse;  // absent: frozen
+    };
+    const Step steps[] = {
+        {false, false, 0, 0, false},  // launch with nothing
+        {false, false, 2, 3, true},   // 5 above 0
+        {false, false, 0, 5, false},  // same total, other mix
+        {false, false, 0, 6, true},
+        {false, false, 0, 4, false},  // a drop
+        {false, true, 0, 4, false},   // scanning: new icon, same total
+        {true, false, 3, 4, std::nullopt},  // popover open: frozen, total not taken
+        {false, false, 3, 4, true},         // closing applies the growth
+    };
+    for (const auto& s : steps) {
+        const auto update = tracker.update(s.shown, s.scanning, strays(s.safe, s.review));
+        ASSERT_EQ(update.has_value(), s.pulse.has_value());
+        if (update) {
+            EXPECT_EQ(update->pulse, *s.pulse) << s.safe << "+" << s.review;
+        }
+    }
+}
+
+TEST(TrayIconRendering, BadgeUsesTheDesktopsRedOrYellow) {
+    for (DesktopFamily desktop : {DesktopFamily::gnome, DesktopFamily::kde}) {
+        const TrayIconStyle style{true, desktop};
+        const QColor red = badgeColor(S::Badge::red, desktop);
+        const QColor yellow = badgeColor(S::Badge::yellow, desktop);
+        const QImage safe = renderTrayIcon({S::Symbol::cpuFill, S::Badge::red, 3}, 32, style).toImage();
+        const QImage review = renderTrayIcon({S::Symbol::cpuFill, S::Badge::yellow, 3}, 32, style).toImage();
+        const QImage plain = renderTrayIcon({S::Symbol::cpu, S::Badge::none, 0}, 32, style).toImage();
+        EXPECT_GT(pixelsNear(safe, red), 40);
+        EXPECT_EQ(pixelsNear(safe, yellow), 0);
+        EXPECT_GT(pixelsNear(review, yellow), 40);
+        EXPECT_EQ(pixelsNear(review, red), 0);
+        EXPECT_EQ(pixelsNear(plain, red) + pixelsNear(plain, yellow), 0);
+    }
+    EXPECT_EQ(badgeText(7), "7");
+    EXPECT_EQ(badgeText(99), "99");
+    EXPECT_EQ(badgeText(100), "99+");
+}
+
+TEST(TrayIconRendering, StatesLookDistinctAndFollowThePanel) {
+    const TrayIconStyle light{true, DesktopFamily::other};
+    const QImage cpu = renderTrayIcon({S::Symbol::cpu, S::Badge::none, 0}, 24, light).toImage();
+    const QImage fill = renderTrayIcon({S::Symbol::cpuFill, S::Badge::none, 0}, 24, light).toImage();
+    const QImage scan = renderTrayIcon({S::Symbol::scanning, S::Badge::none, 0}, 24, light).toImage();
+    EXPECT_NE(cpu, fill);
+    EXPECT_NE(cpu, scan);
+    EXPECT_NE(fill, scan);
+    // Something was drawn, in the light foreground.
+    EXPECT_GT(pixelsNear(cpu, QColor(0xf6, 0xf5, 0xf4)), 20);
+    const QImage dark = renderTrayIcon({S::Symbol::cpu, S::Badge::none, 0}, 24, {false, DesktopFamily::other}).toImage();
+    EXPECT_GT(pixelsNear(dark, QColor(0x24, 0x1f, 0x31)), 20);
+    // The pulse fades the whole icon.
+    const QImage faded = renderTrayIcon({S::Symbol::cpu, S::Badge::none, 0}, 24, light, 0.25).toImage();
+    int maxAlpha = 0;
+    for (int y = 0; y < 24; ++y) {
+        for (int x = 0; x < 24; ++x) maxAlpha = std::max(maxAlpha, qAlpha(faded.pixel(x, y)));
+    }
+    EXPECT_LE(maxAlpha, 70);
+
+    EXPECT_TRUE(panelWantsLightIcon(DesktopFamily::gnome, Qt::white));
+    EXPECT_FALSE(panelWantsLightIcon(DesktopFamily::kde, Qt::white));
+    EXPECT_TRUE(panelWantsLightIcon(DesktopFamily::kde, QColor(0x30, 0x30, 0x30)));
+    EXPECT_EQ(desktopFamily("ubuntu:GNOME"), DesktopFamily::gnome);
+    EXPECT_EQ(desktopFamily("KDE"), DesktopFamily::kde);
+    EXPECT_EQ(desktopFamily("XFCE"), DesktopFamily::other);
+}
+
+class TrayControllerTest : public ::testing::Test {
+protected:
+    apptest::AppWorld w;
+    PopoverWindow popover{w.context};
+    TrayController tray{w.context, popover};
+    bool reduced = false;
+    void SetUp() override { tray.setReducedMotionProbe([this] { return reduced; }); }
+};
+
+TEST_F(TrayControllerTest, FollowsTheEngineAndPulsesOnGrowth) {
+    EXPECT_EQ(tray.shownState(), (S{S::Symbol::cpu, S::Badge::none, 0}));
+    EXPECT_EQ(tray.pulseCount(), 0);
+    EXPECT_EQ(tray.trayIcon()->toolTip(), "Vorlent");
+
+    w.publish(strays(2, 3));
+    EXPECT_EQ(tray.shownState(), (S{S::Symbol::cpuFill, S::Badge::red, 2}));
+    EXPECT_EQ(tray.pulseCount(), 1);
+    EXPECT_TRUE(tray.isPulsing());
+
+    w.publish(strays(0, 5));
+    EXPECT_EQ(tray.shownState(), (S{S::Symbol::cpuFill, S::Badge::yellow, 5}));
+    EXPECT_EQ(tray.pulseCount(), 1);
+
+    // While a scan is in flight the icon shows the arrows.
+    w.engine->scan();
+    apptest::AppWorld::processEvents();
+    EXPECT_EQ(tray.shownState().symbol, S::Symbol::scanning);
+    w.world.settle();
+    apptest::AppWorld::processEvents();
+    EXPECT_EQ(tray.shownState().symbol, S::Symbol::cpuFill);
+}
+
+TEST_F(TrayControllerTest, FrozenWhileThePopoverIsShown) {
+    popover.showAt(QRect(100, 0, 24, 24));
+    w.world.settle();  // the scan the popover starts on opening
+    apptest::AppWorld::processEvents();
+    ASSERT_TRUE(popover.isVisible());
+    w.publish(strays(1, 1));
+    EXPECT_EQ(tray.shownState(), (S{S::Symbol::cpu, S::Badge::none, 0}));
+    EXPECT_EQ(tray.pulseCount(), 0);
+
+    popover.hide();
+    apptest::AppWorld::processEvents();
+    EXPECT_EQ(tray.shownState(), (S{S::Symbol::cpuFill, S::Badge::red, 1}));
+    EXPECT_EQ(tray.pulseCount(), 1);
+}
+
+TEST_F(TrayControllerTest, ReducedMotionChangesTheIconWithoutFading) {
+    reduced = true;
+    w.publish(strays(3, 0));
+    EXPECT_EQ(tray.shownState(), (S{S::Symbol::cpuFill, S::Badge::red, 3}));
+    EXPECT_FALSE(tray.isPulsing());
+}
