@@ -171,7 +171,7 @@ void PopoverContent::refreshNow() {
     }
     updateHeader();
     updateSearchField();
-    processes_->rebuild();
+    processes_->rebuildIfChanged();
     soleKill_->setEnabled(model_->soleSafeKillEnabled());
     Q_EMIT sizeChanged();
 }
@@ -253,7 +253,8 @@ void PopoverWindow::toggle(const QRect& anchor) {
 
 void PopoverWindow::showAt(const QRect& anchor) {
     anchor_ = anchor;
-    content_->refreshNow();
+    // The content follows the engine while hidden too, so opening only lays it out and draws.
+    content_->refreshIfPending();
     adjustSize();
     place();
     show();

@@ -38,6 +38,10 @@ public:
     void focusFilter();
     // Redraws from the engine now (normally deferred to the next event-loop turn).
     void refreshNow();
+    // Runs a refresh that is still waiting for its turn.
+    void refreshIfPending() {
+        if (refreshPending_) refreshNow();
+    }
 
 Q_SIGNALS:
     void sizeChanged();

@@ -97,6 +97,38 @@ QString breakable(const QString& text) {
 
 }  // namespace
 
+// What the last build drew from the engine (the view state is compared by the callers that
+// change it: they rebuild directly).
+struct ProcessesTab::Shown {
+    std::vector<ProcessItem> items;
+    CwdMap cwds;
+    ListeningMap listeningPorts;
+    ContainerOwners containerOwners;
+    std::vector<std::string> protectedProjects;
+    double elapsedThreshold = 0;
+    // Only expanded rows show these; compared only while a row is expanded.
+    std::optional<ProcessTable> processTable;
+    std::optional<std::unordered_map<Pid, OpenFileList>> openFiles;
+    std::optional<ScanHistory> scanHistory;
+    bool operator==(const Shown&) const = default;
+};
+
+ProcessesTab::Shown ProcessesTab::snapshot() const {
+    Shown s{engine_.items(),          engine_.cwds(),          engine_.listeningPorts(), engine_.containerOwners(),
+            engine_.protectedProjects(), engine_.elapsedThreshold(), {}, {}, {}};
+    if (!model_.expandedPIDs.empty()) {
+        s.processTable = engine_.processTable();
+        s.openFiles = engine_.openFiles();
+        s.scanHistory = engine_.scanHistory();
+    }
+    return s;
+}
+
+void ProcessesTab::rebuildIfChanged() {
+    if (shown_ && *shown_ == snapshot()) return;
+    rebuild();
+}
+
 ProcessesTab::ProcessesTab(ScanEngine& engine, ProcessesModel& model, QWidget* parent)
     : QWidget(parent), engine_(engine), model_(model), layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);
@@ -113,6 +145,7 @@ void ProcessesTab::rebuild() {
     }
     scroll_ = nullptr;
     rowCount_ = 0;
+    shown_ = std::make_shared<const Shown>(snapshot());
     current_ = buildContent();
     layout_->addWidget(current_);
     current_->show();  // now, not on a later turn, so the new rows are laid out at once

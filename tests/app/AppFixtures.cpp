@@ -34,7 +34,11 @@ void AppWorld::publish(std::vector<ProcessItem> items, CwdMap cwds, ListeningMap
 }
 
 void AppWorld::processEvents() {
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        // Without a running event loop, deleteLater() would wait forever.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 void publishShowcase(AppWorld& w) {
