@@ -3,7 +3,9 @@
 
 namespace vorlent::app {
 
-bool claimSingleInstance(LaunchRequest, const QStringList&) { return true; }
+bool claimSingleInstance(LaunchRequest, const QStringList&) {
+    return true;
+}
 
 void startAutomation(AppContext&) {}
 

@@ -20,7 +20,7 @@ namespace vorlent::app {
 
 class ProcessesTab : public QWidget {
     Q_OBJECT
-public:
+  public:
     ProcessesTab(ScanEngine& engine, ProcessesModel& model, QWidget* parent = nullptr);
 
     // Rebuilds from the engine and the model.
@@ -31,11 +31,11 @@ public:
     // Rows currently drawn (for tests and the benchmark).
     int rowCount() const { return rowCount_; }
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // The tab changed view state (a group folded, a row expanded); the popover resizes.
     void layoutChanged();
 
-private:
+  private:
     QWidget* buildContent();
     QWidget* buildSection(bool safe, const std::vector<ProcessItem>& items);
     QWidget* buildGroup(const ProcessGroup& group);

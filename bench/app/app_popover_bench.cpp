@@ -17,8 +17,9 @@ using namespace vorlent;
 namespace {
 
 std::vector<ProcessItem> candidates(int count, int generation) {
-    static const ProcessKind kinds[] = {ProcessKind::vite, ProcessKind::node, ProcessKind::nextjs,
-                                        ProcessKind::jest, ProcessKind::uvicorn, ProcessKind::cargo};
+    static const ProcessKind kinds[] = {ProcessKind::vite,    ProcessKind::node,
+                                        ProcessKind::nextjs,  ProcessKind::jest,
+                                        ProcessKind::uvicorn, ProcessKind::cargo};
     static const RiskTier tiers[] = {RiskTier::easy, RiskTier::moderate, RiskTier::easy};
     std::vector<ProcessItem> items;
     for (int i = 0; i < count; ++i) {
@@ -26,7 +27,8 @@ std::vector<ProcessItem> candidates(int count, int generation) {
         const Pid pid = 10000 + i + (i % 4 == 0 ? generation * 1000 : 0);
         auto item = vorlent::testing::makeItem(pid, kinds[i % 6], tiers[i % 3], 1024 * (40 + i),
                                                "node /home/dev/code/project" + std::to_string(i) +
-                                                   "/node_modules/.bin/vite --port " + std::to_string(3000 + i));
+                                                   "/node_modules/.bin/vite --port " +
+                                                   std::to_string(3000 + i));
         item.cpuPercent = (i % 10) * 0.3;
         items.push_back(item);
     }
@@ -111,7 +113,8 @@ void BM_MemoryAcrossAnHourOfScans(benchmark::State& state) {
         const long after = residentKB();
         state.counters["rss_first_scan_KB"] = static_cast<double>(first);
         state.counters["rss_after_30_scans_KB"] = static_cast<double>(after);
-        state.counters["growth_pct"] = 100.0 * static_cast<double>(after - first) / static_cast<double>(first);
+        state.counters["growth_pct"] =
+            100.0 * static_cast<double>(after - first) / static_cast<double>(first);
     }
 }
 BENCHMARK(BM_MemoryAcrossAnHourOfScans)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -60,8 +60,9 @@ void publishShowcase(AppWorld& w) {
     jest.tty = "pts/3";
     jest.ppid = 39990;
     jest.cpuPercent = 0.0;
-    auto mcp = makeItem(38800, ProcessKind::mcpServer, RiskTier::high, 64 * 1024,
-                        "node /home/dev/.npm/_npx/mcp-server-filesystem/dist/index.js /home/dev/code");
+    auto mcp =
+        makeItem(38800, ProcessKind::mcpServer, RiskTier::high, 64 * 1024,
+                 "node /home/dev/.npm/_npx/mcp-server-filesystem/dist/index.js /home/dev/code");
     mcp.cpuPercent = 0.2;
     mcp.elapsed = 2 * 86400;
     auto llm = makeItem(3120, ProcessKind::llmServer, RiskTier::moderate, 5 * 1024 * 1024,
