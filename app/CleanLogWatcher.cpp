@@ -7,7 +7,8 @@
 
 namespace vorlent::app {
 
-CleanLogWatcher::CleanLogWatcher(CleanLogStore& store, QObject* parent) : QObject(parent), store_(store) {
+CleanLogWatcher::CleanLogWatcher(CleanLogStore& store, QObject* parent)
+    : QObject(parent), store_(store) {
     // Files are replaced atomically (a rename), which ends a watch on the file itself; watching
     // the folder sees the rename, and the file is re-added after each change.
     connect(&watcher_, &QFileSystemWatcher::fileChanged, this, [this] {

@@ -12,10 +12,10 @@ namespace vorlent::app {
 
 class CleanLogWatcher : public QObject {
     Q_OBJECT
-public:
+  public:
     explicit CleanLogWatcher(CleanLogStore& store, QObject* parent = nullptr);
 
-private:
+  private:
     void rewatch();
     CleanLogStore& store_;
     QFileSystemWatcher watcher_;

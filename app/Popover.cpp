@@ -1,12 +1,12 @@
 #include "Popover.h"
 
 #include <QApplication>
-#include <QSaveFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSaveFile>
 #include <QScreen>
 #include <QShortcut>
 #include <QStackedLayout>
@@ -30,7 +30,9 @@ constexpr int frameMargin = 1;  // the popup's hairline border
 }  // namespace
 
 PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
-    : QWidget(parent), context_(context), model_(std::make_unique<ProcessesModel>(*context.engine)) {
+    : QWidget(parent),
+      context_(context),
+      model_(std::make_unique<ProcessesModel>(*context.engine)) {
     setFixedWidth(popoverWidth);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -42,14 +44,16 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     header->setContentsMargins(12, 8, 8, 8);
     header->setSpacing(4);
     header->setSpacing(2);
-    QLabel* title = Style::label(QStringLiteral("Vorlent"), Style::headline(), pal.color(QPalette::WindowText), this);
+    QLabel* title = Style::label(QStringLiteral("Vorlent"), Style::headline(),
+                                 pal.color(QPalette::WindowText), this);
     header->addWidget(title);
     header->addStretch(1);
     refresh_ = new IconButton(Symbol::refresh, QString(), this);
     refresh_->setObjectName(QStringLiteral("refresh"));
     connect(refresh_, &QToolButton::clicked, this, [this] {
         model_->refreshPressed(*context_.engine);
-        if (model_->selectedTab == Tab::containers && containers_) refreshContainersTab(containers_);
+        if (model_->selectedTab == Tab::containers && containers_)
+            refreshContainersTab(containers_);
     });
     header->addWidget(refresh_);
     auto* gear = new IconButton(Symbol::settings, QStringLiteral("Settings"), this);
@@ -68,9 +72,9 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     column->addWidget(divider(this));
 
     // Tab picker.
-    tabs_ = new SegmentedControl({QStringLiteral("Processes"), QStringLiteral("Containers"),
-                                  QStringLiteral("Cleaned")},
-                                 this);
+    tabs_ = new SegmentedControl(
+        {QStringLiteral("Processes"), QStringLiteral("Containers"), QStringLiteral("Cleaned")},
+        this);
     auto* tabsRow = new QHBoxLayout;
     tabsRow->setContentsMargins(12, 8, 12, 8);
     tabsRow->addWidget(tabs_);
@@ -88,13 +92,14 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     const QColor base = pal.color(QPalette::Base);
     QColor border = pal.color(QPalette::WindowText);
     border.setAlphaF(0.14);
-    box->setStyleSheet(QStringLiteral("#searchBox { background: %1; border: 1px solid rgba(%2,%3,%4,%5); "
-                                      "border-radius: 6px; }")
-                           .arg(base.name())
-                           .arg(border.red())
-                           .arg(border.green())
-                           .arg(border.blue())
-                           .arg(border.alpha()));
+    box->setStyleSheet(
+        QStringLiteral("#searchBox { background: %1; border: 1px solid rgba(%2,%3,%4,%5); "
+                       "border-radius: 6px; }")
+            .arg(base.name())
+            .arg(border.red())
+            .arg(border.green())
+            .arg(border.blue())
+            .arg(border.alpha()));
     auto* boxRow = new QHBoxLayout(box);
     boxRow->setContentsMargins(6, 2, 2, 2);
     boxRow->setSpacing(4);
@@ -148,7 +153,8 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     engineSubscription_ = context_.engine->subscribe([this](ScanEngine::Field field) {
         // Announced before the value is stored: scanning still reads true when it turns false.
         // Noted here, since a coalesced refresh may see neither edge.
-        if (field == ScanEngine::Field::isScanning && context_.engine->isScanning()) scanFinished_ = true;
+        if (field == ScanEngine::Field::isScanning && context_.engine->isScanning())
+            scanFinished_ = true;
         scheduleRefresh();
     });
     refreshNow();
@@ -171,13 +177,14 @@ void PopoverContent::refreshNow() {
     }
     updateHeader();
     updateSearchField();
-    processes_->rebuild();
+    processes_->rebuildIfChanged();
     soleKill_->setEnabled(model_->soleSafeKillEnabled());
     Q_EMIT sizeChanged();
 }
 
 void PopoverContent::updateHeader() {
-    refresh_->setToolTipText(QString::fromStdString(ProcessesView::refreshTooltip(model_->selectedTab)));
+    refresh_->setToolTipText(
+        QString::fromStdString(ProcessesView::refreshTooltip(model_->selectedTab)));
     refresh_->setEnabled(ProcessesView::refreshEnabled(model_->selectedTab));
 }
 
@@ -211,7 +218,9 @@ void PopoverContent::selectTab(Tab tab) {
     Q_EMIT sizeChanged();
 }
 
-void PopoverContent::appeared() { context_.engine->scan(); }
+void PopoverContent::appeared() {
+    context_.engine->scan();
+}
 
 void PopoverContent::focusFilter() {
     // Typing right after opening filters the list.
@@ -253,7 +262,8 @@ void PopoverWindow::toggle(const QRect& anchor) {
 
 void PopoverWindow::showAt(const QRect& anchor) {
     anchor_ = anchor;
-    content_->refreshNow();
+    // The content follows the engine while hidden too, so opening only lays it out and draws.
+    content_->refreshIfPending();
     adjustSize();
     place();
     show();
@@ -269,8 +279,8 @@ void PopoverWindow::place() {
     QScreen* screen = QGuiApplication::screenAt(anchor_.center());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
-    const QRect geometry =
-        popoverGeometry(anchor_, sizeHint().expandedTo(size()), screen->geometry(), screen->availableGeometry());
+    const QRect geometry = popoverGeometry(anchor_, sizeHint().expandedTo(size()),
+                                           screen->geometry(), screen->availableGeometry());
     move(geometry.topLeft());
 }
 
@@ -289,7 +299,11 @@ void PopoverWindow::writeProbe() {
     QString out;
     if (isVisible()) {
         const QRect g = geometry();
-        out += QStringLiteral("popover %1 %2 %3 %4\n").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height());
+        out += QStringLiteral("popover %1 %2 %3 %4\n")
+                   .arg(g.x())
+                   .arg(g.y())
+                   .arg(g.width())
+                   .arg(g.height());
         for (QWidget* header : content_->findChildren<QWidget*>(QStringLiteral("groupHeader"))) {
             if (!header->isVisibleTo(this)) continue;
             const QPoint c = header->mapToGlobal(header->rect().center());
@@ -304,7 +318,10 @@ void PopoverWindow::writeProbe() {
             auto* kill = row->findChild<QWidget*>(QStringLiteral("kill"));
             if (!kill) continue;
             const QPoint c = kill->mapToGlobal(kill->rect().center());
-            out += QStringLiteral("row %1 kill %2 %3\n").arg(row->property("pid").toInt()).arg(c.x()).arg(c.y());
+            out += QStringLiteral("row %1 kill %2 %3\n")
+                       .arg(row->property("pid").toInt())
+                       .arg(c.x())
+                       .arg(c.y());
         }
     } else {
         out += QStringLiteral("closed\n");

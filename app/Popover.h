@@ -26,7 +26,7 @@ class SegmentedControl;
 // closing and reopening.
 class PopoverContent : public QWidget {
     Q_OBJECT
-public:
+  public:
     PopoverContent(AppContext& context, QWidget* parent = nullptr);
 
     ProcessesModel& model() { return *model_; }
@@ -38,11 +38,15 @@ public:
     void focusFilter();
     // Redraws from the engine now (normally deferred to the next event-loop turn).
     void refreshNow();
+    // Runs a refresh that is still waiting for its turn.
+    void refreshIfPending() {
+        if (refreshPending_) refreshNow();
+    }
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void sizeChanged();
 
-private:
+  private:
     void scheduleRefresh();
     void updateHeader();
     void updateSearchField();
@@ -69,7 +73,7 @@ private:
 // The frameless popup around the content. Closes on a click outside (Qt::Popup) or by toggle.
 class PopoverWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit PopoverWindow(AppContext& context);
     PopoverContent* content() const { return content_; }
 
@@ -80,15 +84,15 @@ public:
     // arrives right after: treat it as the closing click, not a new open.
     bool closedMomentsAgo() const;
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void closed();
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     void place();
     void writeProbe();
     PopoverContent* content_;

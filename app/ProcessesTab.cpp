@@ -20,16 +20,19 @@ namespace vorlent::app {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // The risk dot (8 x 8) or, for a protected row, the lock.
 class Indicator : public QWidget {
-public:
-    Indicator(QColor color, bool locked, QWidget* parent) : QWidget(parent), color_(color), locked_(locked) {
+  public:
+    Indicator(QColor color, bool locked, QWidget* parent)
+        : QWidget(parent), color_(color), locked_(locked) {
         setFixedSize(8, 12);
     }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -44,21 +47,21 @@ protected:
         p.drawEllipse(QRectF(0, 2, 8, 8));
     }
 
-private:
+  private:
     QColor color_;
     bool locked_;
 };
 
 // A row that opens its context menu on a right click anywhere in it.
 class RowWidget : public QWidget {
-public:
+  public:
     RowWidget(std::function<void(const QPoint&)> onMenu, QWidget* parent)
         : QWidget(parent), onMenu_(std::move(onMenu)) {}
 
-protected:
+  protected:
     void contextMenuEvent(QContextMenuEvent* event) override { onMenu_(event->globalPos()); }
 
-private:
+  private:
     std::function<void(const QPoint&)> onMenu_;
 };
 
@@ -89,13 +92,53 @@ QString breakable(const QString& text) {
     out.reserve(text.size() + text.size() / 8);
     for (QChar c : text) {
         out += c;
-        if (c == QLatin1Char('/') || c == QLatin1Char('=') || c == QLatin1Char(',') || c == QLatin1Char('-'))
+        if (c == QLatin1Char('/') || c == QLatin1Char('=') || c == QLatin1Char(',') ||
+            c == QLatin1Char('-'))
             out += QChar(0x200B);
     }
     return out;
 }
 
 }  // namespace
+
+// What the last build drew from the engine (the view state is compared by the callers that
+// change it: they rebuild directly).
+struct ProcessesTab::Shown {
+    std::vector<ProcessItem> items;
+    CwdMap cwds;
+    ListeningMap listeningPorts;
+    ContainerOwners containerOwners;
+    std::vector<std::string> protectedProjects;
+    double elapsedThreshold = 0;
+    // Only expanded rows show these; compared only while a row is expanded.
+    std::optional<ProcessTable> processTable;
+    std::optional<std::unordered_map<Pid, OpenFileList>> openFiles;
+    std::optional<ScanHistory> scanHistory;
+    bool operator==(const Shown&) const = default;
+};
+
+ProcessesTab::Shown ProcessesTab::snapshot() const {
+    Shown s{engine_.items(),
+            engine_.cwds(),
+            engine_.listeningPorts(),
+            engine_.containerOwners(),
+            engine_.protectedProjects(),
+            engine_.elapsedThreshold(),
+            {},
+            {},
+            {}};
+    if (!model_.expandedPIDs.empty()) {
+        s.processTable = engine_.processTable();
+        s.openFiles = engine_.openFiles();
+        s.scanHistory = engine_.scanHistory();
+    }
+    return s;
+}
+
+void ProcessesTab::rebuildIfChanged() {
+    if (shown_ && *shown_ == snapshot()) return;
+    rebuild();
+}
 
 ProcessesTab::ProcessesTab(ScanEngine& engine, ProcessesModel& model, QWidget* parent)
     : QWidget(parent), engine_(engine), model_(model), layout_(new QVBoxLayout(this)) {
@@ -113,6 +156,7 @@ void ProcessesTab::rebuild() {
     }
     scroll_ = nullptr;
     rowCount_ = 0;
+    shown_ = std::make_shared<const Shown>(snapshot());
     current_ = buildContent();
     layout_->addWidget(current_);
     current_->show();  // now, not on a later turn, so the new rows are laid out at once
@@ -122,7 +166,8 @@ void ProcessesTab::rebuild() {
 QWidget* ProcessesTab::buildContent() {
     const QPalette pal = palette();
     if (engine_.items().empty()) {
-        QLabel* empty = Style::label(qs(ProcessesView::emptyText), Style::small(), Style::secondary(pal), this);
+        QLabel* empty =
+            Style::label(qs(ProcessesView::emptyText), Style::small(), Style::secondary(pal), this);
         empty->setAlignment(Qt::AlignCenter);
         empty->setMinimumHeight(120);
         empty->setObjectName(QStringLiteral("emptyState"));
@@ -141,11 +186,12 @@ QWidget* ProcessesTab::buildContent() {
     QColor handle = palette().color(QPalette::WindowText);
     handle.setAlphaF(0.3);
     scroll_->verticalScrollBar()->setStyleSheet(
-        QStringLiteral("QScrollBar:vertical { width: 8px; background: transparent; margin: 2px 2px 2px 0; }"
-                       "QScrollBar::handle:vertical { background: rgba(%1,%2,%3,%4); border-radius: 3px; "
-                       "min-height: 24px; }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+        QStringLiteral(
+            "QScrollBar:vertical { width: 8px; background: transparent; margin: 2px 2px 2px 0; }"
+            "QScrollBar::handle:vertical { background: rgba(%1,%2,%3,%4); border-radius: 3px; "
+            "min-height: 24px; }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
             .arg(handle.red())
             .arg(handle.green())
             .arg(handle.blue())
@@ -160,8 +206,8 @@ QWidget* ProcessesTab::buildContent() {
     const auto safe = model_.safeItems();
     const auto review = model_.reviewItems();
     if (safe.empty() && review.empty()) {
-        QLabel* none = Style::label(qs(ProcessesView::noMatchText(model_.filterText)), Style::small(),
-                                    Style::secondary(pal), content);
+        QLabel* none = Style::label(qs(ProcessesView::noMatchText(model_.filterText)),
+                                    Style::small(), Style::secondary(pal), content);
         none->setWordWrap(true);
         none->setObjectName(QStringLiteral("noMatch"));
         column->addWidget(none);
@@ -191,8 +237,9 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
                                      pal.color(QPalette::WindowText), section);
         title->setObjectName(QStringLiteral("sectionTitle"));
         header->addWidget(title);
-        QLabel* reclaim = Style::label(qs(ProcessesView::reclaimableText(model_.safeReclaimableKB())),
-                                       Style::small(), Style::secondary(pal), section);
+        QLabel* reclaim =
+            Style::label(qs(ProcessesView::reclaimableText(model_.safeReclaimableKB())),
+                         Style::small(), Style::secondary(pal), section);
         reclaim->setObjectName(QStringLiteral("reclaimable"));
         header->addWidget(reclaim, 0, Qt::AlignBaseline);
         header->addStretch(1);
@@ -206,9 +253,8 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
         cleanAll->setFont(f);
         Style::setTextColor(cleanAll, Style::red(pal));
         cleanAll->setEnabled(!sweepable.empty());
-        connect(cleanAll, &QToolButton::clicked, this, [this] {
-            engine_.cleanItems(model_.sweepableSafeItems());
-        });
+        connect(cleanAll, &QToolButton::clicked, this,
+                [this] { engine_.cleanItems(model_.sweepableSafeItems()); });
         header->addWidget(cleanAll);
     } else {
         QLabel* title = Style::label(qs(ProcessesView::reviewHeader(items.size())), headFont,
@@ -266,7 +312,8 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     const QPalette pal = palette();
     ++rowCount_;
     const ProcessItem copy = item;
-    auto* row = new RowWidget([this, copy](const QPoint& pos) { showContextMenu(copy, pos); }, nullptr);
+    auto* row =
+        new RowWidget([this, copy](const QPoint& pos) { showContextMenu(copy, pos); }, nullptr);
     row->setObjectName(QStringLiteral("row"));
     row->setProperty("pid", item.pid);
     auto* v = new QVBoxLayout(row);
@@ -285,8 +332,9 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    QLabel* pid = Style::label(qs(ProcessesView::pidText(item.pid)), Style::monospaced(Style::small()),
-                               pal.color(QPalette::WindowText), row);
+    QLabel* pid =
+        Style::label(qs(ProcessesView::pidText(item.pid)), Style::monospaced(Style::small()),
+                     pal.color(QPalette::WindowText), row);
     texts->addWidget(pid);
     const QString descriptor = qs(model_.rowDescriptor(item));
     auto* desc = new ElidedLabel(descriptor, Qt::ElideRight, row);
@@ -321,7 +369,8 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
                                        qs(model_.protectTooltip(item)), row, 14);
         protect->setObjectName(QStringLiteral("protect"));
         connect(protect, &QToolButton::clicked, this, [this, copy] {
-            if (auto list = model_.toggledProtectedProjects(copy)) engine_.setProtectedProjects(*list);
+            if (auto list = model_.toggledProtectedProjects(copy))
+                engine_.setProtectedProjects(*list);
         });
         buttons->addWidget(protect);
     } else {
@@ -364,12 +413,13 @@ QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {
         for (const auto& tag : d.tags) {
             QLabel* chip = Style::label(qs(tag), Style::smallest(), orange, block);
             chip->setObjectName(QStringLiteral("tag"));
-            chip->setStyleSheet(QStringLiteral("QLabel { background: rgba(%1,%2,%3,31); border-radius: 4px; "
-                                               "padding: 2px 5px; color: %4; }")
-                                    .arg(orange.red())
-                                    .arg(orange.green())
-                                    .arg(orange.blue())
-                                    .arg(orange.name()));
+            chip->setStyleSheet(
+                QStringLiteral("QLabel { background: rgba(%1,%2,%3,31); border-radius: 4px; "
+                               "padding: 2px 5px; color: %4; }")
+                    .arg(orange.red())
+                    .arg(orange.green())
+                    .arg(orange.blue())
+                    .arg(orange.name()));
             tags->addWidget(chip);
         }
         tags->addStretch(1);
@@ -387,10 +437,13 @@ QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {
         v->addWidget(l);
     }
     if (!d.openFiles.empty()) {
-        v->addWidget(detailLabel(QString::fromLatin1(ProcessDetails::openFilesHeader), block, pal, true));
-        for (const auto& name : d.openFiles) v->addWidget(detailLabel(breakable(qs(name)), block, pal, true, true));
+        v->addWidget(
+            detailLabel(QString::fromLatin1(ProcessDetails::openFilesHeader), block, pal, true));
+        for (const auto& name : d.openFiles)
+            v->addWidget(detailLabel(breakable(qs(name)), block, pal, true, true));
         if (d.openFilesMore) {
-            v->addWidget(Style::label(qs(*d.openFilesMore), Style::smallest(), Style::tertiary(pal), block));
+            v->addWidget(
+                Style::label(qs(*d.openFilesMore), Style::smallest(), Style::tertiary(pal), block));
         }
     }
     return block;

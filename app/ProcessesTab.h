@@ -4,6 +4,7 @@
 // ProcessesModel decides and rebuilds itself when told the engine changed.
 
 #include <QWidget>
+#include <memory>
 
 #include "vorlent/engine/ProcessesView.h"
 
@@ -19,19 +20,22 @@ namespace vorlent::app {
 
 class ProcessesTab : public QWidget {
     Q_OBJECT
-public:
+  public:
     ProcessesTab(ScanEngine& engine, ProcessesModel& model, QWidget* parent = nullptr);
 
     // Rebuilds from the engine and the model.
     void rebuild();
+    // Rebuilds only when what the rows show changed since the last build (a scan that finds
+    // the same processes with the same figures leaves the tab as it is).
+    void rebuildIfChanged();
     // Rows currently drawn (for tests and the benchmark).
     int rowCount() const { return rowCount_; }
 
-Q_SIGNALS:
+  Q_SIGNALS:
     // The tab changed view state (a group folded, a row expanded); the popover resizes.
     void layoutChanged();
 
-private:
+  private:
     QWidget* buildContent();
     QWidget* buildSection(bool safe, const std::vector<ProcessItem>& items);
     QWidget* buildGroup(const ProcessGroup& group);
@@ -39,8 +43,12 @@ private:
     QWidget* buildDetails(const ProcessItem& item);
     void showContextMenu(const ProcessItem& item, const QPoint& globalPos);
 
+    struct Shown;
+    Shown snapshot() const;
+
     ScanEngine& engine_;
     ProcessesModel& model_;
+    std::shared_ptr<const Shown> shown_;
     QVBoxLayout* layout_;
     QScrollArea* scroll_ = nullptr;
     QWidget* current_ = nullptr;

@@ -17,7 +17,7 @@ void QtMainScheduler::post(std::function<void()> work) {
 
 namespace {
 class QtTimer final : public Timer {
-public:
+  public:
     QtTimer(double periodSeconds, std::function<void()> tick) : timer_(new QTimer) {
         timer_->setTimerType(Qt::CoarseTimer);
         timer_->setInterval(std::chrono::milliseconds(
@@ -34,7 +34,7 @@ public:
         }
     }
 
-private:
+  private:
     QTimer* timer_;
 };
 }  // namespace
@@ -50,9 +50,13 @@ QtWorkPool::QtWorkPool(int maxThreads, QThread::Priority priority) {
     pool_.setThreadPriority(priority);
 }
 
-QtWorkPool::~QtWorkPool() { pool_.waitForDone(); }
+QtWorkPool::~QtWorkPool() {
+    pool_.waitForDone();
+}
 
-void QtWorkPool::submit(std::function<void()> job) { pool_.start(std::move(job)); }
+void QtWorkPool::submit(std::function<void()> job) {
+    pool_.start(std::move(job));
+}
 
 namespace {
 const QString service = QStringLiteral("org.freedesktop.Notifications");
@@ -65,8 +69,9 @@ void probeServer(std::function<void(bool)> done) {
         [done = std::move(done)] {
             auto message = QDBusMessage::createMethodCall(service, path, service,
                                                           QStringLiteral("GetServerInformation"));
-            auto* watcher = new QDBusPendingCallWatcher(
-                QDBusConnection::sessionBus().asyncCall(message, 5000), QCoreApplication::instance());
+            auto* watcher =
+                new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message, 5000),
+                                            QCoreApplication::instance());
             QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                              [done](QDBusPendingCallWatcher* w) {
                                  done(!w->isError());
@@ -79,26 +84,27 @@ void probeServer(std::function<void(bool)> done) {
 void notify(const QString& title, const QString& body, bool sound) {
     // Bodies may be read as markup by servers that support it; the text is plain, so escape
     // it for those and send it as it is to the others.
-    auto caps = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("GetCapabilities"));
+    auto caps =
+        QDBusMessage::createMethodCall(service, path, service, QStringLiteral("GetCapabilities"));
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(caps, 5000),
                                                 QCoreApplication::instance());
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                     [title, body, sound](QDBusPendingCallWatcher* w) {
-                         w->deleteLater();
-                         QDBusPendingReply<QStringList> reply = *w;
-                         if (reply.isError()) return;  // no server: dropped silently
-                         const bool markup = reply.value().contains(QStringLiteral("body-markup"));
-                         QVariantMap hints;
-                         hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("vorlent-tray"));
-                         if (sound)
-                             hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
-                         auto message =
-                             QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
-                         message << QStringLiteral("Vorlent") << uint(0) << QStringLiteral("vorlent") << title
-                                 << (markup ? body.toHtmlEscaped() : body) << QStringList() << hints
-                                 << int(-1);
-                         QDBusConnection::sessionBus().call(message, QDBus::NoBlock);
-                     });
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, watcher,
+        [title, body, sound](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            QDBusPendingReply<QStringList> reply = *w;
+            if (reply.isError()) return;  // no server: dropped silently
+            const bool markup = reply.value().contains(QStringLiteral("body-markup"));
+            QVariantMap hints;
+            hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("vorlent-tray"));
+            if (sound)
+                hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+            auto message =
+                QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Notify"));
+            message << QStringLiteral("Vorlent") << uint(0) << QStringLiteral("vorlent") << title
+                    << (markup ? body.toHtmlEscaped() : body) << QStringList() << hints << int(-1);
+            QDBusConnection::sessionBus().call(message, QDBus::NoBlock);
+        });
 }
 }  // namespace
 

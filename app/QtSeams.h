@@ -11,13 +11,14 @@
 namespace vorlent::app {
 
 class QtMainScheduler final : public MainScheduler {
-public:
+  public:
     void post(std::function<void()> work) override;
-    std::unique_ptr<Timer> scheduleRepeating(double periodSeconds, std::function<void()> tick) override;
+    std::unique_ptr<Timer> scheduleRepeating(double periodSeconds,
+                                             std::function<void()> tick) override;
 };
 
 class QtWorkPool final : public WorkPool {
-public:
+  public:
     // Kills block for their grace period, one job each, so a clean of many processes needs
     // many threads at once; idle threads expire after 30 s, so the pool costs nothing between
     // scans.
@@ -26,14 +27,14 @@ public:
     void submit(std::function<void()> job) override;
     QThreadPool& pool() { return pool_; }
 
-private:
+  private:
     QThreadPool pool_;
 };
 
 // org.freedesktop.Notifications on the session bus. A server that answers counts as granted
 // permission; no server counts as refused.
 class DBusNotifier final : public NotificationService {
-public:
+  public:
     void requestAuthorization(std::function<void(bool granted)> completion) override;
     void authorizationStatus(std::function<void(AuthorizationStatus)> completion) override;
     void post(const Notification& notification) override;

@@ -8,7 +8,8 @@
 
 namespace vorlent::app {
 
-bool reducedMotion(std::optional<bool> gnomeEnableAnimations, std::optional<double> kdeAnimationFactor) {
+bool reducedMotion(std::optional<bool> gnomeEnableAnimations,
+                   std::optional<double> kdeAnimationFactor) {
     if (gnomeEnableAnimations && !*gnomeEnableAnimations) return true;
     if (kdeAnimationFactor && *kdeAnimationFactor <= 0.0) return true;
     return false;
@@ -35,11 +36,13 @@ bool desktopPrefersReducedMotion() {
     std::optional<bool> gnome;
     static const std::string gsettings = "/usr/bin/gsettings";
     if (QFileInfo(QString::fromStdString(gsettings)).isExecutable()) {
-        const auto result = Shell::run(gsettings, {"get", "org.gnome.desktop.interface", "enable-animations"},
-                                       std::chrono::milliseconds(1000));
+        const auto result =
+            Shell::run(gsettings, {"get", "org.gnome.desktop.interface", "enable-animations"},
+                       std::chrono::milliseconds(1000));
         if (result.ok) gnome = parseGSettingsBool(QString::fromStdString(result.output));
     }
-    const QString kdeglobals = QString::fromStdString((Paths::configHome() / "kdeglobals").string());
+    const QString kdeglobals =
+        QString::fromStdString((Paths::configHome() / "kdeglobals").string());
     return reducedMotion(gnome, kdeAnimationFactor(kdeglobals));
 }
 

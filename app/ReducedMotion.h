@@ -8,7 +8,8 @@
 namespace vorlent::app {
 
 // Pure decision over what the two desktops report (absent: that desktop said nothing).
-bool reducedMotion(std::optional<bool> gnomeEnableAnimations, std::optional<double> kdeAnimationFactor);
+bool reducedMotion(std::optional<bool> gnomeEnableAnimations,
+                   std::optional<double> kdeAnimationFactor);
 // gsettings prints "true" / "false" (and nothing when the key or tool is missing).
 std::optional<bool> parseGSettingsBool(const QString& output);
 // [KDE] AnimationDurationFactor in the given kdeglobals file.

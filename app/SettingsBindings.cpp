@@ -62,8 +62,8 @@ QString helpTextHtml(const QString& text) {
     QString span;
     auto flush = [&] {
         if (inCode)
-            html += QStringLiteral("<code style=\"font-family: monospace;\">") + span.toHtmlEscaped() +
-                    QStringLiteral("</code>");
+            html += QStringLiteral("<code style=\"font-family: monospace;\">") +
+                    span.toHtmlEscaped() + QStringLiteral("</code>");
         else
             html += span.toHtmlEscaped();
         span.clear();

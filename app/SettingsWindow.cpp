@@ -23,17 +23,23 @@ namespace {
 using namespace SettingsBindings;
 
 const char* helpNotifications =
-    "Shows a system notification when a background scan detects processes not seen in the previous scan.";
+    "Shows a system notification when a background scan detects processes not seen in the previous "
+    "scan.";
 const char* helpIgnored =
-    "One command substring per line — matching processes are hidden. Append ` @ <path>` to scope a rule "
+    "One command substring per line — matching processes are hidden. Append ` @ <path>` to scope a "
+    "rule "
     "to one project tree (e.g. `node @ ~/code/tarnel`).";
 const char* helpRules =
-    "One rule per line as `substring = label` — matching processes surface under the label in Needs "
+    "One rule per line as `substring = label` — matching processes surface under the label in "
+    "Needs "
     "Review (never auto-killable).";
 const char* helpProtected =
-    "One project path per line — processes whose working directory is under that tree are kept out of "
-    "“Clean all” (still listed and individually killable). Add or remove with the 🔒 button on a Safe row.";
-const char* helpKinds = "Unchecked kinds are skipped during scans — like Ignored processes, but by category.";
+    "One project path per line — processes whose working directory is under that tree are kept out "
+    "of "
+    "“Clean all” (still listed and individually killable). Add or remove with the 🔒 button on a "
+    "Safe row.";
+const char* helpKinds =
+    "Unchecked kinds are skipped during scans — like Ignored processes, but by category.";
 
 // Replaces an editor's text without moving the view more than needed and without counting as
 // a user edit.
@@ -46,10 +52,12 @@ void setEditorText(QPlainTextEdit* editor, const QString& text) {
 }  // namespace
 
 SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
-    : QWidget(parent, Qt::Window), engine_(engine), executable_(QCoreApplication::applicationFilePath()) {
+    : QWidget(parent, Qt::Window),
+      engine_(engine),
+      executable_(QCoreApplication::applicationFilePath()) {
     setWindowTitle(QStringLiteral("Vorlent Settings"));
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint |
-                   Qt::CustomizeWindowHint);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                   Qt::WindowMinimizeButtonHint | Qt::CustomizeWindowHint);
     setFixedSize(360, 620);
     setObjectName(QStringLiteral("settingsWindow"));
 
@@ -66,7 +74,8 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
     column->setSpacing(6);
     scroll->setWidget(page);
 
-    QLabel* title = Style::label(QStringLiteral("Vorlent"), Style::headline(), palette().color(QPalette::WindowText), page);
+    QLabel* title = Style::label(QStringLiteral("Vorlent"), Style::headline(),
+                                 palette().color(QPalette::WindowText), page);
     column->addWidget(title);
 
     // 1. Startup
@@ -116,7 +125,9 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
         thresholdLabel_->setObjectName(QStringLiteral("thresholdLabel"));
         thresholdUp_->setObjectName(QStringLiteral("thresholdUp"));
         thresholdDown_->setObjectName(QStringLiteral("thresholdDown"));
-        auto stepInterval = [this](int d) { engine_.setScanInterval(stepped(intervalStepper, engine_.scanInterval(), d)); };
+        auto stepInterval = [this](int d) {
+            engine_.setScanInterval(stepped(intervalStepper, engine_.scanInterval(), d));
+        };
         auto stepThreshold = [this](int d) {
             engine_.setElapsedThreshold(stepped(thresholdStepper, engine_.elapsedThreshold(), d));
         };
@@ -159,12 +170,14 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
         int index = 0;
         for (ProcessKind kind : ProcessKinds::allCases()) {
             if (kind == ProcessKind::custom) continue;
-            auto* box = new QCheckBox(QString::fromUtf8(ProcessKinds::label(kind).data(),
-                                                        static_cast<qsizetype>(ProcessKinds::label(kind).size())),
-                                      card);
-            box->setObjectName(QStringLiteral("kind-") +
-                               QString::fromLatin1(ProcessKinds::rawValue(kind).data(),
-                                                   static_cast<qsizetype>(ProcessKinds::rawValue(kind).size())));
+            auto* box = new QCheckBox(
+                QString::fromUtf8(ProcessKinds::label(kind).data(),
+                                  static_cast<qsizetype>(ProcessKinds::label(kind).size())),
+                card);
+            box->setObjectName(
+                QStringLiteral("kind-") +
+                QString::fromLatin1(ProcessKinds::rawValue(kind).data(),
+                                    static_cast<qsizetype>(ProcessKinds::rawValue(kind).size())));
             connect(box, &QCheckBox::clicked, this, [this, kind](bool on) {
                 auto kinds = engine_.disabledKinds();
                 if (on)
@@ -217,13 +230,14 @@ QWidget* SettingsWindow::section(QVBoxLayout* column, const QString& title) {
     const QColor base = palette().color(QPalette::Base);
     QColor border = palette().color(QPalette::WindowText);
     border.setAlphaF(0.12);
-    card->setStyleSheet(QStringLiteral("#card { background: %1; border: 1px solid rgba(%2,%3,%4,%5); "
-                                       "border-radius: 8px; }")
-                            .arg(base.name())
-                            .arg(border.red())
-                            .arg(border.green())
-                            .arg(border.blue())
-                            .arg(border.alpha()));
+    card->setStyleSheet(
+        QStringLiteral("#card { background: %1; border: 1px solid rgba(%2,%3,%4,%5); "
+                       "border-radius: 8px; }")
+            .arg(base.name())
+            .arg(border.red())
+            .arg(border.green())
+            .arg(border.blue())
+            .arg(border.alpha()));
     auto* v = new QVBoxLayout(card);
     v->setContentsMargins(12, 10, 12, 10);
     v->setSpacing(8);
@@ -241,7 +255,8 @@ QLabel* SettingsWindow::helpLabel(const QString& text, QWidget* parent) {
     return label;
 }
 
-QWidget* SettingsWindow::stepperRow(QWidget* parent, QLabel*& label, QToolButton*& down, QToolButton*& up) {
+QWidget* SettingsWindow::stepperRow(QWidget* parent, QLabel*& label, QToolButton*& down,
+                                    QToolButton*& up) {
     auto* row = new QWidget(parent);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);

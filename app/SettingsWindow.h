@@ -24,7 +24,7 @@ class Switch;
 
 class SettingsWindow : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit SettingsWindow(ScanEngine& engine, QWidget* parent = nullptr);
 
     // Shows and raises it, reading every value again.
@@ -36,10 +36,10 @@ public:
     // What launch at login starts (the running binary by default).
     void setExecutable(const QString& path) { executable_ = path; }
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
 
-private:
+  private:
     QWidget* section(QVBoxLayout* column, const QString& title);
     QLabel* helpLabel(const QString& text, QWidget* parent);
     QWidget* stepperRow(QWidget* parent, QLabel*& label, QToolButton*& down, QToolButton*& up);

@@ -17,25 +17,38 @@ QFont scaled(qreal factor, bool bold = false) {
     return font;
 }
 QColor mix(const QColor& a, const QColor& b, qreal t) {
-    return QColor::fromRgbF(a.redF() * (1 - t) + b.redF() * t, a.greenF() * (1 - t) + b.greenF() * t,
+    return QColor::fromRgbF(a.redF() * (1 - t) + b.redF() * t,
+                            a.greenF() * (1 - t) + b.greenF() * t,
                             a.blueF() * (1 - t) + b.blueF() * t);
 }
 }  // namespace
 
-QFont headline() { return scaled(1.08, true); }
-QFont subheadline() { return scaled(0.95); }
-QFont small() { return scaled(0.88); }
-QFont smallest() { return scaled(0.8); }
+QFont headline() {
+    return scaled(1.08, true);
+}
+QFont subheadline() {
+    return scaled(0.95);
+}
+QFont small() {
+    return scaled(0.88);
+}
+QFont smallest() {
+    return scaled(0.8);
+}
 
 QFont monospaced(const QFont& like) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    if (like.pointSizeF() > 0) font.setPointSizeF(like.pointSizeF());
-    else font.setPixelSize(like.pixelSize());
+    if (like.pointSizeF() > 0)
+        font.setPointSizeF(like.pointSizeF());
+    else
+        font.setPixelSize(like.pixelSize());
     font.setBold(like.bold());
     return font;
 }
 
-bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
+bool isDark(const QPalette& palette) {
+    return palette.color(QPalette::Window).lightnessF() < 0.5;
+}
 
 // Mixed with the background rather than made translucent, so text stays crisp when it is
 // rendered into images or onto translucent surfaces.
@@ -45,9 +58,15 @@ QColor secondary(const QPalette& palette) {
 QColor tertiary(const QPalette& palette) {
     return mix(palette.color(QPalette::WindowText), palette.color(QPalette::Window), 0.58);
 }
-QColor red(const QPalette& palette) { return isDark(palette) ? QColor(0xff, 0x7b, 0x63) : QColor(0xc0, 0x1c, 0x28); }
-QColor orange(const QPalette& palette) { return isDark(palette) ? QColor(0xff, 0xa3, 0x48) : QColor(0xc6, 0x46, 0x00); }
-QColor green(const QPalette& palette) { return isDark(palette) ? QColor(0x57, 0xe3, 0x89) : QColor(0x26, 0xa2, 0x69); }
+QColor red(const QPalette& palette) {
+    return isDark(palette) ? QColor(0xff, 0x7b, 0x63) : QColor(0xc0, 0x1c, 0x28);
+}
+QColor orange(const QPalette& palette) {
+    return isDark(palette) ? QColor(0xff, 0xa3, 0x48) : QColor(0xc6, 0x46, 0x00);
+}
+QColor green(const QPalette& palette) {
+    return isDark(palette) ? QColor(0x57, 0xe3, 0x89) : QColor(0x26, 0xa2, 0x69);
+}
 
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette p = widget->palette();

@@ -16,19 +16,31 @@ struct SymbolNames {
 
 SymbolNames names(Symbol symbol) {
     switch (symbol) {
-        case Symbol::refresh: return {"view-refresh", ":/icons/sym-refresh.svg"};
-        case Symbol::settings: return {"preferences-system", ":/icons/sym-settings.svg"};
-        case Symbol::power: return {"system-shutdown", ":/icons/sym-power.svg"};
-        case Symbol::search: return {"edit-find", ":/icons/sym-search.svg"};
-        case Symbol::clear: return {"edit-clear", ":/icons/sym-clear.svg"};
-        case Symbol::chevronRight: return {"pan-end", ":/icons/sym-chevron-right.svg"};
-        case Symbol::chevronDown: return {"pan-down", ":/icons/sym-chevron-down.svg"};
-        case Symbol::lock: return {"changes-prevent", ":/icons/sym-lock.svg"};
-        case Symbol::lockOpen: return {"changes-allow", ":/icons/sym-lock-open.svg"};
-        case Symbol::info: return {"dialog-information", ":/icons/sym-info.svg"};
+        case Symbol::refresh:
+            return {"view-refresh", ":/icons/sym-refresh.svg"};
+        case Symbol::settings:
+            return {"preferences-system", ":/icons/sym-settings.svg"};
+        case Symbol::power:
+            return {"system-shutdown", ":/icons/sym-power.svg"};
+        case Symbol::search:
+            return {"edit-find", ":/icons/sym-search.svg"};
+        case Symbol::clear:
+            return {"edit-clear", ":/icons/sym-clear.svg"};
+        case Symbol::chevronRight:
+            return {"pan-end", ":/icons/sym-chevron-right.svg"};
+        case Symbol::chevronDown:
+            return {"pan-down", ":/icons/sym-chevron-down.svg"};
+        case Symbol::lock:
+            return {"changes-prevent", ":/icons/sym-lock.svg"};
+        case Symbol::lockOpen:
+            return {"changes-allow", ":/icons/sym-lock-open.svg"};
+        case Symbol::info:
+            return {"dialog-information", ":/icons/sym-info.svg"};
         // Themes have no filled variant, and the filled one must look different (row expanded).
-        case Symbol::infoFill: return {"", ":/icons/sym-info-fill.svg"};
-        case Symbol::hide: return {"view-hidden", ":/icons/sym-hide.svg"};
+        case Symbol::infoFill:
+            return {"", ":/icons/sym-info-fill.svg"};
+        case Symbol::hide:
+            return {"view-hidden", ":/icons/sym-hide.svg"};
     }
     return {"", ""};
 }

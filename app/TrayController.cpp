@@ -18,7 +18,8 @@ namespace vorlent::app {
 TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     : context_(context), popover_(popover), reducedMotion_(desktopPrefersReducedMotion) {
     style_.desktop = desktopFamily(qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
-    style_.light = panelWantsLightIcon(style_.desktop, QApplication::palette().color(QPalette::Window));
+    style_.light =
+        panelWantsLightIcon(style_.desktop, QApplication::palette().color(QPalette::Window));
 
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setToolTip(QStringLiteral("Vorlent"));
@@ -69,9 +70,10 @@ void TrayController::waitForTray() {
         toldNoTray_ = true;
         DBusNotifier::postText(
             QStringLiteral("Vorlent is running without a tray icon"),
-            QStringLiteral("Your desktop shows no tray. On GNOME, install and enable the "
-                           "“AppIndicator and KStatusNotifierItem Support” extension; until then, "
-                           "open Vorlent with vorlent-tray --show (for example from a keyboard shortcut)."));
+            QStringLiteral(
+                "Your desktop shows no tray. On GNOME, install and enable the "
+                "“AppIndicator and KStatusNotifierItem Support” extension; until then, "
+                "open Vorlent with vorlent-tray --show (for example from a keyboard shortcut)."));
     }
     if (!trayWatch_) {
         trayWatch_ = new QTimer(this);
@@ -102,7 +104,9 @@ void TrayController::updateIcon() {
     if (update->pulse) pulse();
 }
 
-bool TrayController::isPulsing() const { return fade_->state() == QAbstractAnimation::Running; }
+bool TrayController::isPulsing() const {
+    return fade_->state() == QAbstractAnimation::Running;
+}
 
 void TrayController::applyIcon(qreal opacity) {
     tray_->setIcon(app::trayIcon(shown_, style_, opacity));

@@ -23,7 +23,7 @@ class PopoverWindow;
 
 class TrayController : public QObject {
     Q_OBJECT
-public:
+  public:
     TrayController(AppContext& context, PopoverWindow& popover);
     ~TrayController() override;
 
@@ -43,7 +43,7 @@ public:
     // Tests replace the reduced-motion probe.
     void setReducedMotionProbe(std::function<bool()> probe) { reducedMotion_ = std::move(probe); }
 
-private:
+  private:
     void onActivated(QSystemTrayIcon::ActivationReason reason);
     void applyIcon(qreal opacity);
     void pulse();

@@ -24,10 +24,12 @@ DesktopFamily desktopFamily(const QString& xdgCurrentDesktop) {
 QColor badgeColor(TrayIconState::Badge badge, DesktopFamily desktop) {
     const bool kde = desktop == DesktopFamily::kde;
     switch (badge) {
-        case TrayIconState::Badge::red: return kde ? QColor(0xda, 0x44, 0x53) : QColor(0xe0, 0x1b, 0x24);
+        case TrayIconState::Badge::red:
+            return kde ? QColor(0xda, 0x44, 0x53) : QColor(0xe0, 0x1b, 0x24);
         case TrayIconState::Badge::yellow:
             return kde ? QColor(0xfd, 0xbc, 0x4b) : QColor(0xf6, 0xd3, 0x2d);
-        case TrayIconState::Badge::none: break;
+        case TrayIconState::Badge::none:
+            break;
     }
     return {};
 }
@@ -48,9 +50,12 @@ bool panelWantsLightIcon(DesktopFamily desktop, const QColor& windowColor) {
 namespace {
 QString symbolResource(TrayIconState::Symbol symbol) {
     switch (symbol) {
-        case TrayIconState::Symbol::cpu: return QStringLiteral(":/icons/tray-cpu.svg");
-        case TrayIconState::Symbol::cpuFill: return QStringLiteral(":/icons/tray-cpu-fill.svg");
-        case TrayIconState::Symbol::scanning: return QStringLiteral(":/icons/tray-scanning.svg");
+        case TrayIconState::Symbol::cpu:
+            return QStringLiteral(":/icons/tray-cpu.svg");
+        case TrayIconState::Symbol::cpuFill:
+            return QStringLiteral(":/icons/tray-cpu-fill.svg");
+        case TrayIconState::Symbol::scanning:
+            return QStringLiteral(":/icons/tray-scanning.svg");
     }
     return {};
 }
@@ -79,13 +84,15 @@ QPixmap renderTrayIcon(const TrayIconState& state, int size, const TrayIconStyle
                QFontMetricsF(font).horizontalAdvance(text) + height * 0.4 > size)
             font.setPixelSize(font.pixelSize() - 1);
         const QFontMetricsF metrics(font);
-        const qreal width = std::min<qreal>(size, std::max(height, metrics.horizontalAdvance(text) + height * 0.4));
+        const qreal width =
+            std::min<qreal>(size, std::max(height, metrics.horizontalAdvance(text) + height * 0.4));
         const QRectF pill(size - width, size - height, width, height);
 
         // A transparent ring around the badge keeps it legible over the symbol.
         const qreal ring = std::max<qreal>(1.0, size / 16.0);
         QPainterPath cut;
-        cut.addRoundedRect(pill.adjusted(-ring, -ring, ring, ring), height / 2 + ring, height / 2 + ring);
+        cut.addRoundedRect(pill.adjusted(-ring, -ring, ring, ring), height / 2 + ring,
+                           height / 2 + ring);
         painter.setCompositionMode(QPainter::CompositionMode_Clear);
         painter.fillPath(cut, Qt::transparent);
         painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
@@ -114,7 +121,8 @@ QPixmap renderTrayIcon(const TrayIconState& state, int size, const TrayIconStyle
 
 QIcon trayIcon(const TrayIconState& state, const TrayIconStyle& style, qreal opacity) {
     QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64}) icon.addPixmap(renderTrayIcon(state, size, style, opacity));
+    for (int size : {16, 22, 24, 32, 48, 64})
+        icon.addPixmap(renderTrayIcon(state, size, style, opacity));
     return icon;
 }
 

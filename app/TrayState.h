@@ -25,7 +25,7 @@ TrayIconState trayIconState(bool isScanning, const std::vector<ProcessItem>& ite
 
 // Remembers the stray total of the last applied update, so the icon pulses only on growth.
 class TrayIconTracker {
-public:
+  public:
     struct Update {
         TrayIconState state;
         bool pulse = false;
@@ -37,7 +37,7 @@ public:
                                  const std::vector<ProcessItem>& items);
     std::int64_t lastStrayCount() const { return lastStrayCount_; }
 
-private:
+  private:
     std::int64_t lastStrayCount_ = 0;
 };
 

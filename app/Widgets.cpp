@@ -86,9 +86,12 @@ void SegmentedControl::mousePressEvent(QMouseEvent* event) {
 }
 
 void SegmentedControl::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Left) setCurrentIndex(current_ - 1);
-    else if (event->key() == Qt::Key_Right) setCurrentIndex(current_ + 1);
-    else QWidget::keyPressEvent(event);
+    if (event->key() == Qt::Key_Left)
+        setCurrentIndex(current_ - 1);
+    else if (event->key() == Qt::Key_Right)
+        setCurrentIndex(current_ + 1);
+    else
+        QWidget::keyPressEvent(event);
 }
 
 Switch::Switch(QWidget* parent) : QAbstractButton(parent) {
@@ -102,7 +105,8 @@ void Switch::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QPalette& pal = palette();
-    const QRectF track = QRectF(0, 0, 40, 22).translated((width() - 40) / 2.0, (height() - 22) / 2.0);
+    const QRectF track =
+        QRectF(0, 0, 40, 22).translated((width() - 40) / 2.0, (height() - 22) / 2.0);
     QColor off = pal.color(QPalette::WindowText);
     off.setAlphaF(Style::isDark(pal) ? 0.28 : 0.2);
     QColor on = pal.color(QPalette::Highlight);
@@ -155,11 +159,14 @@ void IconButton::setToolTipText(const QString& toolTip) {
 }
 
 void IconButton::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) refreshIcon();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+        refreshIcon();
     QToolButton::changeEvent(event);
 }
 
-void IconButton::refreshIcon() { setIcon(symbolIcon(symbol_, color_)); }
+void IconButton::refreshIcon() {
+    setIcon(symbolIcon(symbol_, color_));
+}
 
 ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent)
     : QWidget(parent), text_(text), mode_(mode) {
@@ -172,7 +179,9 @@ QSize ElidedLabel::sizeHint() const {
     return {m.horizontalAdvance(text_), m.height()};
 }
 
-QSize ElidedLabel::minimumSizeHint() const { return {20, QFontMetrics(font()).height()}; }
+QSize ElidedLabel::minimumSizeHint() const {
+    return {20, QFontMetrics(font()).height()};
+}
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);

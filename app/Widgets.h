@@ -14,22 +14,22 @@ namespace vorlent::app {
 
 class SegmentedControl : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit SegmentedControl(const QStringList& segments, QWidget* parent = nullptr);
     int currentIndex() const { return current_; }
     void setCurrentIndex(int index);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void currentChanged(int index);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
-private:
+  private:
     QRectF segmentRect(int index) const;
     QStringList segments_;
     int current_ = 0;
@@ -37,28 +37,28 @@ private:
 
 class Switch : public QAbstractButton {
     Q_OBJECT
-public:
+  public:
     explicit Switch(QWidget* parent = nullptr);
     QSize sizeHint() const override { return {40, 22}; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 };
 
 // A flat button showing only a symbol, with a tooltip (and the same text as accessible name).
 class IconButton : public QToolButton {
     Q_OBJECT
-public:
+  public:
     IconButton(Symbol symbol, const QString& toolTip, QWidget* parent = nullptr, int iconSize = 16);
     void setSymbol(Symbol symbol);
     Symbol symbol() const { return symbol_; }
     void setSymbolColor(const QColor& color);
     void setToolTipText(const QString& toolTip);
 
-protected:
+  protected:
     void changeEvent(QEvent* event) override;
 
-private:
+  private:
     void refreshIcon();
     Symbol symbol_;
     QColor color_;
@@ -67,17 +67,17 @@ private:
 // One line of text, cut with an ellipsis to whatever width the layout gives it.
 class ElidedLabel : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit ElidedLabel(const QString& text, Qt::TextElideMode mode = Qt::ElideRight,
                          QWidget* parent = nullptr);
     QString text() const { return text_; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
 
-private:
+  private:
     QString text_;
     Qt::TextElideMode mode_;
 };

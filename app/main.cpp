@@ -20,8 +20,8 @@ using namespace vorlent::app;
 int main(int argc, char** argv) {
     // The popup opens at the tray icon only where the app may place its own windows; a Wayland
     // session with XWayland gives that through X11.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        !qEnvironmentVariableIsEmpty("DISPLAY"))
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
 
     QApplication app(argc, argv);
@@ -31,13 +31,17 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Finds stray development processes and ends them safely."));
+    parser.setApplicationDescription(
+        QStringLiteral("Finds stray development processes and ends them safely."));
     parser.addHelpOption();
     const QCommandLineOption show(QStringLiteral("show"), QStringLiteral("Open the popover."));
-    const QCommandLineOption settings(QStringLiteral("settings"), QStringLiteral("Open the settings window."));
+    const QCommandLineOption settings(QStringLiteral("settings"),
+                                      QStringLiteral("Open the settings window."));
     parser.addOption(show);
     parser.addOption(settings);
-    parser.addPositionalArgument(QStringLiteral("url"), QStringLiteral("A vorlent:// URL to act on."), QStringLiteral("[url]"));
+    parser.addPositionalArgument(QStringLiteral("url"),
+                                 QStringLiteral("A vorlent:// URL to act on."),
+                                 QStringLiteral("[url]"));
     parser.process(app);
     const LaunchRequest request = parser.isSet(settings) ? LaunchRequest::showSettings
                                   : parser.isSet(show)   ? LaunchRequest::showPopover
@@ -46,7 +50,8 @@ int main(int argc, char** argv) {
 
     auto userInitiated = std::make_shared<QtWorkPool>(8, QThread::NormalPriority);
     auto defaultPool = std::make_shared<QtWorkPool>(64, QThread::LowPriority);
-    std::shared_ptr<ScanEngine> engine = ScanEngine::create(makeEnvironment(userInitiated, defaultPool));
+    std::shared_ptr<ScanEngine> engine =
+        ScanEngine::create(makeEnvironment(userInitiated, defaultPool));
 
     AppContext context;
     context.engine = engine.get();

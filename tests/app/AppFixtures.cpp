@@ -34,7 +34,11 @@ void AppWorld::publish(std::vector<ProcessItem> items, CwdMap cwds, ListeningMap
 }
 
 void AppWorld::processEvents() {
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        // Without a running event loop, deleteLater() would wait forever.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 void publishShowcase(AppWorld& w) {
@@ -56,8 +60,9 @@ void publishShowcase(AppWorld& w) {
     jest.tty = "pts/3";
     jest.ppid = 39990;
     jest.cpuPercent = 0.0;
-    auto mcp = makeItem(38800, ProcessKind::mcpServer, RiskTier::high, 64 * 1024,
-                        "node /home/dev/.npm/_npx/mcp-server-filesystem/dist/index.js /home/dev/code");
+    auto mcp =
+        makeItem(38800, ProcessKind::mcpServer, RiskTier::high, 64 * 1024,
+                 "node /home/dev/.npm/_npx/mcp-server-filesystem/dist/index.js /home/dev/code");
     mcp.cpuPercent = 0.2;
     mcp.elapsed = 2 * 86400;
     auto llm = makeItem(3120, ProcessKind::llmServer, RiskTier::moderate, 5 * 1024 * 1024,

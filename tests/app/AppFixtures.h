@@ -28,7 +28,7 @@ struct AppWorld {
     // Lets deferred widget updates run.
     static void processEvents();
 
-private:
+  private:
     QByteArray savedConfigHome_;
     bool hadConfigHome_;
 };

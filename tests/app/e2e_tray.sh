@@ -143,4 +143,12 @@ wait_for 20 row_gone || fail "the row of the killed stray is still shown"
 echo "ok: the row disappeared"
 wait_for 5 grep -q '"vite"' "$XDG_DATA_HOME/Vorlent/clean-log.json" || fail "no clean event in the clean log"
 echo "ok: clean event recorded"
+
+# A second click on the icon closes the popover; a third opens it again.
+xdotool mousemove "$CLICK_X" "$CLICK_Y" click 1
+wait_for 5 grep -q '^closed' "$WORK/probe.txt" || fail "a click on the icon did not close the popover"
+sleep 0.5
+xdotool mousemove "$CLICK_X" "$CLICK_Y" click 1
+wait_for 5 grep -q '^popover' "$WORK/probe.txt" || fail "the popover did not open again"
+echo "ok: the icon toggles the popover"
 echo PASS

@@ -1,8 +1,8 @@
 // Reduced motion as the desktops report it.
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 #include "ReducedMotion.h"
 
@@ -25,7 +25,9 @@ TEST(ReducedMotion, ReadsKdeAnimationSpeedFromKdeglobals) {
     EXPECT_EQ(kdeAnimationFactor(path), std::nullopt);
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("[General]\nColorScheme=BreezeDark\n\n[KDE]\nAnimationDurationFactor=0\nSingleClick=false\n");
+    file.write(
+        "[General]\nColorScheme=BreezeDark\n\n[KDE]\nAnimationDurationFactor=0\nSingleClick="
+        "false\n");
     file.close();
     EXPECT_EQ(kdeAnimationFactor(path), 0.0);
 }

@@ -30,7 +30,8 @@ TEST(PopoverPlacement, OpensAtTheIconInsideTheAvailableArea) {
         // Top-right corner: pushed left to stay on screen.
         {"top-right", QRect(1890, 4, 24, 24), QRect(0, 32, 1920, 1048), QPoint(1920 - 322, 36)},
         // Bottom panel: above the icon.
-        {"bottom", QRect(900, 1050, 24, 24), QRect(0, 0, 1920, 1044), QPoint(911 - 161, 1044 - 4 - 500)},
+        {"bottom", QRect(900, 1050, 24, 24), QRect(0, 0, 1920, 1044),
+         QPoint(911 - 161, 1044 - 4 - 500)},
         // A click position (no icon geometry) on a bottom-left panel.
         {"click", QRect(10, 1070, 1, 1), QRect(0, 0, 1920, 1044), QPoint(0, 1044 - 4 - 500)},
     };
@@ -40,12 +41,13 @@ TEST(PopoverPlacement, OpensAtTheIconInsideTheAvailableArea) {
         EXPECT_TRUE(c.available.contains(r)) << c.name;
     }
     // Taller than the screen: the top stays visible.
-    const QRect tall = popoverGeometry(QRect(500, 1050, 24, 24), QSize(322, 1200), screen, QRect(0, 0, 1920, 1044));
+    const QRect tall = popoverGeometry(QRect(500, 1050, 24, 24), QSize(322, 1200), screen,
+                                       QRect(0, 0, 1920, 1044));
     EXPECT_EQ(tall.top(), 0);
 }
 
 class PopoverTest : public ::testing::Test {
-protected:
+  protected:
     apptest::AppWorld w;
     PopoverContent content{w.context};
 
@@ -88,7 +90,8 @@ TEST_F(PopoverTest, SectionsCountWhatCleanAllWouldKill) {
     // The high-risk MCP server's group starts collapsed and shows its totals instead of rows.
     QStringList headers;
     for (auto* b : content.findChildren<QToolButton*>("groupHeader")) headers << b->text();
-    EXPECT_TRUE(headers.contains("MCP server  ·  0.2%  64 MB")) << headers.join(" | ").toStdString();
+    EXPECT_TRUE(headers.contains("MCP server  ·  0.2%  64 MB"))
+        << headers.join(" | ").toStdString();
     EXPECT_EQ(rowPids(), (std::vector<Pid>{3120, 40120, 41872, 41990, 42011}));
 
     // Clean all kills the two unprotected safe ones.
@@ -122,7 +125,8 @@ TEST_F(PopoverTest, FilterThatMatchesNothingKeepsTheFieldAndSaysSo) {
 TEST_F(PopoverTest, AllSafeItemsProtectedDisablesCleanAll) {
     w.engine->setProtectedProjects({"~/code"});
     w.publish({makeItem(10, ProcessKind::vite), makeItem(11, ProcessKind::vite)},
-              {{10, ProcessCwd{"a", "~/code/a", std::nullopt}}, {11, ProcessCwd{"b", "~/code/b", std::nullopt}}});
+              {{10, ProcessCwd{"a", "~/code/a", std::nullopt}},
+               {11, ProcessCwd{"b", "~/code/b", std::nullopt}}});
     refresh();
     EXPECT_EQ(text("sectionTitle"), "Safe to clean (0)");
     EXPECT_EQ(text("reclaimable"), "~0 KB reclaimable");
@@ -130,8 +134,9 @@ TEST_F(PopoverTest, AllSafeItemsProtectedDisablesCleanAll) {
 }
 
 TEST_F(PopoverTest, RowButtonsReachTheEngine) {
-    w.publish({makeItem(10, ProcessKind::vite), makeItem(11, ProcessKind::node, RiskTier::moderate)},
-              {{10, ProcessCwd{"web", "~/web/src", std::string("~/web")}}});
+    w.publish(
+        {makeItem(10, ProcessKind::vite), makeItem(11, ProcessKind::node, RiskTier::moderate)},
+        {{10, ProcessCwd{"web", "~/web/src", std::string("~/web")}}});
     refresh();
     auto rowButton = [&](Pid pid, const char* name) -> QToolButton* {
         for (QWidget* row : content.findChildren<QWidget*>("row"))
@@ -153,7 +158,8 @@ TEST_F(PopoverTest, RowButtonsReachTheEngine) {
     rowButton(11, "explain")->click();
     refresh();
     bool detailsShown = false;
-    for (QWidget* d : content.findChildren<QWidget*>("details")) detailsShown |= d->isVisibleTo(&content);
+    for (QWidget* d : content.findChildren<QWidget*>("details"))
+        detailsShown |= d->isVisibleTo(&content);
     EXPECT_TRUE(detailsShown);
     EXPECT_TRUE(content.model().isExpanded(11));
 

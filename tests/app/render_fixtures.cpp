@@ -26,8 +26,10 @@ void save(QWidget& widget, const QString& name) {
     apptest::AppWorld::processEvents();
     const QString path = QDir(outDir).filePath(name + QStringLiteral(".png"));
     const QPixmap shot = widget.grab();
-    if (!shot.save(path)) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-    else std::printf("%s\n", qPrintable(path));
+    if (!shot.save(path))
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    else
+        std::printf("%s\n", qPrintable(path));
 }
 
 QPalette darkPalette() {
@@ -58,7 +60,9 @@ void renderPopovers(const QString& suffix) {
         save(popover, "popover-showcase" + suffix);
 
         popover.content()->model().toggleExpanded(40120);
-        w.world.openFiles[40120] = OpenFileList{{OpenFile{"~/code/web/jest.config.js"}, OpenFile{"~/code/web/.cache/jest/haste-map"}}, 14};
+        w.world.openFiles[40120] = OpenFileList{
+            {OpenFile{"~/code/web/jest.config.js"}, OpenFile{"~/code/web/.cache/jest/haste-map"}},
+            14};
         popover.content()->refreshNow();
         w.world.settle();
         apptest::AppWorld::processEvents();
@@ -104,10 +108,12 @@ void renderTrayIcons() {
     QPainter p(&sheet);
     for (int panel = 0; panel < 2; ++panel) {
         const bool light = panel == 0;
-        p.fillRect(QRect(0, panel * 280, sheet.width(), 280), light ? QColor(0x24, 0x24, 0x24) : QColor(0xf0, 0xf0, 0xf0));
+        p.fillRect(QRect(0, panel * 280, sheet.width(), 280),
+                   light ? QColor(0x24, 0x24, 0x24) : QColor(0xf0, 0xf0, 0xf0));
         for (int row = 0; row < 5; ++row)
             for (int col = 0; col < 5; ++col) {
-                const QPixmap icon = renderTrayIcon(states[row], sizes[col], {light, DesktopFamily::gnome});
+                const QPixmap icon =
+                    renderTrayIcon(states[row], sizes[col], {light, DesktopFamily::gnome});
                 p.drawPixmap(20 + col * 60, panel * 280 + 4 + row * 56, icon);
             }
     }

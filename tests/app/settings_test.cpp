@@ -19,7 +19,7 @@ using namespace vorlent;
 using namespace vorlent::app;
 
 class SettingsTest : public ::testing::Test {
-protected:
+  protected:
     apptest::AppWorld w;
     SettingsWindow window{*w.engine};
     PreferencesFile stored = PreferencesFile::standard();
@@ -34,7 +34,9 @@ protected:
         apptest::AppWorld::processEvents();
         return child<QLabel>(name)->text();
     }
-    void type(const char* editor, const QString& text) { child<QPlainTextEdit>(editor)->setPlainText(text); }
+    void type(const char* editor, const QString& text) {
+        child<QPlainTextEdit>(editor)->setPlainText(text);
+    }
 };
 
 TEST_F(SettingsTest, WindowIsTheFixedSizeSettingsWindow) {
@@ -44,8 +46,8 @@ TEST_F(SettingsTest, WindowIsTheFixedSizeSettingsWindow) {
     QStringList headers;
     for (QLabel* l : window.findChildren<QLabel*>())
         if (l->font().bold() && l->text() != "Vorlent") headers << l->text();
-    EXPECT_EQ(headers, (QStringList{"Startup", "Notifications", "Auto-scan", "Ignored processes", "Custom rules",
-                                    "Protected projects", "Scanned kinds"}));
+    EXPECT_EQ(headers, (QStringList{"Startup", "Notifications", "Auto-scan", "Ignored processes",
+                                    "Custom rules", "Protected projects", "Scanned kinds"}));
 }
 
 TEST_F(SettingsTest, SteppersStoreAndStayInRange) {
@@ -155,7 +157,8 @@ TEST(Autostart, HiddenCountsOnlyInTheMainGroup) {
 }
 
 TEST(SettingsBindings, HelpTextShowsInlineCodeWithoutBackquotes) {
-    const QString html = SettingsBindings::helpTextHtml("Append ` @ <path>` to scope (e.g. `node @ ~/x`).");
+    const QString html =
+        SettingsBindings::helpTextHtml("Append ` @ <path>` to scope (e.g. `node @ ~/x`).");
     EXPECT_FALSE(html.contains('`'));
     EXPECT_TRUE(html.contains("<code style=\"font-family: monospace;\"> @ &lt;path&gt;</code>"));
     EXPECT_TRUE(html.contains("node @ ~/x</code>"));

@@ -20,8 +20,10 @@ namespace {
 std::vector<ProcessItem> strays(int safe, int review) {
     std::vector<ProcessItem> items;
     Pid pid = 100;
-    for (int i = 0; i < safe; ++i) items.push_back(makeItem(pid++, ProcessKind::vite, RiskTier::easy));
-    for (int i = 0; i < review; ++i) items.push_back(makeItem(pid++, ProcessKind::node, RiskTier::moderate));
+    for (int i = 0; i < safe; ++i)
+        items.push_back(makeItem(pid++, ProcessKind::vite, RiskTier::easy));
+    for (int i = 0; i < review; ++i)
+        items.push_back(makeItem(pid++, ProcessKind::node, RiskTier::moderate));
     return items;
 }
 
@@ -31,8 +33,8 @@ int pixelsNear(const QImage& image, const QColor& color) {
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
             const QColor c = image.pixelColor(x, y);
-            if (c.alpha() > 200 && std::abs(c.red() - color.red()) < 12 && std::abs(c.green() - color.green()) < 12 &&
-                std::abs(c.blue() - color.blue()) < 12)
+            if (c.alpha() > 200 && std::abs(c.red() - color.red()) < 12 &&
+                std::abs(c.green() - color.green()) < 12 && std::abs(c.blue() - color.blue()) < 12)
                 ++n;
         }
     }
@@ -67,12 +69,11 @@ TEST(TrayIconTracker, PulsesOnlyWhenTheTotalGrows) {
         std::optional<bool> pulse;  // absent: frozen
     };
     const Step steps[] = {
-        {false, false, 0, 0, false},  // launch with nothing
-        {false, false, 2, 3, true},   // 5 above 0
-        {false, false, 0, 5, false},  // same total, other mix
-        {false, false, 0, 6, true},
-        {false, false, 0, 4, false},  // a drop
-        {false, true, 0, 4, false},   // scanning: new icon, same total
+        {false, false, 0, 0, false},                                     // launch with nothing
+        {false, false, 2, 3, true},                                      // 5 above 0
+        {false, false, 0, 5, false},                                     // same total, other mix
+        {false, false, 0, 6, true},        {false, false, 0, 4, false},  // a drop
+        {false, true, 0, 4, false},         // scanning: new icon, same total
         {true, false, 3, 4, std::nullopt},  // popover open: frozen, total not taken
         {false, false, 3, 4, true},         // closing applies the growth
     };
@@ -90,9 +91,12 @@ TEST(TrayIconRendering, BadgeUsesTheDesktopsRedOrYellow) {
         const TrayIconStyle style{true, desktop};
         const QColor red = badgeColor(S::Badge::red, desktop);
         const QColor yellow = badgeColor(S::Badge::yellow, desktop);
-        const QImage safe = renderTrayIcon({S::Symbol::cpuFill, S::Badge::red, 3}, 32, style).toImage();
-        const QImage review = renderTrayIcon({S::Symbol::cpuFill, S::Badge::yellow, 3}, 32, style).toImage();
-        const QImage plain = renderTrayIcon({S::Symbol::cpu, S::Badge::none, 0}, 32, style).toImage();
+        const QImage safe =
+            renderTrayIcon({S::Symbol::cpuFill, S::Badge::red, 3}, 32, style).toImage();
+        const QImage review =
+            renderTrayIcon({S::Symbol::cpuFill, S::Badge::yellow, 3}, 32, style).toImage();
+        const QImage plain =
+            renderTrayIcon({S::Symbol::cpu, S::Badge::none, 0}, 32, style).toImage();
         EXPECT_GT(pixelsNear(safe, red), 40);
         EXPECT_EQ(pixelsNear(safe, yellow), 0);
         EXPECT_GT(pixelsNear(review, yellow), 40);
@@ -107,17 +111,22 @@ TEST(TrayIconRendering, BadgeUsesTheDesktopsRedOrYellow) {
 TEST(TrayIconRendering, StatesLookDistinctAndFollowThePanel) {
     const TrayIconStyle light{true, DesktopFamily::other};
     const QImage cpu = renderTrayIcon({S::Symbol::cpu, S::Badge::none, 0}, 24, light).toImage();
-    const QImage fill = renderTrayIcon({S::Symbol::cpuFill, S::Badge::none, 0}, 24, light).toImage();
-    const QImage scan = renderTrayIcon({S::Symbol::scanning, S::Badge::none, 0}, 24, light).toImage();
+    const QImage fill =
+        renderTrayIcon({S::Symbol::cpuFill, S::Badge::none, 0}, 24, light).toImage();
+    const QImage scan =
+        renderTrayIcon({S::Symbol::scanning, S::Badge::none, 0}, 24, light).toImage();
     EXPECT_NE(cpu, fill);
     EXPECT_NE(cpu, scan);
     EXPECT_NE(fill, scan);
     // Something was drawn, in the light foreground.
     EXPECT_GT(pixelsNear(cpu, QColor(0xf6, 0xf5, 0xf4)), 20);
-    const QImage dark = renderTrayIcon({S::Symbol::cpu, S::Badge::none, 0}, 24, {false, DesktopFamily::other}).toImage();
+    const QImage dark =
+        renderTrayIcon({S::Symbol::cpu, S::Badge::none, 0}, 24, {false, DesktopFamily::other})
+            .toImage();
     EXPECT_GT(pixelsNear(dark, QColor(0x24, 0x1f, 0x31)), 20);
     // The pulse fades the whole icon.
-    const QImage faded = renderTrayIcon({S::Symbol::cpu, S::Badge::none, 0}, 24, light, 0.25).toImage();
+    const QImage faded =
+        renderTrayIcon({S::Symbol::cpu, S::Badge::none, 0}, 24, light, 0.25).toImage();
     int maxAlpha = 0;
     for (int y = 0; y < 24; ++y) {
         for (int x = 0; x < 24; ++x) maxAlpha = std::max(maxAlpha, qAlpha(faded.pixel(x, y)));
@@ -133,12 +142,14 @@ TEST(TrayIconRendering, StatesLookDistinctAndFollowThePanel) {
 }
 
 class TrayControllerTest : public ::testing::Test {
-protected:
+  protected:
     apptest::AppWorld w;
     PopoverWindow popover{w.context};
     TrayController tray{w.context, popover};
     bool reduced = false;
-    void SetUp() override { tray.setReducedMotionProbe([this] { return reduced; }); }
+    void SetUp() override {
+        tray.setReducedMotionProbe([this] { return reduced; });
+    }
 };
 
 TEST_F(TrayControllerTest, FollowsTheEngineAndPulsesOnGrowth) {

@@ -1,0 +1,131 @@
+// Opening the popover with 200 candidates until it is fully drawn, and the app's resident
+// memory across 30 scans (an hour at the default 2-minute period).
+//   QT_QPA_PLATFORM=offscreen vorlent-app-bench   (or under Xvfb with QT_QPA_PLATFORM=xcb)
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QPixmap>
+#include <fstream>
+
+#include "AppFixtures.h"
+#include "Popover.h"
+#include "ProcessesTab.h"
+#include "TrayController.h"
+
+using namespace vorlent;
+
+namespace {
+
+std::vector<ProcessItem> candidates(int count, int generation) {
+    static const ProcessKind kinds[] = {ProcessKind::vite,    ProcessKind::node,
+                                        ProcessKind::nextjs,  ProcessKind::jest,
+                                        ProcessKind::uvicorn, ProcessKind::cargo};
+    static const RiskTier tiers[] = {RiskTier::easy, RiskTier::moderate, RiskTier::easy};
+    std::vector<ProcessItem> items;
+    for (int i = 0; i < count; ++i) {
+        // Some PIDs change every scan, as real strays come and go.
+        const Pid pid = 10000 + i + (i % 4 == 0 ? generation * 1000 : 0);
+        auto item = vorlent::testing::makeItem(pid, kinds[i % 6], tiers[i % 3], 1024 * (40 + i),
+                                               "node /home/dev/code/project" + std::to_string(i) +
+                                                   "/node_modules/.bin/vite --port " +
+                                                   std::to_string(3000 + i));
+        item.cpuPercent = (i % 10) * 0.3;
+        items.push_back(item);
+    }
+    return items;
+}
+
+CwdMap cwdsFor(const std::vector<ProcessItem>& items) {
+    CwdMap cwds;
+    for (const auto& item : items) {
+        const std::string name = "project" + std::to_string(item.pid % 1000);
+        cwds[item.pid] = ProcessCwd{name, "~/code/" + name, "~/code/" + name};
+    }
+    return cwds;
+}
+
+long residentKB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_OpenPopoverWith200Candidates(benchmark::State& state) {
+    apptest::AppWorld w;
+    app::PopoverWindow popover(w.context);
+    const auto items = candidates(200, 0);
+    w.publish(items, cwdsFor(items));
+    for (auto _ : state) {
+        // What a click does: lay out the current state, show, draw every pixel once.
+        popover.showAt(QRect(600, 0, 24, 24));
+        QPixmap frame = popover.grab();
+        benchmark::DoNotOptimize(frame);
+        state.PauseTiming();
+        popover.hide();
+        w.world.settle();  // the scan that opening started
+        apptest::AppWorld::processEvents();
+        state.ResumeTiming();
+    }
+    state.counters["rows"] = popover.content()->processesTab()->rowCount();
+}
+BENCHMARK(BM_OpenPopoverWith200Candidates)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The part of a scan's publish that the popover pays for: rebuilding the rows.
+void BM_RebuildProcessesTab200(benchmark::State& state) {
+    apptest::AppWorld w;
+    app::PopoverWindow popover(w.context);
+    const auto items = candidates(200, 0);
+    w.publish(items, cwdsFor(items));
+    for (auto _ : state) {
+        popover.content()->processesTab()->rebuild();
+        state.PauseTiming();
+        apptest::AppWorld::processEvents();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RebuildProcessesTab200)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_MemoryAcrossAnHourOfScans(benchmark::State& state) {
+    for (auto _ : state) {
+        apptest::AppWorld w;
+        app::PopoverWindow popover(w.context);
+        app::TrayController tray(w.context, popover);
+        tray.setReducedMotionProbe([] { return true; });
+        auto scan = [&](int generation) {
+            const auto items = candidates(200, generation);
+            w.publish(items, cwdsFor(items));
+        };
+        // One popover visit first, so its widgets exist in both measurements.
+        scan(0);
+        popover.showAt(QRect(600, 0, 24, 24));
+        w.world.settle();
+        apptest::AppWorld::processEvents();
+        popover.hide();
+        apptest::AppWorld::processEvents();
+        const long first = residentKB();
+        for (int generation = 1; generation <= 30; ++generation) scan(generation);
+        popover.showAt(QRect(600, 0, 24, 24));
+        w.world.settle();
+        apptest::AppWorld::processEvents();
+        popover.hide();
+        apptest::AppWorld::processEvents();
+        const long after = residentKB();
+        state.counters["rss_first_scan_KB"] = static_cast<double>(first);
+        state.counters["rss_after_30_scans_KB"] = static_cast<double>(after);
+        state.counters["growth_pct"] =
+            100.0 * static_cast<double>(after - first) / static_cast<double>(first);
+    }
+}
+BENCHMARK(BM_MemoryAcrossAnHourOfScans)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
