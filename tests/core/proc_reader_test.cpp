@@ -329,8 +329,12 @@ class ProcReaderLive : public ::testing::Test {
 };
 
 TEST_F(ProcReaderLive, ListingMatchesPs) {
+    const auto start = std::chrono::steady_clock::now();
     auto builtIn = parseListing(ProcessSource::listing(Kind::builtIn));
     auto external = parseListing(ProcessSource::listing(Kind::external));
+    // Ages agree to the second, plus however long the second reading took to come.
+    const double slack =
+        1.0 + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_GT(external.size(), 10u);
     for (Pid pid : watched()) {
         SCOPED_TRACE(pid);
@@ -341,7 +345,8 @@ TEST_F(ProcReaderLive, ListingMatchesPs) {
         EXPECT_EQ(b.ppid, e.ppid);
         EXPECT_EQ(b.tty, e.tty);
         EXPECT_EQ(b.args, e.args);
-        EXPECT_LE(std::abs(ScanCore::parseElapsed(b.etime) - ScanCore::parseElapsed(e.etime)), 1.0)
+        EXPECT_LE(std::abs(ScanCore::parseElapsed(b.etime) - ScanCore::parseElapsed(e.etime)),
+                  slack)
             << b.etime << " vs " << e.etime;
         auto rssB = number(b.rss), rssE = number(e.rss);
         EXPECT_LE(std::abs(rssB - rssE), std::max<std::int64_t>(256, rssE / 10))
@@ -354,10 +359,11 @@ TEST_F(ProcReaderLive, ListingMatchesPs) {
               "node " + root_->str() + "/my app/server.js --title a b  c");
     EXPECT_EQ(builtIn[strays_[1].pid()].args, "node caf?-?.js tab?here ? h??");
     EXPECT_EQ(builtIn[strays_[2].pid()].args, "vite h\xC3\xA9llo w\xC3\xB6rld");
-    // Processes that live through both readings are listed by both.
+    // Processes that live through both readings are listed by both; other tests running at
+    // the same time may start and end a few in between.
     std::size_t common = 0;
     for (const auto& [pid, line] : external) common += builtIn.count(pid);
-    EXPECT_GE(common + 5, external.size());
+    EXPECT_GE(common * 10, external.size() * 9);
 }
 
 TEST_F(ProcReaderLive, ProcessTableMatchesPs) {

@@ -10,6 +10,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -55,23 +58,27 @@ Fd openAt(int dir, const char* name, int flags) {
 }
 
 // Reads a whole small file into buf (without a terminator); -1 when it cannot be read.
+// procfs hands out these files whole: a read that returns less than was asked for has reached
+// the end, which saves the second read that would only return 0.
 ssize_t readSmall(int dir, const char* name, char* buf, std::size_t cap) {
     Fd fd = openAt(dir, name, O_RDONLY);
     if (!fd) return -1;
     std::size_t len = 0;
     while (len < cap) {
-        ssize_t n = ::read(fd.get(), buf + len, cap - len);
+        const std::size_t want = cap - len;
+        ssize_t n = ::read(fd.get(), buf + len, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (n == 0) break;
         len += static_cast<std::size_t>(n);
+        if (n == 0 || static_cast<std::size_t>(n) < want) break;
     }
     return static_cast<ssize_t>(len);
 }
 
 // Reads a whole file of any size into out (replacing it); false when it cannot be opened.
+// As above, a short read is the end.
 bool readAll(int dir, const char* name, std::string& out) {
     out.clear();
     Fd fd = openAt(dir, name, O_RDONLY);
@@ -79,14 +86,15 @@ bool readAll(int dir, const char* name, std::string& out) {
     std::size_t len = 0;
     for (;;) {
         if (out.size() < len + 4096) out.resize(len + 4096);
-        ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+        const std::size_t want = out.size() - len;
+        ssize_t n = ::read(fd.get(), out.data() + len, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             out.clear();
             return false;
         }
-        if (n == 0) break;
         len += static_cast<std::size_t>(n);
+        if (n == 0 || static_cast<std::size_t>(n) < want) break;
     }
     out.resize(len);
     return true;
@@ -386,6 +394,27 @@ bool parseHex32(std::string_view s, std::uint32_t& out) {
 }
 
 // "0100007F:1435" (or 32 hex digits for IPv6) as lsof -nP prints it: "*" for the any address.
+// An address and port as lsof -nP prints them: "127.0.0.1:5173", "[::1]:5173", and "*" for
+// the any address. addr holds 4 or 16 bytes in network order.
+std::string formatAddress(bool v6, const void* addr, unsigned port) {
+    const auto* bytes = static_cast<const unsigned char*>(addr);
+    bool any = std::all_of(bytes, bytes + (v6 ? 16 : 4), [](unsigned char b) { return b == 0; });
+    std::string out;
+    if (any) {
+        out += '*';
+    } else {
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(v6 ? AF_INET6 : AF_INET, addr, text, sizeof text);
+        if (v6) out += '[';
+        out += text;
+        if (v6) out += ']';
+    }
+    out += ':';
+    out += std::to_string(port);
+    return out;
+}
+
+// "0100007F:1435" (or 32 hex digits for IPv6) from a /proc/net table.
 bool formatEndpoint(std::string_view hexAddr, bool v6, std::string& out) {
     auto colon = hexAddr.find(':');
     if (colon == std::string_view::npos) return false;
@@ -393,39 +422,16 @@ bool formatEndpoint(std::string_view hexAddr, bool v6, std::string& out) {
     unsigned port = 0;
     auto [pp, pec] = std::from_chars(portHex.data(), portHex.data() + portHex.size(), port, 16);
     if (pec != std::errc() || pp != portHex.data() + portHex.size()) return false;
-    char text[INET6_ADDRSTRLEN] = {};
-    bool any = true;
-    if (!v6) {
-        // The kernel prints the address word as a native 32-bit number.
+    // The kernel prints each address word as a native 32-bit number.
+    unsigned char bytes[16] = {};
+    std::size_t words = v6 ? 4 : 1;
+    if (addr.size() != words * 8) return false;
+    for (std::size_t w = 0; w < words; ++w) {
         std::uint32_t word;
-        if (!parseHex32(addr, word)) return false;
-        in_addr a{};
-        a.s_addr = word;
-        any = word == 0;
-        if (!any) ::inet_ntop(AF_INET, &a, text, sizeof text);
-    } else {
-        if (addr.size() != 32) return false;
-        in6_addr a{};
-        for (int i = 0; i < 4; ++i) {
-            std::uint32_t word;
-            if (!parseHex32(addr.substr(static_cast<std::size_t>(i) * 8, 8), word)) return false;
-            std::memcpy(a.s6_addr + i * 4, &word, 4);
-            if (word != 0) any = false;
-        }
-        if (!any) ::inet_ntop(AF_INET6, &a, text, sizeof text);
+        if (!parseHex32(addr.substr(w * 8, 8), word)) return false;
+        std::memcpy(bytes + w * 4, &word, 4);
     }
-    out.clear();
-    if (any) {
-        out += '*';
-    } else if (v6) {
-        out += '[';
-        out += text;
-        out += ']';
-    } else {
-        out += text;
-    }
-    out += ':';
-    out += std::to_string(port);
+    out = formatAddress(v6, bytes, port);
     return true;
 }
 
@@ -480,6 +486,57 @@ void loadInet(int dir, const char* name, bool v6, bool onlyListening,
         if (formatEndpoint(f[2], v6, remote) && remote != "*:0") sock.remote = std::move(remote);
         out.emplace(inode, std::move(sock));
     });
+}
+
+// Listening TCP sockets through sock_diag. Reading /proc/net/tcp makes the kernel walk every
+// bucket of the established-connections table, which costs milliseconds even when it is nearly
+// empty; a dump asking for the LISTEN state alone only walks the listening table.
+bool loadListenersNetlink(std::unordered_map<std::uint64_t, InetSocket>& out) {
+    Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!sock) return false;
+    constexpr unsigned tcpListen = 10;
+    for (int family : {AF_INET, AF_INET6}) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.header.nlmsg_seq = static_cast<unsigned>(family);
+        message.request.sdiag_family = static_cast<unsigned char>(family);
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = 1u << tcpListen;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) < 0)
+            return false;
+        alignas(nlmsghdr) char buf[16384];
+        for (bool done = false; !done;) {
+            ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            int left = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
+                 h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_type == NLMSG_ERROR) return false;
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (m->idiag_state != tcpListen || m->idiag_inode == 0) continue;
+                InetSocket s;
+                s.v6 = m->idiag_family == AF_INET6;
+                s.listening = true;
+                s.local = formatAddress(s.v6, m->id.idiag_src, ntohs(m->id.idiag_sport));
+                out.emplace(m->idiag_inode, std::move(s));
+            }
+        }
+    }
+    return true;
 }
 
 struct SocketTables {
@@ -863,7 +920,8 @@ std::string listeners() {
     Fd proc = openProc();
     if (!proc) return out;
     std::unordered_map<std::uint64_t, InetSocket> listening;
-    {
+    if (!loadListenersNetlink(listening)) {
+        listening.clear();
         std::string scratch;
         loadInet(proc.get(), "net/tcp", false, true, listening, scratch);
         loadInet(proc.get(), "net/tcp6", true, true, listening, scratch);
@@ -875,10 +933,12 @@ std::string listeners() {
     char target[64];
     char statBuf[2048];
     bool header = false;
-    forEachPid(proc.get(), [&](Pid pid, const char* name) {
-        Fd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
-        if (!dir) return;
-        Fd fdDir = openAt(dir.get(), "fd", O_RDONLY | O_DIRECTORY);
+    char path[32];
+    forEachPid(proc.get(), [&](Pid pid, const char*) {
+        // The fd folder is this process's handle: the few that hold a listener read their
+        // stat through its parent, so every read here is of the same process.
+        std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
+        Fd fdDir = openAt(proc.get(), path, O_RDONLY | O_DIRECTORY);
         if (!fdDir) return;
         std::string_view comm;
         bool statRead = false;
@@ -892,13 +952,13 @@ std::string listeners() {
             if (it == listening.end()) return;
             if (!statRead) {
                 statRead = true;
-                ssize_t len = readSmall(dir.get(), "stat", statBuf, sizeof statBuf);
+                ssize_t len = readSmall(fdDir.get(), "../stat", statBuf, sizeof statBuf);
                 Stat st;
                 if (len > 0 &&
                     parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
                     comm = st.comm;
                 struct stat ds {};
-                if (::fstat(dir.get(), &ds) == 0) uid = ds.st_uid;
+                if (::fstatat(fdDir.get(), "..", &ds, 0) == 0) uid = ds.st_uid;
             }
             if (!header) {
                 header = true;

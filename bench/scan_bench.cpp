@@ -1,0 +1,449 @@
+// The cost of one scan with the built-in /proc reader, with the external tools (ps, lsof), and
+// the floor below both: one pass that only reads stat and cmdline of every process.
+//
+// It starts N stand-in processes (N = 100, 1000, 3000 by default, or VORLENT_BENCH_SIZES="a,b")
+// that look like dev servers and test runners, a tenth of them listening on a port that a
+// temporary ports.json registers, half of them working inside Git trees, and times the scan's
+// six steps over them. All stand-ins die with the benchmark: they are killed at exit and on
+// SIGINT/SIGTERM, and the kernel kills them if the benchmark dies any other way.
+//
+//   cmake --build build --target bench-scan
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vorlent/AncestryResolver.h"
+#include "vorlent/CwdResolver.h"
+#include "vorlent/DockerService.h"
+#include "vorlent/IgnoreRule.h"
+#include "vorlent/KillCore.h"
+#include "vorlent/PortRegistry.h"
+#include "vorlent/ProcReader.h"
+#include "vorlent/ScanCore.h"
+
+namespace {
+
+using namespace vorlent;
+using Clock = std::chrono::steady_clock;
+
+// ---------- the stand-ins ----------
+
+// Kept in a plain array so that the signal handler can walk it.
+constexpr std::size_t maxStandins = 16384;
+pid_t standins[maxStandins];
+std::atomic<std::size_t> standinCount{0};
+
+void killStandins() {
+    std::size_t n = standinCount.exchange(0);
+    for (std::size_t i = 0; i < n; ++i) ::kill(standins[i], SIGKILL);
+    for (std::size_t i = 0; i < n; ++i) ::waitpid(standins[i], nullptr, 0);
+}
+
+void onSignal(int sig) {
+    killStandins();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+class Fleet {
+  public:
+    Fleet() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vorlent-bench-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        for (int k = 0; k < 16; ++k) {
+            std::filesystem::create_directories(root_ / ("repo" + std::to_string(k)) / ".git");
+            std::filesystem::create_directories(root_ / ("repo" + std::to_string(k)) / "packages" /
+                                                "app");
+        }
+        for (int k = 0; k < 8; ++k)
+            std::filesystem::create_directories(root_ / ("plain" + std::to_string(k)));
+        std::filesystem::create_directories(root_ / "data" / "Vorlent");
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    }
+    ~Fleet() {
+        killStandins();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    void grow(std::size_t n) {
+        n = std::min(n, maxStandins);
+        const pid_t self = ::getpid();
+        bool newPorts = false;
+        while (standinCount.load() < n) {
+            std::size_t i = standinCount.load();
+            std::vector<std::string> args = argvFor(i);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            std::string cwd =
+                (i % 2 == 0)
+                    ? (root_ / ("repo" + std::to_string(i % 16)) / "packages" / "app").string()
+                    : (root_ / ("plain" + std::to_string(i % 8))).string();
+            int listener = -1;
+            if (i % 10 == 0) {
+                listener = listenAnyPort();
+                newPorts = true;
+            }
+            int ready[2];
+            if (::pipe2(ready, O_CLOEXEC) != 0) {
+                std::perror("pipe2");
+                std::exit(1);
+            }
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != self) ::_exit(1);
+                if (::chdir(cwd.c_str()) != 0) ::_exit(1);
+                int devnull = ::open("/dev/null", O_RDWR);
+                ::dup2(devnull, 0);
+                ::dup2(devnull, 1);
+                ::dup2(devnull, 2);
+                ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+                if (listener >= 0) ::fcntl(listener, F_SETFD, 0);
+                ::execv(VORLENT_BENCH_STANDIN, argv.data());
+                ::_exit(127);
+            }
+            ::close(ready[1]);
+            if (pid < 0) {
+                std::perror("fork");
+                std::exit(1);
+            }
+            standins[i] = pid;
+            standinCount.store(i + 1);
+            char c;
+            while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            ::close(ready[0]);
+            if (listener >= 0) ::close(listener);
+        }
+        if (newPorts) writePortsFile();
+    }
+
+    std::string home() const { return root_.string(); }
+
+  private:
+    std::vector<std::string> argvFor(std::size_t i) const {
+        const std::string r = root_.string();
+        switch (i % 6) {
+            case 0:
+                return {"node", r + "/web/node_modules/.bin/vite", "--port", "5173"};
+            case 1:
+                return {"python", "-m", "pytest", "tests/"};
+            case 2:
+                return {"node", r + "/api/node_modules/.bin/next", "dev"};
+            case 3:
+                return {"npm", "run", "dev"};
+            case 4:
+                return {"uvicorn", "app:main", "--reload"};
+            default:
+                return {"bench-idle", "--worker", std::to_string(i)};
+        }
+    }
+
+    int listenAnyPort() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(fd, 1) != 0) {
+            std::perror("listen");
+            std::exit(1);
+        }
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ports_.push_back(ntohs(addr.sin_port));
+        return fd;
+    }
+
+    // The stand-ins' ports count as registered development ports.
+    void writePortsFile() {
+        std::string json = "{\"bench\": [";
+        for (std::size_t k = 0; k < ports_.size(); ++k)
+            json += (k ? "," : "") + std::to_string(ports_[k]);
+        json += "]}";
+        std::ofstream(root_ / "data" / "Vorlent" / "ports.json") << json;
+    }
+
+    std::filesystem::path root_;
+    std::vector<int> ports_;
+};
+
+Fleet* fleet = nullptr;
+
+// ---------- what is timed ----------
+
+constexpr std::array<const char*, 6> stepNames = {"listeners", "docker", "enumerate",
+                                                  "cwds",      "scoped", "table"};
+
+struct Totals {
+    double seconds = 0;
+    std::int64_t runs = 0;
+    std::array<double, 6> steps{};
+    long extraPeakKiB = -1;
+    std::size_t processes = 0;
+    std::size_t items = 0;
+};
+std::map<std::pair<std::string, std::size_t>, Totals> totals;
+
+std::size_t fullScan(const std::string& home, std::array<double, 6>* steps) {
+    static const std::vector<IgnoreRule> scoped = {*IgnoreRule::parse("pytest @ ~/plain3")};
+    auto t0 = Clock::now();
+    // 1 listening ports, 2 container owners, 3 enumeration with start times, 4 working
+    // directories, 5 folder-scoped ignores, 6 process table.
+    ListeningMap ports = PortRegistry::listeningPorts();
+    auto t1 = Clock::now();
+    ContainerOwners owners = DockerService::containerOwners();
+    auto t2 = Clock::now();
+    ScanCore::PidSet registered;
+    for (const auto& [pid, set] : ports) registered.insert(pid);
+    auto items = ScanCore::enumerate(ScanCore::defaultElapsedThreshold, std::nullopt, registered,
+                                     {}, {}, {}, {}, KillCore::startTime);
+    auto t3 = Clock::now();
+    std::vector<Pid> pids;
+    pids.reserve(items.size());
+    for (const auto& item : items) pids.push_back(item.pid);
+    CwdMap cwds = CwdResolver::processCwds(pids, std::nullopt, home);
+    auto t4 = Clock::now();
+    auto kept = ScanCore::applyScopedIgnores(items, cwds, scoped);
+    auto t5 = Clock::now();
+    ProcessTable table = AncestryResolver::processTable();
+    auto t6 = Clock::now();
+    benchmark::DoNotOptimize(owners);
+    benchmark::DoNotOptimize(table);
+    if (steps) {
+        const Clock::time_point marks[] = {t0, t1, t2, t3, t4, t5, t6};
+        for (int k = 0; k < 6; ++k)
+            (*steps)[k] += std::chrono::duration<double>(marks[k + 1] - marks[k]).count();
+    }
+    return kept.size();
+}
+
+// The floor: every process's stat and cmdline read once, nothing parsed.
+std::size_t floorPass() {
+    int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return 0;
+    std::size_t bytes = 0;
+    alignas(dirent64) char entries[8192];
+    char buf[4096];
+    char path[300];
+    for (;;) {
+        ssize_t n = ::getdents64(proc, entries, sizeof entries);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+            auto* d = reinterpret_cast<dirent64*>(entries + off);
+            off += d->d_reclen;
+            if (d->d_name[0] < '1' || d->d_name[0] > '9') continue;
+            for (const char* file : {"stat", "cmdline"}) {
+                std::snprintf(path, sizeof path, "%s/%s", d->d_name, file);
+                int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                ssize_t got;
+                while ((got = ::read(fd, buf, sizeof buf)) > 0)
+                    bytes += static_cast<std::size_t>(got);
+                ::close(fd);
+            }
+        }
+    }
+    ::close(proc);
+    return bytes;
+}
+
+std::size_t processCount() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        n += !name.empty() && name[0] >= '1' && name[0] <= '9';
+    }
+    return n;
+}
+
+long statusKiB(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0)
+            return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
+    }
+    return -1;
+}
+
+// Peak resident memory that one scan adds: the peak is reset, memory the allocator kept from
+// earlier runs is handed back first, so what the scan touches counts.
+long extraPeakKiB(const std::string& home) {
+    ::malloc_trim(0);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    long before = statusKiB("VmRSS:");
+    fullScan(home, nullptr);
+    long peak = statusKiB("VmHWM:");
+    return before < 0 || peak < 0 ? -1 : peak - before;
+}
+
+void runScan(benchmark::State& state, const std::string& source, std::size_t n) {
+    fleet->grow(n);
+    if (source == "external")
+        ::setenv("VORLENT_PROCESS_SOURCE", "external", 1);
+    else
+        ::unsetenv("VORLENT_PROCESS_SOURCE");
+    Totals& t = totals[{source, n}];
+    for (auto _ : state) {
+        auto start = Clock::now();
+        t.items = fullScan(fleet->home(), &t.steps);
+        t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        ++t.runs;
+    }
+    // After the timed loop: none of this counts.
+    t.processes = processCount();
+    if (t.extraPeakKiB < 0) t.extraPeakKiB = extraPeakKiB(fleet->home());
+    state.counters["processes"] = static_cast<double>(t.processes);
+    state.counters["candidates"] = static_cast<double>(t.items);
+    state.counters["extra_peak_KiB"] = static_cast<double>(t.extraPeakKiB);
+    ::unsetenv("VORLENT_PROCESS_SOURCE");
+}
+
+void runFloor(benchmark::State& state, std::size_t n) {
+    fleet->grow(n);
+    Totals& t = totals[{"floor", n}];
+    for (auto _ : state) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(floorPass());
+        t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        ++t.runs;
+    }
+    t.processes = processCount();
+}
+
+// One built-in read on its own, to see where a scan's time goes.
+void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
+    fleet->grow(n);
+    std::vector<Pid> pids;
+    for (std::size_t i = 0; i < standinCount.load(); ++i) pids.push_back(standins[i]);
+    for (auto _ : state) {
+        std::string out;
+        if (read == "listing") out = ProcReader::listing();
+        if (read == "table") out = ProcReader::processTable();
+        if (read == "listeners") out = ProcReader::listeners();
+        if (read == "cwds") out = ProcReader::cwds(pids);
+        if (read == "startTimes")
+            for (Pid pid : pids) benchmark::DoNotOptimize(KillCore::startTime(pid));
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+double ms(const Totals& t) {
+    return t.runs ? t.seconds / static_cast<double>(t.runs) * 1e3 : 0;
+}
+
+void printSummary(const std::vector<std::size_t>& sizes) {
+    std::printf("\nScan of all six steps, mean per run (ms)\n");
+    std::printf("%6s %9s %8s %9s %10s %10s %9s %11s %12s\n", "N", "processes", "floor", "built-in",
+                "external", "ext/built", "built/flr", "us/process", "extra peak");
+    for (std::size_t n : sizes) {
+        const Totals& f = totals[{"floor", n}];
+        const Totals& b = totals[{"builtin", n}];
+        const Totals& e = totals[{"external", n}];
+        std::printf(
+            "%6zu %9zu %8.2f %9.2f %10.2f %9.1fx %9.2fx %11.2f %9ld KiB\n", n, b.processes, ms(f),
+            ms(b), ms(e), ms(b) > 0 ? ms(e) / ms(b) : 0, ms(f) > 0 ? ms(b) / ms(f) : 0,
+            b.processes ? ms(b) * 1e3 / static_cast<double>(b.processes) : 0, b.extraPeakKiB);
+    }
+    for (const char* source : {"builtin", "external"}) {
+        std::printf("\nSteps with the %s source, mean per run (ms)\n%6s", source, "N");
+        for (const char* name : stepNames) std::printf(" %10s", name);
+        std::printf("\n");
+        for (std::size_t n : sizes) {
+            const Totals& t = totals[{source, n}];
+            std::printf("%6zu", n);
+            for (double s : t.steps)
+                std::printf(" %10.2f", t.runs ? s / static_cast<double>(t.runs) * 1e3 : 0);
+            std::printf("\n");
+        }
+    }
+}
+
+std::vector<std::size_t> sizesFromEnvironment() {
+    std::vector<std::size_t> sizes;
+    const char* text = std::getenv("VORLENT_BENCH_SIZES");
+    std::string s = text ? text : "100,1000,3000";
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t end = s.find(',', pos);
+        if (end == std::string::npos) end = s.size();
+        std::size_t value = std::strtoul(s.substr(pos, end - pos).c_str(), nullptr, 10);
+        if (value > 0) sizes.push_back(value);
+        pos = end + 1;
+    }
+    std::sort(sizes.begin(), sizes.end());
+    return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGINT, onSignal);
+    ::signal(SIGTERM, onSignal);
+    ::signal(SIGHUP, onSignal);
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+    const auto sizes = sizesFromEnvironment();
+    Fleet theFleet;
+    fleet = &theFleet;
+    for (std::size_t n : sizes) {
+        const std::string suffix = "/" + std::to_string(n);
+        benchmark::RegisterBenchmark(("floor" + suffix).c_str(),
+                                     [n](benchmark::State& s) { runFloor(s, n); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("scan_builtin" + suffix).c_str(),
+                                     [n](benchmark::State& s) { runScan(s, "builtin", n); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("scan_external" + suffix).c_str(),
+                                     [n](benchmark::State& s) { runScan(s, "external", n); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        for (const char* read : {"listing", "table", "listeners", "cwds", "startTimes"}) {
+            benchmark::RegisterBenchmark(
+                (std::string("read_") + read + suffix).c_str(),
+                [n, r = std::string(read)](benchmark::State& s) { runRead(s, r, n); })
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    printSummary(sizes);
+    killStandins();
+    benchmark::Shutdown();
+    return 0;
+}
