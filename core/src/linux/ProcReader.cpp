@@ -78,8 +78,9 @@ ssize_t readSmall(int dir, const char* name, char* buf, std::size_t cap) {
 }
 
 // Reads a whole file of any size into out (replacing it); false when it cannot be opened.
-// As above, a short read is the end.
-bool readAll(int dir, const char* name, std::string& out) {
+// Per-process files come whole, so a short read is the end there; the tables under net/ are
+// handed out a page at a time and must be read until the kernel returns 0 (untilEof).
+bool readAll(int dir, const char* name, std::string& out, bool untilEof = false) {
     out.clear();
     Fd fd = openAt(dir, name, O_RDONLY);
     if (!fd) return false;
@@ -94,7 +95,7 @@ bool readAll(int dir, const char* name, std::string& out) {
             return false;
         }
         len += static_cast<std::size_t>(n);
-        if (n == 0 || static_cast<std::size_t>(n) < want) break;
+        if (n == 0 || (!untilEof && static_cast<std::size_t>(n) < want)) break;
     }
     out.resize(len);
     return true;
@@ -464,7 +465,7 @@ void forEachLine(std::string_view text, F&& f) {
 // /proc/net/tcp, tcp6, udp, udp6: inode to socket. onlyListening keeps state 0A (LISTEN).
 void loadInet(int dir, const char* name, bool v6, bool onlyListening,
               std::unordered_map<std::uint64_t, InetSocket>& out, std::string& scratch) {
-    if (!readAll(dir, name, scratch)) return;
+    if (!readAll(dir, name, scratch, /*untilEof=*/true)) return;
     bool first = true;
     forEachLine(scratch, [&](std::string_view line) {
         if (first) {  // header
@@ -552,7 +553,7 @@ struct SocketTables {
         loadInet(pidDir, "net/tcp6", true, false, inet, scratch);
         loadInet(pidDir, "net/udp", false, false, inet, scratch);
         loadInet(pidDir, "net/udp6", true, false, inet, scratch);
-        if (!readAll(pidDir, "net/unix", scratch)) return;
+        if (!readAll(pidDir, "net/unix", scratch, /*untilEof=*/true)) return;
         bool first = true;
         forEachLine(scratch, [&](std::string_view line) {
             if (first) {
