@@ -107,6 +107,34 @@ bool waitUntil(pid_t pid, Clock::time_point deadline, int& status) {
     }
 }
 
+// Reads the pipe until end of file or the deadline.
+void readUntilEnd(int fd, Clock::time_point deadline, std::string& bytes, bool& timedOut) {
+    char buffer[65536];
+    for (;;) {
+        const int left = remainingMs(deadline);
+        if (left == 0) {
+            timedOut = true;
+            return;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, left);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            timedOut = true;  // cannot wait on the pipe any more; do not hang either
+            return;
+        }
+        if (ready == 0) continue;  // the loop head notices the deadline
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            return;
+        }
+    }
+}
+
 Result runUnchecked(const std::string& executable, const std::vector<std::string>& args,
                     std::chrono::milliseconds deadlineAfter) {
     const auto deadline = Clock::now() + deadlineAfter;
@@ -155,29 +183,12 @@ Result runUnchecked(const std::string& executable, const std::vector<std::string
 
     std::string bytes;
     bool timedOut = false;
-    char buffer[65536];
-    for (;;) {
-        const int left = remainingMs(deadline);
-        if (left == 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd p{readEnd.get(), POLLIN, 0};
-        const int ready = ::poll(&p, 1, left);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            timedOut = true;  // cannot wait on the pipe any more; do not hang either
-            break;
-        }
-        if (ready == 0) continue;  // the loop head notices the deadline
-        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR && errno != EAGAIN) {
-            break;
-        }
+    try {
+        readUntilEnd(readEnd.get(), deadline, bytes, timedOut);
+    } catch (...) {
+        // Out of memory for the output: still never leave a child running or unreaped.
+        killAndReap(pid);
+        return {};
     }
     readEnd.reset();
 

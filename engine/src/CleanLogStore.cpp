@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include "vorlent/CleanLog.h"
 
 namespace vorlent {
@@ -19,20 +17,27 @@ void CleanLogStore::setEvents(std::vector<CleanEvent> events) {
     events_ = std::move(events);
 }
 
-void CleanLogStore::record(const CleanEvent& event) {
+void CleanLogStore::record(const CleanEvent& recorded) {
+    // The file keeps whole seconds; so does the copy in memory, or it would differ from the
+    // file (and from what the next reload brings).
+    CleanEvent event = recorded;
+    event.timestamp = std::chrono::floor<std::chrono::seconds>(event.timestamp);
     // Observers hear of the change before the file is written.
     willChange_.emit();
+    auto before = currentIdentity();
     auto merged = CleanLogFile::append({event}, fileURL_, cap_);
-    bool saved = std::find(merged.rbegin(), merged.rend(), event) != merged.rend();
-    if (saved) {
+    auto after = currentIdentity();
+    if (after && after != before) {
+        // Written: the file now holds our event merged with everyone else's.
         events_ = std::move(merged);
-        seen_ = currentIdentity();
-    } else {
-        // The write failed: keep the event for this run; a later record may still save it.
-        auto kept = events_;
-        kept.push_back(event);
-        events_ = CleanLog::capped(kept, cap_);
+        seen_ = after;
+        return;
     }
+    // Nothing was written (the save failed, or the file is unreadable and was left alone):
+    // keep the event in memory for this run; a later record may still save it.
+    auto kept = events_;
+    kept.push_back(event);
+    events_ = CleanLog::capped(kept, cap_);
 }
 
 bool CleanLogStore::reloadIfChanged() {

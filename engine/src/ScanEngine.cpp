@@ -341,17 +341,8 @@ void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
 }
 
 CleanEvent ScanEngine::makeCleanEvent(const ProcessItem& item) const {
-    CleanEvent event;
-    if (item.kind == ProcessKind::custom)
-        event.kind = item.customLabel ? *item.customLabel
-                                      : std::string(ProcessKinds::label(ProcessKind::custom));
-    else
-        event.kind = std::string(ProcessKinds::rawValue(item.kind));
-    auto it = cwds_.find(item.pid);
-    event.projectLabel = it != cwds_.end() ? it->second.label : item.displayPath();
-    event.rssKB = item.rssKB;
-    event.timestamp = env_.clock();
-    return event;
+    // The working directories of the scan that listed the item (the rescan comes later).
+    return ::vorlent::makeCleanEvent(item, cwds_, env_.clock());
 }
 
 Notification ScanEngine::cleanResultNotification(const CleanSummary& summary) {

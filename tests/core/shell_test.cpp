@@ -1,5 +1,7 @@
 #include "vorlent/Shell.h"
 
+#include "StrayProcess.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,10 +16,6 @@ using namespace std::chrono_literals;
 
 Shell::Result sh(const std::string& script, std::chrono::milliseconds deadline = 10s) {
     return Shell::run("/bin/sh", {"-c", script}, deadline);
-}
-
-bool alive(pid_t pid) {
-    return ::kill(pid, 0) == 0;
 }
 
 TEST(Shell, ReturnsOutputAndExitStatus) {
@@ -63,9 +61,8 @@ TEST(Shell, DeadlineKillsTheWholeProcessGroup) {
     pid_t grandchild = 0;
     ASSERT_NO_THROW(grandchild = std::stoi(r.output)) << r.output;
     ASSERT_GT(grandchild, 1);
-    // SIGKILL to the group is delivered at once; the orphaned sleep is reaped by init/subreaper.
-    for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(alive(grandchild));
+    // Killed with the group; whoever adopts it may reap it late, so a zombie counts as gone.
+    EXPECT_TRUE(testing::StrayProcess::waitForExit(grandchild, 5.0));
 }
 
 TEST(Shell, DeadlineAlsoCoversAChildThatClosedItsOutput) {

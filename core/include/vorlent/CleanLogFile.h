@@ -30,7 +30,9 @@ void save(const std::vector<CleanEvent>& events, const std::filesystem::path& fi
 // Under the lock: reads the file again, puts the new events after the stored ones, caps,
 // saves, and returns the list now in the file. An empty list writes nothing.
 // Before the first write over a file that exists but does not decode, its bytes are kept
-// beside it as clean-log.json.unreadable-<timestamp>.
+// beside it as clean-log.json.unreadable-<timestamp>. A file that is there but cannot be
+// read, or whose bytes cannot be kept, is left alone: nothing is written and the result is
+// the new events alone (capped).
 std::vector<CleanEvent> append(const std::vector<CleanEvent>& events,
                                const std::filesystem::path& file, std::int64_t cap);
 

@@ -2,14 +2,18 @@
 // Built-in /proc reader: answers the process reads in-process, in the exact text shapes of
 // `ps` and `lsof` that the parsers read (see ProcessSource.h). Linux only.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vorlent/ProcessItem.h"
 
 namespace vorlent::ProcReader {
 
-// ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=  (pcpu: recent use, see ProcReader.cpp)
+// ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=  (pcpu: recent use, see CpuTracker)
 std::string listing();
 // ps -axo pid=,ppid=,comm=
 std::string processTable();
@@ -19,5 +23,58 @@ std::string cwds(const std::vector<Pid>& pids);
 std::string openFiles(Pid pid);
 // lsof -nPi -sTCP:LISTEN
 std::string listeners();
+
+// The pieces of the listing that are pure, so that shapes no live process can show here
+// (day-long ages, high pts numbers, odd bytes in argv) can be checked on fixed input.
+
+// Whole seconds as [[dd-]hh:]mm:ss, the way ps prints its elapsed column.
+std::string elapsedText(std::int64_t seconds);
+// tty_nr of /proc/PID/stat to a terminal name ("pts/3", "tty1", "ttyS0", "?" for none).
+// Absent for a device that needs a look-up in /dev.
+std::optional<std::string> ttyText(std::uint64_t ttyNr);
+// Percent in tenths, as ps prints it: "0.0", "12.5", whole numbers from 100 on.
+std::string cpuText(double percent);
+// The command column: cmdline with its NULs as spaces; "[comm]" when cmdline is empty (kernel
+// threads, zombies), with " <defunct>" for a zombie. Bytes are escaped as ps does: a valid
+// UTF-8 text keeps its characters and shows control characters as "?"; a text that is not
+// valid UTF-8 shows every byte from 0x80 as "?" and control bytes as ".".
+std::string argsText(std::string_view cmdline, std::string_view comm, bool zombie);
+
+// Recent CPU use per process instance. ps prints the average over a process's whole life, so a
+// dev server that was busy while it started never looks idle; the listing reports the share
+// of one CPU used since the previous reading of the same instance (PID and start time) instead,
+// and the lifetime average for a first reading. Readings less than minWindow apart repeat the
+// last figure, since a few clock ticks over a few milliseconds say nothing.
+class CpuTracker {
+  public:
+    static constexpr double minWindow = 1.0;  // seconds
+
+    // cpuTicks: utime + stime; startTicks: start time since boot; times in clock ticks.
+    // now: seconds since boot. Records the instance as seen in the current pass.
+    double sample(Pid pid, std::uint64_t startTicks, std::uint64_t cpuTicks, double now,
+                  long ticksPerSecond);
+    // Forgets every instance that the pass just ended did not see: only live ones are kept.
+    void endPass();
+    std::size_t size() const { return readings_.size(); }
+
+  private:
+    struct Key {
+        Pid pid;
+        std::uint64_t startTicks;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept {
+            return std::hash<std::uint64_t>{}(k.startTicks) * 1000003u ^ std::hash<Pid>{}(k.pid);
+        }
+    };
+    struct Reading {
+        std::uint64_t cpuTicks = 0;
+        double at = 0;
+        double percent = 0;
+        bool seen = false;
+    };
+    std::unordered_map<Key, Reading, KeyHash> readings_;
+};
 
 }  // namespace vorlent::ProcReader

@@ -1,13 +1,900 @@
-// Placeholder until the in-process /proc reader lands: answers through the external tools.
+// The five process reads answered from /proc, in the text shapes of procps `ps` and `lsof`.
+//
+// This runs on every scan over every process of the machine, so the hot path stays lean: one
+// handle on /proc per call, one O_PATH handle per process with every file opened relative to it
+// (so two files of one process can never come from two different processes that happened to
+// share the PID), fixed stack buffers, std::from_chars, and one output string that grows in
+// place. No iostreams, no regex, no allocation per process.
 #include "vorlent/ProcReader.h"
 
-#include "vorlent/ProcessSource.h"
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
 
 namespace vorlent::ProcReader {
-using ProcessSource::Kind;
-std::string listing() { return ProcessSource::listing(Kind::external); }
-std::string processTable() { return ProcessSource::processTable(Kind::external); }
-std::string cwds(const std::vector<Pid>& pids) { return ProcessSource::cwds(pids, Kind::external); }
-std::string openFiles(Pid pid) { return ProcessSource::openFiles(pid, Kind::external); }
-std::string listeners() { return ProcessSource::listeners(Kind::external); }
+namespace {
+
+// ---------- small I/O helpers ----------
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+Fd openProc() {
+    return Fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Fd openAt(int dir, const char* name, int flags) {
+    return Fd(::openat(dir, name, flags | O_CLOEXEC | O_NOCTTY));
+}
+
+// Reads a whole small file into buf (without a terminator); -1 when it cannot be read.
+ssize_t readSmall(int dir, const char* name, char* buf, std::size_t cap) {
+    Fd fd = openAt(dir, name, O_RDONLY);
+    if (!fd) return -1;
+    std::size_t len = 0;
+    while (len < cap) {
+        ssize_t n = ::read(fd.get(), buf + len, cap - len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        len += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(len);
+}
+
+// Reads a whole file of any size into out (replacing it); false when it cannot be opened.
+bool readAll(int dir, const char* name, std::string& out) {
+    out.clear();
+    Fd fd = openAt(dir, name, O_RDONLY);
+    if (!fd) return false;
+    std::size_t len = 0;
+    for (;;) {
+        if (out.size() < len + 4096) out.resize(len + 4096);
+        ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.clear();
+            return false;
+        }
+        if (n == 0) break;
+        len += static_cast<std::size_t>(n);
+    }
+    out.resize(len);
+    return true;
+}
+
+// Calls f(name) for each entry of an open directory, "." and ".." left out.
+template <typename F>
+void forEachEntry(int dir, F&& f) {
+    alignas(dirent64) char buf[8192];
+    for (;;) {
+        ssize_t n = ::getdents64(dir, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t off = 0; off < n;) {
+            auto* d = reinterpret_cast<dirent64*>(buf + off);
+            off += d->d_reclen;
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            f(name);
+        }
+    }
+}
+
+template <typename T>
+bool parseNumber(std::string_view s, T& out) {
+    if (s.empty()) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+// Calls f(pid, name) for every process directory of /proc, in /proc's order.
+template <typename F>
+void forEachPid(int proc, F&& f) {
+    forEachEntry(proc, [&](const char* name) {
+        if (name[0] < '1' || name[0] > '9') return;
+        Pid pid = 0;
+        if (!parseNumber(std::string_view(name), pid)) return;
+        f(pid, name);
+    });
+}
+
+double secondsSinceBoot() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+long ticksPerSecond() {
+    static const long hz = [] {
+        long v = ::sysconf(_SC_CLK_TCK);
+        return v > 0 ? v : 100;
+    }();
+    return hz;
+}
+
+long pageKiB() {
+    static const long kib = [] {
+        long v = ::sysconf(_SC_PAGESIZE);
+        return v > 0 ? v / 1024 : 4;
+    }();
+    return kib;
+}
+
+// ---------- /proc/PID/stat ----------
+
+struct Stat {
+    std::string_view comm;
+    char state = '?';
+    Pid ppid = 0;
+    std::int64_t ttyNr = 0;
+    std::uint64_t utime = 0;
+    std::uint64_t stime = 0;
+    std::uint64_t startTicks = 0;
+    std::int64_t rssPages = 0;
+};
+
+// The command name may hold spaces and parentheses of its own, so the fields start after the
+// last ')' of the line.
+bool parseStat(std::string_view line, Stat& st) {
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return false;
+    st.comm = line.substr(open + 1, close - open - 1);
+    std::string_view rest = line.substr(close + 1);
+    // Field 3 (state) is token 0.
+    int index = 0;
+    std::size_t pos = 0;
+    while (pos < rest.size() && index <= 21) {
+        while (pos < rest.size() && rest[pos] == ' ') ++pos;
+        std::size_t end = rest.find_first_of(" \n", pos);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string_view tok = rest.substr(pos, end - pos);
+        if (tok.empty()) break;
+        switch (index) {
+            case 0:
+                st.state = tok[0];
+                break;
+            case 1:
+                parseNumber(tok, st.ppid);
+                break;
+            case 4:
+                parseNumber(tok, st.ttyNr);
+                break;
+            case 11:
+                parseNumber(tok, st.utime);
+                break;
+            case 12:
+                parseNumber(tok, st.stime);
+                break;
+            case 19:
+                parseNumber(tok, st.startTicks);
+                break;
+            case 21:
+                parseNumber(tok, st.rssPages);
+                break;
+            default:
+                break;
+        }
+        ++index;
+        pos = end;
+    }
+    return index > 21;
+}
+
+// ---------- text building ----------
+
+void appendPadded(std::string& out, std::string_view text, std::size_t width, bool left) {
+    std::size_t pad = text.size() < width ? width - text.size() : 0;
+    if (!left) out.append(pad, ' ');
+    out.append(text);
+    if (left) out.append(pad, ' ');
+}
+
+void appendInt(std::string& out, std::int64_t value, std::size_t width = 0) {
+    char buf[24];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    (void)ec;
+    appendPadded(out, std::string_view(buf, static_cast<std::size_t>(p - buf)), width, false);
+}
+
+// Escapes text the way ps prints its text columns (see argsText in the header). NULs and line
+// feeds become spaces first: they separate arguments and must never end a listing line.
+void appendEscaped(std::string& out, std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    bool valid = true;
+    for (int32_t i = 0; i < length && valid;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) valid = false;
+    }
+    if (valid) {
+        for (int32_t i = 0; i < length;) {
+            int32_t start = i;
+            UChar32 c;
+            U8_NEXT(s, i, length, c);
+            if (c == 0 || c == '\n') {
+                out += ' ';
+            } else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+                out += '?';
+            } else {
+                out.append(text.data() + start, static_cast<std::size_t>(i - start));
+            }
+        }
+        return;
+    }
+    for (unsigned char c : text) {
+        if (c == 0 || c == '\n') {
+            out += ' ';
+        } else if (c < 0x20 || c == 0x7f) {
+            out += '.';
+        } else if (c >= 0x80) {
+            out += '?';
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// Names in lsof's field output: one line each, so control characters and bytes that are not
+// UTF-8 are written as \xNN, which also keeps the whole output valid UTF-8.
+void appendName(std::string& out, std::string_view text) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    static constexpr char hex[] = "0123456789abcdef";
+    for (int32_t i = 0; i < length;) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) {
+            for (int32_t j = start; j < i; ++j) {
+                out += "\\x";
+                out += hex[s[j] >> 4];
+                out += hex[s[j] & 15];
+            }
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out.append(text.data() + start, static_cast<std::size_t>(i - start));
+        }
+    }
+}
+
+// Terminal names for devices that the fixed majors do not cover (the console, serial
+// adapters), read from /dev once per listing and only when such a device turns up.
+class DevTtys {
+  public:
+    std::string_view name(std::uint64_t ttyNr) {
+        if (!loaded_) load();
+        auto it = names_.find(ttyNr);
+        return it == names_.end() ? std::string_view("?") : std::string_view(it->second);
+    }
+
+  private:
+    void load() {
+        loaded_ = true;
+        Fd dev(::open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dev) return;
+        forEachEntry(dev.get(), [&](const char* entry) {
+            struct stat st {};
+            if (::fstatat(dev.get(), entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+            if (!S_ISCHR(st.st_mode)) return;
+            // The kernel's tty_nr packs the device number the same way as new_encode_dev.
+            unsigned major = ::major(st.st_rdev), minor = ::minor(st.st_rdev);
+            std::uint64_t nr = (minor & 0xffu) | (major << 8) | ((minor & ~0xffu) << 12);
+            names_.emplace(nr, entry);
+        });
+    }
+    bool loaded_ = false;
+    std::map<std::uint64_t, std::string> names_;
+};
+
+// ---------- sockets ----------
+
+struct InetSocket {
+    bool v6 = false;
+    std::string local;   // "127.0.0.1:5173", "*:5173", "[::1]:5173"
+    std::string remote;  // empty when unconnected
+    bool listening = false;
+};
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool parseHex32(std::string_view s, std::uint32_t& out) {
+    if (s.size() != 8) return false;
+    out = 0;
+    for (char c : s) {
+        int v = hexValue(c);
+        if (v < 0) return false;
+        out = out << 4 | static_cast<std::uint32_t>(v);
+    }
+    return true;
+}
+
+// "0100007F:1435" (or 32 hex digits for IPv6) as lsof -nP prints it: "*" for the any address.
+bool formatEndpoint(std::string_view hexAddr, bool v6, std::string& out) {
+    auto colon = hexAddr.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view addr = hexAddr.substr(0, colon), portHex = hexAddr.substr(colon + 1);
+    unsigned port = 0;
+    auto [pp, pec] = std::from_chars(portHex.data(), portHex.data() + portHex.size(), port, 16);
+    if (pec != std::errc() || pp != portHex.data() + portHex.size()) return false;
+    char text[INET6_ADDRSTRLEN] = {};
+    bool any = true;
+    if (!v6) {
+        // The kernel prints the address word as a native 32-bit number.
+        std::uint32_t word;
+        if (!parseHex32(addr, word)) return false;
+        in_addr a{};
+        a.s_addr = word;
+        any = word == 0;
+        if (!any) ::inet_ntop(AF_INET, &a, text, sizeof text);
+    } else {
+        if (addr.size() != 32) return false;
+        in6_addr a{};
+        for (int i = 0; i < 4; ++i) {
+            std::uint32_t word;
+            if (!parseHex32(addr.substr(static_cast<std::size_t>(i) * 8, 8), word)) return false;
+            std::memcpy(a.s6_addr + i * 4, &word, 4);
+            if (word != 0) any = false;
+        }
+        if (!any) ::inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+    out.clear();
+    if (any) {
+        out += '*';
+    } else if (v6) {
+        out += '[';
+        out += text;
+        out += ']';
+    } else {
+        out += text;
+    }
+    out += ':';
+    out += std::to_string(port);
+    return true;
+}
+
+// Splits a table line at runs of spaces into at most N fields.
+template <std::size_t N>
+std::size_t splitFields(std::string_view line, std::array<std::string_view, N>& fields) {
+    std::size_t count = 0, pos = 0;
+    while (count < N) {
+        while (pos < line.size() && line[pos] == ' ') ++pos;
+        if (pos >= line.size()) break;
+        std::size_t end = line.find(' ', pos);
+        if (end == std::string_view::npos) end = line.size();
+        fields[count++] = line.substr(pos, end - pos);
+        pos = end;
+    }
+    return count;
+}
+
+template <typename F>
+void forEachLine(std::string_view text, F&& f) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        f(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+}
+
+// /proc/net/tcp, tcp6, udp, udp6: inode to socket. onlyListening keeps state 0A (LISTEN).
+void loadInet(int dir, const char* name, bool v6, bool onlyListening,
+              std::unordered_map<std::uint64_t, InetSocket>& out, std::string& scratch) {
+    if (!readAll(dir, name, scratch)) return;
+    bool first = true;
+    forEachLine(scratch, [&](std::string_view line) {
+        if (first) {  // header
+            first = false;
+            return;
+        }
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        std::array<std::string_view, 10> f;
+        if (splitFields(line, f) < 10) return;
+        bool listening = f[3] == "0A";
+        if (onlyListening && !listening) return;
+        std::uint64_t inode = 0;
+        if (!parseNumber(f[9], inode) || inode == 0) return;
+        InetSocket sock;
+        sock.v6 = v6;
+        sock.listening = listening;
+        if (!formatEndpoint(f[1], v6, sock.local)) return;
+        std::string remote;
+        if (formatEndpoint(f[2], v6, remote) && remote != "*:0") sock.remote = std::move(remote);
+        out.emplace(inode, std::move(sock));
+    });
+}
+
+struct SocketTables {
+    bool loaded = false;
+    std::unordered_map<std::uint64_t, InetSocket> inet;
+    std::unordered_map<std::uint64_t, std::string> unix;  // name as lsof prints it
+
+    void load(int pidDir) {
+        loaded = true;
+        std::string scratch;
+        // The process's own network namespace, which is where its sockets live.
+        loadInet(pidDir, "net/tcp", false, false, inet, scratch);
+        loadInet(pidDir, "net/tcp6", true, false, inet, scratch);
+        loadInet(pidDir, "net/udp", false, false, inet, scratch);
+        loadInet(pidDir, "net/udp6", true, false, inet, scratch);
+        if (!readAll(pidDir, "net/unix", scratch)) return;
+        bool first = true;
+        forEachLine(scratch, [&](std::string_view line) {
+            if (first) {
+                first = false;
+                return;
+            }
+            // Num RefCount Protocol Flags Type St Inode [Path]
+            std::array<std::string_view, 8> f;
+            std::size_t n = splitFields(line, f);
+            if (n < 7) return;
+            std::uint64_t inode = 0;
+            if (!parseNumber(f[6], inode)) return;
+            std::string name;
+            if (n == 8) {
+                // The path is the rest of the line and may hold spaces.
+                std::size_t start = static_cast<std::size_t>(f[7].data() - line.data());
+                name.assign(line.substr(start));
+                name += ' ';
+            }
+            if (f[4] == "0001") {
+                name += "type=STREAM";
+            } else if (f[4] == "0002") {
+                name += "type=DGRAM";
+            } else if (f[4] == "0005") {
+                name += "type=SEQPACKET";
+            } else {
+                name += "type=";
+                name.append(f[4]);
+            }
+            unix.emplace(inode, std::move(name));
+        });
+    }
+};
+
+bool socketInode(std::string_view link, std::uint64_t& inode) {
+    constexpr std::string_view prefix = "socket:[";
+    if (link.size() < prefix.size() + 2 || link.substr(0, prefix.size()) != prefix ||
+        link.back() != ']')
+        return false;
+    return parseNumber(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode);
+}
+
+void appendField(std::string& out, char tag, std::string_view value) {
+    out += tag;
+    out.append(value);
+    out += '\n';
+}
+
+void appendNameField(std::string& out, std::string_view value) {
+    out += 'n';
+    appendName(out, value);
+    out += '\n';
+}
+
+// User names for the listener table, looked up once per uid and call.
+class UserNames {
+  public:
+    const std::string& name(uid_t uid) {
+        auto it = names_.find(uid);
+        if (it != names_.end()) return it->second;
+        std::string value;
+        passwd pw{}, *result = nullptr;
+        char buf[1024];
+        if (::getpwuid_r(uid, &pw, buf, sizeof buf, &result) == 0 && result)
+            value = result->pw_name;
+        else
+            value = std::to_string(uid);
+        return names_.emplace(uid, std::move(value)).first->second;
+    }
+
+  private:
+    std::map<uid_t, std::string> names_;
+};
+
+}  // namespace
+
+// ---------- pure pieces ----------
+
+std::string elapsedText(std::int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    std::int64_t days = seconds / 86400, hours = seconds / 3600 % 24, minutes = seconds / 60 % 60,
+                 secs = seconds % 60;
+    char buf[48];
+    int n;
+    if (days > 0) {
+        n = std::snprintf(buf, sizeof buf, "%lld-%02lld:%02lld:%02lld",
+                          static_cast<long long>(days), static_cast<long long>(hours),
+                          static_cast<long long>(minutes), static_cast<long long>(secs));
+    } else if (hours > 0) {
+        n = std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(hours),
+                          static_cast<long long>(minutes), static_cast<long long>(secs));
+    } else {
+        n = std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(minutes),
+                          static_cast<long long>(secs));
+    }
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> ttyText(std::uint64_t ttyNr) {
+    if (ttyNr == 0) return "?";
+    unsigned major = static_cast<unsigned>((ttyNr >> 8) & 0xfff);
+    unsigned minor = static_cast<unsigned>((ttyNr & 0xff) | ((ttyNr >> 12) & 0xfff00));
+    if (major >= 136 && major <= 143) return "pts/" + std::to_string((major - 136) * 256 + minor);
+    if (major == 4) {
+        if (minor < 64) return "tty" + std::to_string(minor);
+        return "ttyS" + std::to_string(minor - 64);
+    }
+    return std::nullopt;
+}
+
+std::string cpuText(double percent) {
+    if (!(percent > 0)) return "0.0";
+    auto tenths = static_cast<std::uint64_t>(std::floor(percent * 10 + 1e-6));
+    if (tenths >= 1000) return std::to_string(tenths / 10);
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+std::string argsText(std::string_view cmdline, std::string_view comm, bool zombie) {
+    while (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+    std::string out;
+    if (cmdline.empty()) {
+        out += '[';
+        appendEscaped(out, comm);
+        out += ']';
+        if (zombie) out += " <defunct>";
+    } else {
+        appendEscaped(out, cmdline);
+    }
+    return out;
+}
+
+double CpuTracker::sample(Pid pid, std::uint64_t startTicks, std::uint64_t cpuTicks, double now,
+                          long hz) {
+    if (hz <= 0) hz = 100;
+    auto [it, fresh] = readings_.try_emplace(Key{pid, startTicks});
+    Reading& r = it->second;
+    r.seen = true;
+    if (fresh) {
+        // First reading: the lifetime average over whole seconds, as ps computes it.
+        double age = std::floor(now - static_cast<double>(startTicks) / static_cast<double>(hz));
+        r.percent =
+            age >= 1 ? static_cast<double>(cpuTicks) * 100.0 / static_cast<double>(hz) / age : 0.0;
+        r.cpuTicks = cpuTicks;
+        r.at = now;
+        return r.percent;
+    }
+    double window = now - r.at;
+    if (window < minWindow) return r.percent;
+    std::uint64_t used = cpuTicks >= r.cpuTicks ? cpuTicks - r.cpuTicks : 0;
+    r.percent = static_cast<double>(used) * 100.0 / static_cast<double>(hz) / window;
+    r.cpuTicks = cpuTicks;
+    r.at = now;
+    return r.percent;
+}
+
+void CpuTracker::endPass() {
+    for (auto it = readings_.begin(); it != readings_.end();) {
+        if (!it->second.seen) {
+            it = readings_.erase(it);
+        } else {
+            it->second.seen = false;
+            ++it;
+        }
+    }
+}
+
+// ---------- the five reads ----------
+
+std::string listing() {
+    // The recent-CPU readings are the one piece of state the core keeps: a figure "since the
+    // last reading" needs the last reading. Scans run on one background thread at a time, but
+    // the CLI, tests and on-demand reads may list from other threads, so the whole pass holds
+    // the lock; it only ever holds instances that the latest pass saw alive.
+    static std::mutex mutex;
+    static CpuTracker tracker;
+
+    std::string out;
+    Fd proc = openProc();
+    if (!proc) return out;
+    const long hz = ticksPerSecond();
+    const long kib = pageKiB();
+    DevTtys devTtys;
+    std::string cmdline;
+    cmdline.reserve(4096);
+    out.reserve(64 * 1024);
+    char statBuf[2048];
+
+    std::lock_guard lock(mutex);
+    const double now = secondsSinceBoot();
+    forEachPid(proc.get(), [&](Pid pid, const char* name) {
+        Fd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
+        if (!dir) return;
+        ssize_t n = readSmall(dir.get(), "stat", statBuf, sizeof statBuf);
+        Stat st;
+        if (n <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(n)), st))
+            return;
+        if (!readAll(dir.get(), "cmdline", cmdline)) cmdline.clear();
+
+        double started = static_cast<double>(st.startTicks) / static_cast<double>(hz);
+        auto elapsed = static_cast<std::int64_t>(std::floor(now - started));
+        double pcpu = tracker.sample(pid, st.startTicks, st.utime + st.stime, now, hz);
+        std::optional<std::string> tty = ttyText(static_cast<std::uint64_t>(st.ttyNr));
+
+        appendInt(out, pid, 5);
+        out += ' ';
+        appendInt(out, st.ppid, 5);
+        out += ' ';
+        appendPadded(out, elapsedText(elapsed), 11, false);
+        out += ' ';
+        appendPadded(
+            out, tty ? std::string_view(*tty) : devTtys.name(static_cast<std::uint64_t>(st.ttyNr)),
+            8, true);
+        out += ' ';
+        appendPadded(out, cpuText(pcpu), 4, false);
+        out += ' ';
+        appendInt(out, std::max<std::int64_t>(st.rssPages, 0) * kib, 5);
+        out += ' ';
+        out += argsText(cmdline, st.comm, st.state == 'Z');
+        out += '\n';
+    });
+    tracker.endPass();
+    return out;
+}
+
+std::string processTable() {
+    std::string out;
+    Fd proc = openProc();
+    if (!proc) return out;
+    out.reserve(32 * 1024);
+    char path[32];
+    char statBuf[2048];
+    forEachPid(proc.get(), [&](Pid pid, const char*) {
+        std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+        ssize_t n = readSmall(proc.get(), path, statBuf, sizeof statBuf);
+        Stat st;
+        if (n <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(n)), st))
+            return;
+        appendInt(out, pid, 5);
+        out += ' ';
+        appendInt(out, st.ppid, 5);
+        out += ' ';
+        appendEscaped(out, st.comm);
+        out += '\n';
+    });
+    return out;
+}
+
+std::string cwds(const std::vector<Pid>& pids) {
+    std::string out;
+    Fd proc = openProc();
+    if (!proc) return out;
+    std::vector<Pid> seen;
+    seen.reserve(pids.size());
+    char path[32];
+    char target[4096];
+    for (Pid pid : pids) {
+        if (pid <= 0 || std::find(seen.begin(), seen.end(), pid) != seen.end()) continue;
+        seen.push_back(pid);
+        std::snprintf(path, sizeof path, "%d/cwd", static_cast<int>(pid));
+        ssize_t n = ::readlinkat(proc.get(), path, target, sizeof target);
+        // Unreadable ones (another user's process, a zombie) are left out.
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+        out += 'p';
+        appendInt(out, pid);
+        out += '\n';
+        appendNameField(out, std::string_view(target, static_cast<std::size_t>(n)));
+    }
+    return out;
+}
+
+std::string openFiles(Pid pid) {
+    std::string out;
+    if (pid <= 0) return out;
+    Fd proc = openProc();
+    if (!proc) return out;
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    Fd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
+    if (!dir) return out;
+    out += 'p';
+    appendInt(out, pid);
+    out += '\n';
+
+    char target[4096];
+    auto link = [&](int at, const char* entry) -> std::optional<std::string_view> {
+        ssize_t n = ::readlinkat(at, entry, target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+        return std::string_view(target, static_cast<std::size_t>(n));
+    };
+    for (auto [entry, tag] : {std::pair{"cwd", "cwd"}, {"root", "rtd"}, {"exe", "txt"}}) {
+        auto text = link(dir.get(), entry);
+        if (!text) continue;
+        appendField(out, 'f', tag);
+        appendField(out, 't', std::string_view(tag) == "txt" ? "REG" : "DIR");
+        appendNameField(out, *text);
+    }
+
+    Fd fdDir = openAt(dir.get(), "fd", O_RDONLY | O_DIRECTORY);
+    if (!fdDir) return out;
+    std::vector<int> fds;
+    forEachEntry(fdDir.get(), [&](const char* entry) {
+        int fd = -1;
+        if (parseNumber(std::string_view(entry), fd)) fds.push_back(fd);
+    });
+    std::sort(fds.begin(), fds.end());
+
+    SocketTables sockets;
+    for (int fd : fds) {
+        char entry[16];
+        std::snprintf(entry, sizeof entry, "%d", fd);
+        auto text = link(fdDir.get(), entry);
+        if (!text) continue;
+        std::string_view type;
+        std::string name;
+        std::uint64_t inode = 0;
+        if (socketInode(*text, inode)) {
+            if (!sockets.loaded) sockets.load(dir.get());
+            if (auto it = sockets.inet.find(inode); it != sockets.inet.end()) {
+                type = it->second.v6 ? "IPv6" : "IPv4";
+                name = it->second.local;
+                if (!it->second.remote.empty()) name += "->" + it->second.remote;
+            } else if (auto u = sockets.unix.find(inode); u != sockets.unix.end()) {
+                type = "unix";
+                name = u->second;
+            } else {
+                type = "sock";
+                name = "protocol: unknown";
+            }
+        } else if (text->substr(0, 5) == "pipe:") {
+            type = "FIFO";
+            name = "pipe";
+        } else if (text->substr(0, 11) == "anon_inode:") {
+            type = "a_inode";
+            name = std::string(text->substr(11));
+        } else {
+            name = std::string(*text);
+            struct stat st {};
+            if (::fstatat(fdDir.get(), entry, &st, 0) != 0) {
+                type = "unknown";
+            } else if (S_ISREG(st.st_mode)) {
+                type = "REG";
+            } else if (S_ISDIR(st.st_mode)) {
+                type = "DIR";
+            } else if (S_ISCHR(st.st_mode)) {
+                type = "CHR";
+            } else if (S_ISBLK(st.st_mode)) {
+                type = "BLK";
+            } else if (S_ISFIFO(st.st_mode)) {
+                type = "FIFO";
+            } else {
+                type = "unknown";
+            }
+        }
+        out += 'f';
+        appendInt(out, fd);
+        out += '\n';
+        appendField(out, 't', type);
+        appendNameField(out, name);
+    }
+    return out;
+}
+
+std::string listeners() {
+    std::string out;
+    Fd proc = openProc();
+    if (!proc) return out;
+    std::unordered_map<std::uint64_t, InetSocket> listening;
+    {
+        std::string scratch;
+        loadInet(proc.get(), "net/tcp", false, true, listening, scratch);
+        loadInet(proc.get(), "net/tcp6", true, true, listening, scratch);
+    }
+    // Nothing listens: no process needs to be looked at (lsof prints nothing either).
+    if (listening.empty()) return out;
+
+    UserNames users;
+    char target[64];
+    char statBuf[2048];
+    bool header = false;
+    forEachPid(proc.get(), [&](Pid pid, const char* name) {
+        Fd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
+        if (!dir) return;
+        Fd fdDir = openAt(dir.get(), "fd", O_RDONLY | O_DIRECTORY);
+        if (!fdDir) return;
+        std::string_view comm;
+        bool statRead = false;
+        uid_t uid = 0;
+        forEachEntry(fdDir.get(), [&](const char* entry) {
+            ssize_t n = ::readlinkat(fdDir.get(), entry, target, sizeof target);
+            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return;
+            std::uint64_t inode = 0;
+            if (!socketInode(std::string_view(target, static_cast<std::size_t>(n)), inode)) return;
+            auto it = listening.find(inode);
+            if (it == listening.end()) return;
+            if (!statRead) {
+                statRead = true;
+                ssize_t len = readSmall(dir.get(), "stat", statBuf, sizeof statBuf);
+                Stat st;
+                if (len > 0 &&
+                    parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
+                    comm = st.comm;
+                struct stat ds {};
+                if (::fstat(dir.get(), &ds) == 0) uid = ds.st_uid;
+            }
+            if (!header) {
+                header = true;
+                out += "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
+            }
+            // COMMAND as lsof shows it: the first nine characters, spaces written as \x20 so
+            // that the columns stay separable.
+            std::string command;
+            for (char c : comm.substr(0, 9)) {
+                if (c == ' ') {
+                    command += "\\x20";
+                } else {
+                    command += c;
+                }
+            }
+            if (command.empty()) command = "?";
+            appendPadded(out, command, 9, true);
+            out += ' ';
+            appendInt(out, pid, 6);
+            out += ' ';
+            appendPadded(out, users.name(uid), 8, true);
+            out += ' ';
+            appendPadded(out, std::string(entry) + "u", 4, false);
+            out += ' ';
+            appendPadded(out, it->second.v6 ? "IPv6" : "IPv4", 6, false);
+            out += ' ';
+            appendInt(out, static_cast<std::int64_t>(inode), 6);
+            out += "      0t0  TCP ";
+            out += it->second.local;
+            out += " (LISTEN)\n";
+        });
+    });
+    return out;
+}
+
 }  // namespace vorlent::ProcReader

@@ -31,7 +31,7 @@ class CleanLogStore {
 
     // Appends one event, caps and saves (merging with what the file holds now). When the save
     // fails the event is still kept in memory for this run.
-    void record(const CleanEvent& event);
+    void record(const CleanEvent& event);  // the timestamp is kept to the whole second
     // Reloads when the file's identity (inode, size, modification time) differs from the one
     // last seen. Returns true when it reloaded.
     bool reloadIfChanged();

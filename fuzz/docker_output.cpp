@@ -1,0 +1,20 @@
+// The Docker client's list, statistics and inspection output, as any bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "vorlent/DockerCore.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (const auto& c : vorlent::DockerCore::parsePS(text)) {
+        if (c.id.empty()) __builtin_trap();  // a container always has an ID
+    }
+    for (const auto& [id, stats] : vorlent::DockerCore::parseStats(text)) {
+        if (id.empty()) __builtin_trap();
+    }
+    for (const auto& [pid, name] : vorlent::DockerCore::parseContainerOwners(text)) {
+        if (pid == 0 || name.empty() || name.front() == '/') __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,33 @@
+// Any listing line: the parser and the item builder must not crash, and what they produce
+// must be consistent with the line they were given.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "vorlent/ScanCore.h"
+#include "vorlent/Text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view line(reinterpret_cast<const char*>(data), size);
+    const auto parsed = vorlent::ScanCore::parsePSLine(line);
+    const std::vector<vorlent::CustomRule> rules{{"runserver", "Django"}, {"\xC3\x9F", "sharp"}};
+    const vorlent::ScanCore::PidSet registered{1, 2, 3};
+    const auto item = vorlent::ScanCore::makeItem(line, 1800, registered, rules, {}, {1});
+    if (item && !parsed) std::abort();  // an item needs a process line
+    if (item) {
+        if (item->pid != parsed->pid || item->ppid != parsed->ppid) std::abort();
+        if (item->command != parsed->args || item->command.empty()) std::abort();
+        if (item->kind == vorlent::ProcessKind::custom && !item->customLabel) std::abort();
+        if (item->riskTier == vorlent::RiskTier::easy && registered.count(item->pid)) std::abort();
+        (void)item->displayPath();
+        (void)item->displayLabel();
+    }
+    (void)vorlent::ScanCore::detectKind(line);
+    (void)vorlent::ScanCore::hasDevModeFlag(line);
+    (void)vorlent::ScanCore::isWrapperCommand(line);
+    (void)vorlent::ScanCore::isServiceManagerCommand(line);
+    if (!vorlent::Text::isValidUtf8(vorlent::Text::decodeUtf8Lenient(line))) std::abort();
+    return 0;
+}

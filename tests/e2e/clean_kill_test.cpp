@@ -1,0 +1,228 @@
+// `vorlent clean` and `vorlent kill` against real stand-in strays, with the app's settings and
+// clean log in temporary XDG folders.
+//
+// `clean` ends every safe candidate on the machine, and other suites start strays of their
+// own meanwhile. So these tests confine it: every folder outside the sandbox's home is a
+// protected project and every kind but pytest is disabled, which leaves only the strays
+// started here as targets.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StrayProcess.h"
+#include "vorlent/CleanLogFile.h"
+#include "vorlent/KillCore.h"
+#include "vorlent/Paths.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using vorlent::testing::StrayOptions;
+using vorlent::testing::StrayProcess;
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    double seconds = 0;
+};
+
+class CleanKillTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vorlent-e2e-kill-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        fs::permissions(root_,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        home_ = root_ / "home";
+        fs::create_directories(home_ / "proj");
+        fs::create_directories(home_ / "guarded");
+    }
+    void TearDown() override {
+        strays_.clear();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // The confining settings above, plus whatever a test adds (JSON members).
+    void preferences(const std::string& extra = "", const char* threshold = "0.001") {
+        nlohmann::json prefs = nlohmann::json::parse("{" + extra + "}");
+        prefs["elapsedThreshold"] = std::stod(threshold);
+        auto& protectedProjects = prefs["protectedProjects"];
+        protectedProjects.push_back("~/guarded");
+        protectedProjects.push_back("//");  // "/" itself
+        for (const auto& entry : fs::directory_iterator("/"))
+            protectedProjects.push_back(entry.path().string());
+        auto& disabled = prefs["disabledKinds"];
+        for (auto kind : vorlent::ProcessKinds::allCases()) {
+            if (kind != vorlent::ProcessKind::pytest)
+                disabled.push_back(std::string(vorlent::ProcessKinds::rawValue(kind)));
+        }
+        ASSERT_TRUE(vorlent::Paths::writeFileAtomically(
+            root_ / "config" / "Vorlent" / "preferences.json", prefs.dump()));
+    }
+
+    pid_t stray(std::vector<std::string> argv, const fs::path& cwd, bool ignoreTerm = false) {
+        StrayOptions options;
+        options.argv = std::move(argv);
+        options.cwd = cwd.string();
+        options.ignoreTerm = ignoreTerm;
+        strays_.push_back(StrayProcess::start(options));
+        return strays_.back().pid();
+    }
+
+    // Runs the built `vorlent`, optionally behind a prefix such as setpriv.
+    Outcome vorlent(const std::vector<std::string>& args,
+                    const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=") ||
+                entry.starts_with("XDG_DATA_HOME="))
+                continue;
+            env.emplace_back(entry);
+        }
+        env.push_back("HOME=" + home_.string());
+        env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+        env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> argvStore = prefix;
+        argvStore.push_back(VORLENT_CLI);
+        argvStore.insert(argvStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argvStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        fs::path outFile = root_ / "stdout", errFile = root_ / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        Outcome run;
+        auto start = Clock::now();
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        posix_spawn_file_actions_destroy(&actions);
+        run.out = vorlent::Paths::readFile(outFile).value_or("");
+        run.err = vorlent::Paths::readFile(errFile).value_or("");
+        return run;
+    }
+
+    std::vector<vorlent::CleanEvent> cleanLog() {
+        return vorlent::CleanLogFile::load(root_ / "data" / "Vorlent" / "clean-log.json", 1000);
+    }
+
+    // The listing counts whole seconds: let the strays turn one second old.
+    static void letAge() { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
+
+    fs::path root_, home_;
+    std::vector<StrayProcess> strays_;
+};
+
+TEST_F(CleanKillTest, CleanEndsQuietTestRunnersInParallelAndLogsThem) {
+    pid_t a = stray({"python", "-m", "pytest", "tests/a"}, home_ / "proj");
+    pid_t b = stray({"python", "-m", "pytest", "tests/b"}, home_ / "proj");
+    pid_t stubborn = stray({"python", "-m", "pytest", "tests/c"}, home_ / "proj", true);
+    pid_t guarded = stray({"python", "-m", "pytest", "tests/g"}, home_ / "guarded");
+    preferences();
+    letAge();
+
+    Outcome run = vorlent({"clean"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (pid_t pid : {a, b, stubborn}) {
+        EXPECT_THAT(run.out, HasSubstr(std::to_string(pid) + "  pytest  ended\n"));
+        EXPECT_FALSE(StrayProcess::isAlive(pid)) << pid;
+    }
+    // One grace period for all three (the stubborn one needs SIGKILL), plus the scan.
+    EXPECT_LT(run.seconds, vorlent::KillCore::gracePeriod + 2.5);
+    EXPECT_THAT(run.out, ::testing::Not(HasSubstr(std::to_string(guarded))));
+    EXPECT_TRUE(StrayProcess::isAlive(guarded));
+
+    auto events = cleanLog();
+    ASSERT_EQ(events.size(), 3u);
+    for (const auto& e : events) {
+        EXPECT_EQ(e.kind, "pytest");
+        EXPECT_EQ(e.projectLabel, "proj");
+        EXPECT_GT(e.rssKB, 0);
+    }
+
+    Outcome list = vorlent({"list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_THAT(list.out, ::testing::ContainsRegex(std::to_string(guarded) + " +safe 🔒"));
+
+    // Nothing left to clean.
+    Outcome again = vorlent({"clean"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(cleanLog().size(), 3u);
+}
+
+TEST_F(CleanKillTest, KillEndsAnyCandidateButNeverANonCandidate) {
+    // Under a protected project and too young to be safe: still a candidate for `kill`.
+    pid_t review = stray({"python", "-m", "pytest", "tests/r"}, home_ / "guarded");
+    pid_t shell = stray({"/bin/bash", "--noprofile"}, home_ / "proj");
+    preferences("", "1800");
+    letAge();
+
+    Outcome refused = vorlent({"kill", std::to_string(shell)});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_THAT(refused.err, HasSubstr(std::to_string(shell)));
+    EXPECT_LT(refused.seconds, vorlent::KillCore::gracePeriod);  // nothing was waited for
+    EXPECT_TRUE(StrayProcess::isAlive(shell));
+
+    Outcome ended = vorlent({"kill", std::to_string(review)});
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(ended.out, std::to_string(review) + "  pytest  ended\n");
+    EXPECT_FALSE(StrayProcess::isAlive(review));
+    auto events = cleanLog();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].projectLabel, "guarded");
+}
+
+TEST_F(CleanKillTest, KillThatIsRefusedExitsOne) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run vorlent as another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    pid_t victim = stray({"python", "-m", "pytest", "tests/v"}, home_ / "proj");
+    preferences("", "1800");
+    fs::permissions(root_ / "config" / "Vorlent" / "preferences.json",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    letAge();
+
+    Outcome run =
+        vorlent({"kill", std::to_string(victim)},
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    if (run.status == 127 || run.err.find("setpriv") != std::string::npos)
+        GTEST_SKIP() << "cannot run as nobody: " << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, std::to_string(victim) + "  pytest  not ended\n");
+    EXPECT_TRUE(StrayProcess::isAlive(victim));
+    EXPECT_TRUE(cleanLog().empty());
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// Cleaning: targets, the outcome-map join, summaries, events, notifications, URL and actions,
+// overlapping cleans.
+#include <gtest/gtest.h>
+
+#include "vorlent/engine/testing/Fakes.h"
+
+namespace vorlent {
+namespace {
+
+using testing::FakeWorld;
+using testing::makeItem;
+using Summary = ScanEngine::CleanSummary;
+using KillCore::KillOutcome;
+
+struct CleanFixture : ::testing::Test {
+    FakeWorld world;
+    std::shared_ptr<ScanEngine> engine;
+
+    void SetUp() override {
+        auto custom = makeItem(4, ProcessKind::custom, RiskTier::easy, 100, "/opt/bin/worker --x");
+        world.enumerated = {makeItem(1, ProcessKind::vitest, RiskTier::easy, 1000),
+                            makeItem(2, ProcessKind::jest, RiskTier::easy, 536),
+                            makeItem(3, ProcessKind::vite, RiskTier::high, 9999), custom,
+                            makeItem(5, ProcessKind::pytest, RiskTier::easy, 7)};
+        world.cwds = {{1, ProcessCwd{"web", "~/web", "~/web"}},
+                      {3, ProcessCwd{"web", "~/web", "~/web"}},
+                      {5, ProcessCwd{"secret", "~/secret/x", "~/secret"}}};
+        engine = world.makeEngine();
+        engine->setProtectedProjects({"~/secret", "~/web/"});
+        world.scanNow(*engine);
+    }
+};
+
+TEST_F(CleanFixture, CleanAllKillsSweepableItemsRecordsConfirmedOnesAndRescans) {
+    // 1 and 5 are protected, 3 needs review: targets are 2 and 4 (4 has no working directory).
+    world.killOutcomes[4] = KillOutcome::notKilled;
+    std::optional<Summary> summary;
+    engine->cleanAllSafe([&](Summary s) { summary = s; });
+    EXPECT_FALSE(summary);
+    world.settle();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary, (Summary{2, 1, 536}));
+    EXPECT_EQ(world.killed.size(), 2u);
+    ASSERT_EQ(engine->cleanLog().events().size(), 1u);
+    EXPECT_EQ(engine->cleanLog().events()[0], (CleanEvent{"jest", "node", 536, world.now}))
+        << "no working directory: the display path is the project label";
+    EXPECT_EQ(world.enumerateCalls.size(), 2u) << "a rescan follows the clean";
+}
+
+TEST_F(CleanFixture, EventKindsAndProjectLabels) {
+    auto custom = world.enumerated[3];
+    EXPECT_EQ(engine->makeCleanEvent(custom).kind,
+              std::string(ProcessKinds::label(ProcessKind::custom)));
+    custom.customLabel = "API server";
+    EXPECT_EQ(engine->makeCleanEvent(custom).kind, "API server");
+    EXPECT_EQ(engine->makeCleanEvent(custom).projectLabel, "bin/worker");
+    auto first = world.enumerated[0];
+    EXPECT_EQ(engine->makeCleanEvent(first).kind, "vitest");
+    EXPECT_EQ(engine->makeCleanEvent(first).projectLabel, "web");
+}
+
+TEST_F(CleanFixture, NothingSweepableCompletesAtOnceWithoutScanning) {
+    engine->setProtectedProjects({"~"});
+    world.cwds[2] = ProcessCwd{"a", "~/a", std::nullopt};
+    world.cwds[4] = ProcessCwd{"b", "~/b", std::nullopt};
+    world.scanNow(*engine);
+    auto scans = world.enumerateCalls.size();
+    std::optional<Summary> summary;
+    engine->cleanAllSafe([&](Summary s) { summary = s; });
+    ASSERT_TRUE(summary) << "completion before returning";
+    EXPECT_EQ(*summary, Summary{});
+    world.settle();
+    EXPECT_EQ(world.enumerateCalls.size(), scans);
+    EXPECT_TRUE(world.killed.empty());
+    EXPECT_TRUE(engine->cleanLog().events().empty());
+}
+
+TEST_F(CleanFixture, OverlappingCleansNeverKillOrLogOneProcessTwice) {
+    std::vector<Summary> summaries;
+    engine->cleanAllSafe([&](Summary s) { summaries.push_back(s); });
+    engine->cleanAllSafe([&](Summary s) { summaries.push_back(s); });  // same items, in flight
+    engine->cleanItems(engine->items());                               // the tab's own clean
+    engine->killItem(engine->items()[1]);                              // a row's kill
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0], Summary{}) << "everything sweepable is already being killed";
+    world.settle();
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[1], (Summary{2, 2, 636}));
+    // The tab's clean took the items no clean was ending yet (1, 3, 5); nothing was killed twice.
+    std::vector<Pid> killed = world.killed;
+    std::sort(killed.begin(), killed.end());
+    EXPECT_EQ(killed, (std::vector<Pid>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(engine->cleanLog().events().size(), 5u);
+    // Once they reported, the same instances may be killed again.
+    EXPECT_FALSE(engine->killService().isBeingKilled(world.enumerated[1]));
+}
+
+TEST_F(CleanFixture, EngineGoneWhileKillsRunStillReportsButRecordsNothing) {
+    std::optional<Summary> summary;
+    engine->cleanAllSafe([&](Summary s) { summary = s; });
+    auto file = engine->cleanLog().fileURL();
+    engine.reset();
+    world.settle();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary, (Summary{2, 2, 636}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(world.enumerateCalls.size(), 1u);
+}
+
+TEST(KillServiceJoin, OutcomesArriveInAnyOrderAndJoinOnce) {
+    FakeWorld world;
+    world.killOutcomes = {{2, KillOutcome::notKilled}};
+    auto engine = world.makeEngine();
+    const auto& service = engine->killService();
+
+    std::optional<KillOutcomeMap> got;
+    service.kill(std::vector<ProcessItem>{}, {}, [&](KillOutcomeMap m) { got = m; });
+    ASSERT_TRUE(got) << "an empty list completes synchronously";
+    EXPECT_TRUE(got->empty());
+
+    got.reset();
+    int calls = 0;
+    service.kill({makeItem(1), makeItem(2), makeItem(3), makeItem(1)}, {}, [&](KillOutcomeMap m) {
+        ++calls;
+        got = m;
+    });
+    EXPECT_EQ(world.defaultPool->pendingCount(), 3u) << "one job per process, duplicates dropped";
+    world.defaultPool->runAt(2);
+    world.main->runPending();
+    world.defaultPool->runAt(0);
+    world.main->runPending();
+    EXPECT_FALSE(got);
+    world.defaultPool->runAt(0);
+    world.main->runPending();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(*got, (KillOutcomeMap{{1, KillOutcome::confirmed},
+                                    {2, KillOutcome::notKilled},
+                                    {3, KillOutcome::confirmed}}));
+
+    std::optional<KillOutcome> one;
+    service.kill(makeItem(9), {}, [&](KillOutcome o) { one = o; });
+    world.defaultPool->runAll();
+    EXPECT_FALSE(one) << "completions come on the main thread";
+    world.main->runPending();
+    EXPECT_EQ(one, KillOutcome::confirmed);
+}
+
+TEST(CleanTexts, ResultNotificationAndDialogs) {
+    struct Case {
+        Summary summary;
+        std::string title, body, dialog;
+    };
+    const Case cases[] = {
+        {{3, 2, 1536}, "Cleaned 2 of 3", "~1.5 MB reclaimed", "Cleaned 2 of 3."},
+        {{0, 5, 99},
+         "Nothing to clean",
+         "No unprotected safe-to-clean processes.",
+         "No unprotected safe-to-clean processes."},
+        {{1, 0, 0}, "Cleaned 0 of 1", "~0 bytes reclaimed", "Cleaned 0 of 1."},
+    };
+    for (const auto& c : cases) {
+        auto n = ScanEngine::cleanResultNotification(c.summary);
+        EXPECT_EQ(n.title, c.title);
+        EXPECT_EQ(n.body, c.body);
+        EXPECT_TRUE(n.defaultSound);
+        EXPECT_EQ(ScanEngine::cleanActionDialog(c.summary), c.dialog);
+    }
+}
+
+TEST(CleanTexts, ResultNotificationAsksOnlyWhenNeverAsked) {
+    struct Case {
+        AuthorizationStatus status;
+        bool grant;
+        int requests;
+        std::size_t posted;
+    };
+    const Case cases[] = {
+        {AuthorizationStatus::notDetermined, true, 1, 1},
+        {AuthorizationStatus::notDetermined, false, 1, 0},
+        {AuthorizationStatus::authorized, false, 0, 1},
+        {AuthorizationStatus::denied, false, 0, 1},  // posted; the system drops it
+    };
+    for (const auto& c : cases) {
+        FakeWorld world;
+        world.notifier->status = c.status;
+        world.notifier->grant = c.grant;
+        auto engine = world.makeEngine();
+        engine->fireCleanResultNotification(Summary{});
+        world.settle();
+        EXPECT_EQ(world.notifier->authorizationRequests, c.requests);
+        ASSERT_EQ(world.notifier->posted.size(), c.posted);
+        if (c.posted) {
+            EXPECT_EQ(world.notifier->posted[0].title, "Nothing to clean");
+        }
+    }
+}
+
+TEST(EntryPoints, URLsAndActions) {
+    FakeWorld world;
+    world.notifier->status = AuthorizationStatus::authorized;
+    world.enumerated = {makeItem(1, ProcessKind::vitest, RiskTier::easy, 2048),
+                        makeItem(2, ProcessKind::vitest, RiskTier::easy, 2048)};
+    world.killOutcomes[2] = KillOutcome::notKilled;
+    auto engine = world.makeEngine();
+    engine->setNotificationsEnabled(true);
+    world.scanNow(*engine);
+
+    EXPECT_FALSE(engine->openURL("vorlent://stop"));
+    EXPECT_FALSE(engine->openURL("other://scan"));
+    engine->dismiss(2);
+    EXPECT_TRUE(engine->openURL("vorlent:scan"));
+    EXPECT_TRUE(engine->dismissedPIDs().empty());
+    world.settle();
+    EXPECT_TRUE(world.notifier->posted.empty()) << "a rescan forgets the previous scan";
+
+    std::string dialog;
+    engine->cleanSafeStraysAction([&](std::string d) { dialog = d; });
+    world.settle();
+    EXPECT_EQ(dialog, "Cleaned 1 of 2.");
+
+    EXPECT_TRUE(engine->openURL("VORLENT://Clean/extra?x=1"));
+    world.settle();
+    ASSERT_EQ(world.notifier->posted.size(), 1u);
+    EXPECT_EQ(world.notifier->posted[0].title, "Cleaned 1 of 2");
+    EXPECT_EQ(world.notifier->posted[0].body, "~2 MB reclaimed");
+
+    EXPECT_EQ(engine->scanNowAction(), "Rescanning for strays.");
+    EXPECT_TRUE(engine->isScanning());
+}
+
+}  // namespace
+}  // namespace vorlent

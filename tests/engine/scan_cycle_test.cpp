@@ -1,0 +1,207 @@
+// The scan cycle: dropping, publish order, new-stray notifications, dismiss/rescan, open files,
+// protection.
+#include <gtest/gtest.h>
+
+#include "vorlent/engine/testing/Fakes.h"
+
+namespace vorlent {
+namespace {
+
+using testing::FakeWorld;
+using testing::makeItem;
+using F = ScanEngine::Field;
+
+std::vector<Pid> pidsOf(const std::vector<ProcessItem>& items) {
+    std::vector<Pid> out;
+    for (const auto& i : items) out.push_back(i.pid);
+    return out;
+}
+
+TEST(ScanCycle, ScanWhileInFlightIsDroppedAndPublishFollowsTheOrder) {
+    FakeWorld world;
+    world.enumerated = {makeItem(10), makeItem(11)};
+    world.listening = {{10, {5173}}};
+    world.owners = {{11, "web-1"}};
+    world.cwds = {{10, ProcessCwd{"web", "~/web", "~/web"}}};
+    world.table = {{10, ProcessNode{1, "zsh"}}};
+    auto engine = world.makeEngine();
+
+    std::vector<F> order;
+    auto sub = engine->subscribe([&](F f) { order.push_back(f); });
+    engine->scan();
+    engine->scan();
+    world.main->advance(120);  // a tick during the scan is dropped too
+    EXPECT_TRUE(engine->isScanning());
+    EXPECT_EQ(world.userInitiated->pendingCount(), 1u);
+    EXPECT_TRUE(engine->items().empty());  // nothing is written before the publish step
+
+    world.settle();
+    EXPECT_FALSE(engine->isScanning());
+    EXPECT_EQ(order, (std::vector<F>{F::isScanning, F::items, F::listeningPorts, F::containerOwners,
+                                     F::cwds, F::processTable, F::isScanning}));
+    EXPECT_EQ(pidsOf(engine->items()), (std::vector<Pid>{10, 11}));  // core order kept
+    EXPECT_EQ(engine->listeningPorts(), world.listening);
+    EXPECT_EQ(engine->containerOwners(), world.owners);
+    EXPECT_EQ(engine->cwds(), world.cwds);
+    EXPECT_EQ(engine->processTable(), world.table);
+    EXPECT_EQ(engine->scanHistory().samples(10, makeItem(10).startTime).size(), 1u);
+    EXPECT_EQ(engine->previousPIDs(), (std::unordered_set<Pid>{10, 11}));
+
+    world.scanNow(*engine);  // a new scan is accepted once the last one published
+    EXPECT_EQ(world.enumerateCalls.size(), 2u);
+}
+
+TEST(ScanCycle, InputsSplitIgnoreRulesAndScopedOnesFilterByFolder) {
+    FakeWorld world;
+    world.enumerated = {makeItem(1), makeItem(2)};
+    world.cwds = {{1, ProcessCwd{"a", "~/work/a", std::nullopt}},
+                  {2, ProcessCwd{"b", "~/play/b", std::nullopt}}};
+    auto engine = world.makeEngine();
+    engine->setIgnoredNames({"server.js @ ~/work", "redis", "   "});
+    engine->setDisabledKinds({ProcessKind::jest});
+    engine->setElapsedThreshold(99);
+    world.scanNow(*engine);
+
+    ASSERT_EQ(world.enumerateCalls.size(), 1u);
+    const auto& in = world.enumerateCalls[0];
+    EXPECT_EQ(in.plainIgnoreNames, std::vector<std::string>{"redis"});
+    ASSERT_EQ(in.scopedIgnoreRules.size(), 1u);
+    EXPECT_EQ(in.elapsedThreshold, 99);
+    EXPECT_EQ(in.disabledKinds, ScanCore::KindSet{ProcessKind::jest});
+    EXPECT_EQ(in.home, "/home/dev");
+    // The scoped rule removes only the item under ~/work; the cwd map is published whole.
+    EXPECT_EQ(pidsOf(engine->items()), std::vector<Pid>{2});
+    EXPECT_EQ(engine->cwds().size(), 2u);
+}
+
+TEST(ScanCycle, NewStrayNotifications) {
+    FakeWorld world;
+    auto engine = world.makeEngine();
+    engine->setNotificationsEnabled(true);
+    auto a = makeItem(10, ProcessKind::vite);
+    world.enumerated = {a};
+    world.scanNow(*engine);
+    EXPECT_TRUE(world.notifier->posted.empty()) << "the first scan never notifies";
+
+    auto b = makeItem(11, ProcessKind::jest, RiskTier::easy, 1, "/usr/local/bin/node x");
+    world.enumerated = {a, b};
+    world.scanNow(*engine);
+    ASSERT_EQ(world.notifier->posted.size(), 1u);
+    EXPECT_EQ(world.notifier->posted[0],
+              (Notification{"New stray process",
+                            std::string(ProcessKinds::label(ProcessKind::jest)) + ": bin/node",
+                            true, "uuid-1"}));
+
+    world.scanNow(*engine);  // nothing new
+    EXPECT_EQ(world.notifier->posted.size(), 1u);
+
+    auto custom = makeItem(12, ProcessKind::custom);
+    custom.customLabel = "API server";
+    world.enumerated = {a, b, custom, makeItem(13, ProcessKind::vitest),
+                        makeItem(14, ProcessKind::vite)};
+    world.enumerated.erase(world.enumerated.begin() + 1);  // 11 leaves...
+    world.scanNow(*engine);
+    ASSERT_EQ(world.notifier->posted.size(), 2u);
+    EXPECT_EQ(world.notifier->posted[1].title, "3 new stray processes");
+    EXPECT_EQ(world.notifier->posted[1].body,
+              "API server, " + std::string(ProcessKinds::label(ProcessKind::vitest)) + ", " +
+                  std::string(ProcessKinds::label(ProcessKind::vite)));
+    EXPECT_EQ(world.notifier->posted[1].identifier, "uuid-2");
+
+    world.enumerated.push_back(b);  // ...and coming back counts as new again
+    world.scanNow(*engine);
+    ASSERT_EQ(world.notifier->posted.size(), 3u);
+    EXPECT_EQ(world.notifier->posted[2].title, "New stray process");
+
+    // Notifications off: nothing, even with new items.
+    engine->setNotificationsEnabled(false);
+    world.enumerated.push_back(makeItem(20));
+    world.scanNow(*engine);
+    EXPECT_EQ(world.notifier->posted.size(), 3u);
+}
+
+TEST(ScanCycle, DismissHidesAtOnceUntilRescan) {
+    FakeWorld world;
+    world.enumerated = {makeItem(41), makeItem(42)};
+    auto engine = world.makeEngine();
+    engine->setNotificationsEnabled(true);
+    world.scanNow(*engine);
+
+    engine->dismiss(42);
+    EXPECT_EQ(pidsOf(engine->items()), std::vector<Pid>{41});
+    EXPECT_EQ(world.userInitiated->pendingCount(), 0u);  // no scan started
+    world.scanNow(*engine);
+    EXPECT_EQ(pidsOf(engine->items()), std::vector<Pid>{41});
+    EXPECT_TRUE(world.enumerateCalls.back().dismissedPIDs.count(42));
+
+    // A rescan during a running scan: that scan still hides 42 and posts nothing.
+    world.enumerated.push_back(makeItem(43));
+    engine->scan();
+    engine->rescan();
+    EXPECT_TRUE(engine->dismissedPIDs().empty());
+    EXPECT_FALSE(engine->previousPIDs().has_value());
+    world.settle();
+    EXPECT_EQ(pidsOf(engine->items()), (std::vector<Pid>{41, 43}));
+    EXPECT_TRUE(world.notifier->posted.empty());
+    world.scanNow(*engine);
+    EXPECT_EQ(pidsOf(engine->items()), (std::vector<Pid>{41, 42, 43}));
+
+    // Dismissed while a scan runs: the scan's results leave it out too.
+    engine->scan();
+    engine->dismiss(41);
+    world.settle();
+    EXPECT_EQ(pidsOf(engine->items()), (std::vector<Pid>{42, 43}));
+}
+
+TEST(ScanCycle, OpenFilesLoadOncePerPID) {
+    FakeWorld world;
+    OpenFileList list{{{"/tmp/a", false}}, 1};
+    world.openFiles = {{7, list}};
+    auto engine = world.makeEngine();
+    engine->loadOpenFiles(7);
+    engine->loadOpenFiles(7);  // no in-flight marker: both run, the later wins
+    world.settle();
+    EXPECT_EQ(world.openFilesCalls, 2);
+    EXPECT_EQ(engine->openFiles().at(7), list);
+    engine->loadOpenFiles(7);
+    EXPECT_EQ(world.userInitiated->pendingCount(), 0u);
+    world.scanNow(*engine);
+    EXPECT_EQ(engine->openFiles().count(7), 1u);  // scans leave the cache alone
+}
+
+TEST(ScanCycle, ProtectionFollowsTheWorkingDirectory) {
+    FakeWorld world;
+    auto inside = makeItem(1), nested = makeItem(2), sibling = makeItem(3), unknown = makeItem(4);
+    unknown.command = "node ~/web/server.js";
+    world.enumerated = {inside, nested, sibling, unknown};
+    world.cwds = {{1, ProcessCwd{"web", "~/web", "~/web"}},
+                  {2, ProcessCwd{"web/src", "~/web/src", "~/web"}},
+                  {3, ProcessCwd{"webapp", "~/webapp", "~/webapp"}}};
+    auto engine = world.makeEngine();
+    world.scanNow(*engine);
+    for (const char* entry : {"~/web", "~/web/"}) {
+        engine->setProtectedProjects({entry});
+        EXPECT_TRUE(engine->isProtected(inside)) << entry;
+        EXPECT_TRUE(engine->isProtected(nested)) << entry;
+        EXPECT_FALSE(engine->isProtected(sibling)) << entry;
+        EXPECT_FALSE(engine->isProtected(unknown)) << "no working directory, no protection";
+        EXPECT_EQ(pidsOf(engine->sweepableSafeItems()), (std::vector<Pid>{3, 4}));
+    }
+}
+
+TEST(ScanCycle, ResultsAfterTheEngineIsGoneAreDropped) {
+    FakeWorld world;
+    world.enumerated = {makeItem(1)};
+    world.openFiles = {{1, OpenFileList{}}};
+    auto engine = world.makeEngine();
+    engine->scan();
+    engine->loadOpenFiles(1);
+    std::weak_ptr<ScanEngine> weak = engine;
+    engine.reset();
+    EXPECT_TRUE(weak.expired()) << "background work must not keep the engine alive";
+    world.settle();  // must not crash or resurrect anything
+    EXPECT_EQ(world.enumerateCalls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorlent

@@ -1,0 +1,197 @@
+// Settings: defaults, stored values, persistence on assignment, timer, permission.
+#include <gtest/gtest.h>
+
+#include "vorlent/engine/testing/Fakes.h"
+
+namespace vorlent {
+namespace {
+
+using testing::FakeWorld;
+using Value = MemoryPreferencesStore::Value;
+using Strings = std::vector<std::string>;
+
+TEST(EngineSettings, EmptyStoreGivesDefaultsAndWritesNothing) {
+    FakeWorld world;
+    auto engine = world.makeEngine();
+    EXPECT_EQ(engine->scanInterval(), 120.0);
+    EXPECT_EQ(engine->elapsedThreshold(), 1800.0);
+    EXPECT_TRUE(engine->ignoredNames().empty());
+    EXPECT_TRUE(engine->protectedProjects().empty());
+    EXPECT_TRUE(engine->disabledKinds().empty());
+    EXPECT_TRUE(engine->customRules().empty());
+    EXPECT_FALSE(engine->notificationsEnabled());
+    EXPECT_FALSE(engine->isScanning());
+    EXPECT_FALSE(engine->previousPIDs().has_value());
+    EXPECT_TRUE(world.preferences->writes.empty());
+    EXPECT_EQ(world.main->activeTimerPeriods(), std::vector<double>{120.0});
+    // Construction runs no scan.
+    EXPECT_EQ(world.userInitiated->pendingCount(), 0u);
+}
+
+TEST(EngineSettings, StoredValuesLoadWithoutWritingBack) {
+    struct Case {
+        std::map<std::string, Value> stored;
+        double interval, threshold;
+    };
+    const Case cases[] = {
+        {{{"scanInterval", 0.0}, {"elapsedThreshold", -1.0}}, 120, 1800},
+        {{{"scanInterval", -5.0}}, 120, 1800},
+        {{{"scanInterval", 30.0}, {"elapsedThreshold", 60.0}}, 30, 60},
+        // A value of another type counts as absent.
+        {{{"scanInterval", true}, {"elapsedThreshold", Strings{"x"}}}, 120, 1800},
+    };
+    for (const auto& c : cases) {
+        FakeWorld world;
+        world.preferences->values = c.stored;
+        auto engine = world.makeEngine();
+        EXPECT_EQ(engine->scanInterval(), c.interval);
+        EXPECT_EQ(engine->elapsedThreshold(), c.threshold);
+        EXPECT_EQ(world.main->activeTimerPeriods(), std::vector<double>{c.interval});
+        EXPECT_TRUE(world.preferences->writes.empty());
+    }
+}
+
+TEST(EngineSettings, MalformedListEntriesAreDroppedOnLoadOnly) {
+    FakeWorld world;
+    world.preferences->values["disabledKinds"] = Strings{"vite", "notAKind", "Vite"};
+    world.preferences->values["customRules"] = Strings{"api = API server", "   ", "worker = Jobs"};
+    world.preferences->values["ignoredNames"] = Strings{"foo", "bar @ ~/x"};
+    world.preferences->values["protectedProjects"] = Strings{"~/web/"};
+    world.preferences->values["notificationsEnabled"] = true;
+    auto engine = world.makeEngine();
+    EXPECT_EQ(engine->disabledKinds(), ScanCore::KindSet{ProcessKind::vite});
+    ASSERT_EQ(engine->customRules().size(), 2u);
+    EXPECT_EQ(engine->customRules()[0].label, "API server");
+    EXPECT_EQ(engine->customRules()[1].label, "Jobs");
+    EXPECT_EQ(engine->ignoredNames(), (Strings{"foo", "bar @ ~/x"}));
+    EXPECT_EQ(engine->protectedProjects(), Strings{"~/web/"});
+    EXPECT_TRUE(engine->notificationsEnabled());
+    EXPECT_EQ(world.notifier->authorizationRequests, 0);  // no permission asked at start
+    EXPECT_TRUE(world.preferences->writes.empty());
+}
+
+TEST(EngineSettings, SettersPersistAtOnceAnnouncingFirst) {
+    FakeWorld world;
+    auto engine = world.makeEngine();
+    std::vector<std::pair<ScanEngine::Field, double>> seen;
+    auto sub = engine->subscribe([&](ScanEngine::Field f) {
+        // Announced before the new value is stored.
+        seen.emplace_back(f, engine->elapsedThreshold());
+    });
+    engine->setElapsedThreshold(600);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::make_pair(ScanEngine::Field::elapsedThreshold, 1800.0));
+    EXPECT_EQ(world.userInitiated->pendingCount(), 0u);  // no rescan
+
+    engine->setIgnoredNames({"a", "b @ ~/c"});
+    engine->setProtectedProjects({"~/p"});
+    engine->setDisabledKinds({ProcessKind::node, ProcessKind::docker});
+    engine->setCustomRules({CustomRule{"api", "API"}});
+    using W = MemoryPreferencesStore::Write;
+    std::vector<W> expected{
+        {"elapsedThreshold", 600.0},
+        {"ignoredNames", Strings{"a", "b @ ~/c"}},
+        {"protectedProjects", Strings{"~/p"}},
+        {"disabledKinds", Strings{"docker", "node"}},
+        {"customRules", Strings{CustomRule::serialize(CustomRule{"api", "API"})}},
+    };
+    EXPECT_EQ(world.preferences->writes, expected);
+
+    // Dropping the subscription stops the announcements.
+    sub.cancel();
+    engine->setElapsedThreshold(700);
+    EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST(EngineSettings, AssigningTheIntervalRestartsTheCountdown) {
+    FakeWorld world;
+    auto engine = world.makeEngine();
+    world.main->advance(100);
+    engine->setScanInterval(120);  // the same value still restarts
+    EXPECT_EQ(world.preferences->writes.back(),
+              (MemoryPreferencesStore::Write{"scanInterval", 120.0}));
+    world.main->advance(100);  // 200 s since start, only 100 since the restart
+    EXPECT_EQ(world.userInitiated->pendingCount(), 0u);
+    world.main->advance(20);
+    EXPECT_EQ(world.userInitiated->pendingCount(), 1u);
+    EXPECT_EQ(world.main->activeTimerCount(), 1u);
+
+    engine->setScanInterval(30);
+    world.settle();
+    world.main->advance(30);
+    EXPECT_EQ(world.userInitiated->pendingCount(), 1u);
+    EXPECT_EQ(world.main->activeTimerPeriods(), std::vector<double>{30.0});
+}
+
+TEST(EngineSettings, TicksWhileAScanRunsAreDroppedAndStopWithTheEngine) {
+    FakeWorld world;
+    auto engine = world.makeEngine();
+    world.main->advance(120 * 3);
+    EXPECT_EQ(world.userInitiated->pendingCount(), 1u);  // one scan in flight, others dropped
+    engine.reset();
+    EXPECT_EQ(world.main->activeTimerCount(), 0u);
+    world.settle();  // the orphaned job publishes nowhere
+    world.main->advance(1000);
+    EXPECT_EQ(world.userInitiated->pendingCount(), 0u);
+}
+
+TEST(EngineSettings, NotificationPermission) {
+    // Granted: stays on, asked once; setting true again asks nothing.
+    {
+        FakeWorld world;
+        auto engine = world.makeEngine();
+        engine->setNotificationsEnabled(true);
+        world.settle();
+        engine->setNotificationsEnabled(true);
+        world.settle();
+        EXPECT_TRUE(engine->notificationsEnabled());
+        EXPECT_EQ(world.notifier->authorizationRequests, 1);
+    }
+    // Refused, with the answer arriving on another thread: turned back off, stored false.
+    {
+        FakeWorld world;
+        world.notifier->grant = false;
+        world.notifier->deferAnswers = true;
+        auto engine = world.makeEngine();
+        engine->setNotificationsEnabled(true);
+        EXPECT_TRUE(engine->notificationsEnabled());
+        world.notifier->answerPending(/*onOtherThread=*/true);
+        EXPECT_TRUE(engine->notificationsEnabled());  // only on the main thread
+        world.settle();
+        EXPECT_FALSE(engine->notificationsEnabled());
+        EXPECT_EQ(world.preferences->getBool("notificationsEnabled"), false);
+        EXPECT_EQ(world.notifier->authorizationRequests, 1);
+    }
+    // Refused after the engine is gone: nothing happens.
+    {
+        FakeWorld world;
+        world.notifier->grant = false;
+        world.notifier->deferAnswers = true;
+        auto engine = world.makeEngine();
+        engine->setNotificationsEnabled(true);
+        engine.reset();
+        world.notifier->answerPending();
+        world.settle();
+        EXPECT_EQ(world.preferences->getBool("notificationsEnabled"), true);
+    }
+}
+
+TEST(EngineSettings, FilePreferencesRoundTripAcrossEngines) {
+    FakeWorld world;
+    auto dir = world.cleanLogFile.parent_path().parent_path();
+    auto env = world.environment();
+    env.preferences = std::make_shared<FilePreferencesStore>(PreferencesFile(dir / "prefs.json"));
+    {
+        auto engine = ScanEngine::create(env);
+        engine->setScanInterval(45);
+        engine->setDisabledKinds({ProcessKind::jest});
+        engine->setProtectedProjects({"~/a"});
+    }
+    auto engine = ScanEngine::create(env);
+    EXPECT_EQ(engine->scanInterval(), 45);
+    EXPECT_EQ(engine->disabledKinds(), ScanCore::KindSet{ProcessKind::jest});
+    EXPECT_EQ(engine->protectedProjects(), Strings{"~/a"});
+}
+
+}  // namespace
+}  // namespace vorlent

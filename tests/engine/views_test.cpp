@@ -1,0 +1,318 @@
+// The popover's state-only logic: formatting, the Processes model, Containers and Cleaned texts.
+#include <gtest/gtest.h>
+
+#include <unicode/locid.h>
+
+#include "vorlent/engine/CleanedView.h"
+#include "vorlent/engine/ContainersView.h"
+#include "vorlent/engine/Formatting.h"
+#include "vorlent/engine/ProcessesView.h"
+#include "vorlent/engine/testing/Fakes.h"
+
+namespace vorlent {
+namespace {
+
+using testing::FakeWorld;
+using testing::makeItem;
+using namespace std::chrono_literals;
+
+TEST(Formatting, SizesAgesAndRelativeTimes) {
+    const std::pair<std::int64_t, const char*> ram[] = {
+        {0, "0 KB"},    {-5, "-5 KB"},  {512, "512 KB"},  {1023, "1023 KB"},
+        {1024, "1 MB"}, {1536, "1 MB"}, {10240, "10 MB"}, {1048575, "1023 MB"}};
+    for (auto [kb, text] : ram) EXPECT_EQ(Formatting::ramString(kb), text) << kb;
+
+    const std::pair<double, const char*> ages[] = {
+        {-3, "-3s"},  {42, "42s"},    {59.9, "59s"}, {60, "1m"},       {3599, "59m"},
+        {3600, "1h"}, {86399, "23h"}, {86400, "1d"}, {2 * 86400, "2d"}};
+    for (auto [s, text] : ages) EXPECT_EQ(Formatting::ageString(s), text) << s;
+
+    const std::pair<std::int64_t, const char*> bytes[] = {{0, "0 bytes"},    {1023, "1023 bytes"},
+                                                          {1024, "1 KB"},    {1572864, "1.5 MB"},
+                                                          {2097152, "2 MB"}, {5LL << 30, "5 GB"}};
+    for (auto [b, text] : bytes) EXPECT_EQ(Formatting::byteCountString(b), text) << b;
+
+    EXPECT_EQ(Formatting::cpuString(12.5), "12.5%");
+
+    UErrorCode status = U_ZERO_ERROR;
+    auto saved = icu::Locale::getDefault();
+    icu::Locale::setDefault(icu::Locale("en_US"), status);
+    Timestamp now = Timestamp{} + 1'700'000'000s;
+    EXPECT_EQ(Formatting::relativeTimeString(now - 5min, now), "5 min. ago");
+    EXPECT_EQ(Formatting::relativeTimeString(now - 3h - 5min, now), "3 hr. ago");
+    EXPECT_EQ(Formatting::relativeTimeString(now - 2 * 24h, now), "2 days ago");
+    icu::Locale::setDefault(icu::Locale("de_DE"), status);
+    EXPECT_EQ(Formatting::relativeTimeString(now - 5min, now), "vor 5 Min.");
+    icu::Locale::setDefault(saved, status);
+}
+
+struct ProcessesFixture : ::testing::Test {
+    FakeWorld world;
+    std::shared_ptr<ScanEngine> engine;
+
+    void scan() {
+        if (!engine) engine = world.makeEngine();
+        world.scanNow(*engine);
+    }
+};
+
+TEST_F(ProcessesFixture, FilterMatchesCommandDescriptorAndPorts) {
+    auto next = makeItem(1, ProcessKind::nextjs, RiskTier::high, 1, "node /x/Next dev");
+    auto port = makeItem(2, ProcessKind::vite, RiskTier::high, 1, "vite");
+    auto proj = makeItem(3, ProcessKind::jest, RiskTier::easy, 1, "jest");
+    world.enumerated = {next, port, proj};
+    world.listening = {{2, {5173}}};
+    world.cwds = {{3, ProcessCwd{"shop/Ü-api", "~/shop/Ü-api", "~/shop"}}};
+    scan();
+    ProcessesModel model(*engine);
+    struct Case {
+        std::string filter;
+        std::vector<Pid> matches;
+    };
+    const Case cases[] = {
+        {"", {1, 2, 3}}, {"  next\t", {1}}, {"517", {2}}, {"5173 ", {2}},
+        {"ü-API", {3}},  {"zzz", {}},       {"\n", {}},
+    };
+    for (const auto& c : cases) {
+        model.filterText = c.filter;
+        std::vector<Pid> got;
+        for (const auto& item : engine->items())
+            if (model.matchesFilter(item)) got.push_back(item.pid);
+        EXPECT_EQ(got, c.matches) << "filter '" << c.filter << "'";
+    }
+    model.filterText = "zzz";
+    EXPECT_TRUE(model.safeItems().empty() && model.reviewItems().empty());
+    EXPECT_EQ(ProcessesView::noMatchText(model.filterText), "No processes match “zzz”.");
+    EXPECT_TRUE(model.showsSearchField());
+}
+
+TEST_F(ProcessesFixture, GroupsFollowKindOrderThenDescriptorThenPID) {
+    auto c = makeItem(5, ProcessKind::custom);
+    c.customLabel = "Jobs";
+    world.enumerated = {c, makeItem(30, ProcessKind::node), makeItem(20, ProcessKind::vite),
+                        makeItem(10, ProcessKind::vite), makeItem(40, ProcessKind::vite)};
+    world.cwds = {{20, ProcessCwd{"Web", "~/Web", std::nullopt}},
+                  {10, ProcessCwd{"web", "~/web", std::nullopt}},
+                  {40, ProcessCwd{"api", "~/api", std::nullopt}}};
+    scan();
+    ProcessesModel model(*engine);
+    auto groups = model.grouped(engine->items());
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups[0].kind, ProcessKind::vite);
+    EXPECT_EQ(groups[1].kind, ProcessKind::node);
+    EXPECT_EQ(groups[2].kind, ProcessKind::custom);
+    std::vector<Pid> vite;
+    for (const auto& i : groups[0].items) vite.push_back(i.pid);
+    EXPECT_EQ(vite, (std::vector<Pid>{40, 10, 20}));
+    EXPECT_EQ(model.rowDescriptor(c), "Jobs");
+    EXPECT_EQ(model.rowDescriptor(engine->items()[1]), "node");  // display path fallback
+}
+
+TEST_F(ProcessesFixture, CollapseStateIsDecidedOnceThenLeftToTheUser) {
+    world.enumerated = {makeItem(1, ProcessKind::vite, RiskTier::high, 61440),
+                        makeItem(2, ProcessKind::vite, RiskTier::easy, 61440),
+                        makeItem(3, ProcessKind::jest, RiskTier::moderate)};
+    world.enumerated[0].cpuPercent = 1.25;
+    world.enumerated[1].cpuPercent = 1.75;
+    scan();
+    ProcessesModel model(*engine);
+    model.initCollapsedKinds();
+    EXPECT_TRUE(model.isCollapsed(ProcessKind::vite));
+    EXPECT_FALSE(model.isCollapsed(ProcessKind::jest));
+    auto groups = model.grouped(engine->items());
+    EXPECT_EQ(ProcessesView::groupTotals(groups[0]),
+              std::make_pair(std::string("3.0%"), std::string("120 MB")));
+    model.toggleCollapsed(ProcessKind::vite);
+    world.enumerated.push_back(makeItem(4, ProcessKind::jest, RiskTier::high));
+    scan();
+    model.initCollapsedKinds();
+    EXPECT_FALSE(model.isCollapsed(ProcessKind::vite)) << "expanded by hand stays expanded";
+    EXPECT_FALSE(model.isCollapsed(ProcessKind::jest)) << "already seen";
+}
+
+TEST_F(ProcessesFixture, SectionsCountOnlyWhatCleanAllWouldKill) {
+    world.enumerated = {makeItem(1, ProcessKind::jest, RiskTier::easy, 1024),
+                        makeItem(2, ProcessKind::jest, RiskTier::easy, 2048),
+                        makeItem(3, ProcessKind::jest, RiskTier::easy, 4096),
+                        makeItem(4, ProcessKind::jest, RiskTier::moderate)};
+    world.cwds = {{1, ProcessCwd{"keep", "~/keep/x", "~/keep"}},
+                  {4, ProcessCwd{"keep", "~/keep", "~/keep"}}};
+    scan();
+    engine->setProtectedProjects({"~/keep"});
+    ProcessesModel model(*engine);
+    EXPECT_EQ(model.safeItems().size(), 3u);
+    EXPECT_EQ(model.sweepableSafeItems().size(), 2u);
+    EXPECT_EQ(ProcessesView::safeHeader(model.sweepableSafeItems().size()), "Safe to clean (2)");
+    EXPECT_EQ(ProcessesView::reclaimableText(model.safeReclaimableKB()), "~6 MB reclaimable");
+    EXPECT_FALSE(model.soleSafeKillEnabled());
+    EXPECT_TRUE(model.showsLock(engine->items()[0]));
+    EXPECT_FALSE(model.showsLock(engine->items()[3])) << "needs review: a dot, never the lock";
+    EXPECT_FALSE(model.hasWorkingDirectory(engine->items()[3]));
+
+    model.filterText = engine->items()[1].command;  // lists only PID 2
+    EXPECT_EQ(model.sweepableSafeItems().size(), 1u);
+    EXPECT_TRUE(model.soleSafeKillEnabled());
+}
+
+TEST_F(ProcessesFixture, DetailsBlockLines) {
+    auto item = makeItem(4242, ProcessKind::vite, RiskTier::easy, 1, "vite --port 5173");
+    item.tty = "??";
+    item.ppid = 1;
+    item.elapsed = 3725;
+    auto quiet = makeItem(7, ProcessKind::jest);
+    quiet.tty = "pts/1";
+    quiet.ppid = 300;
+    quiet.elapsed = 10;
+    world.enumerated = {item, quiet};
+    world.listening = {{4242, {5173, 3000}}};
+    world.owners = {{4242, "web-1"}};
+    world.table = {{300, ProcessNode{200, "zsh"}}, {200, ProcessNode{1, "login"}}};
+    OpenFileList files;
+    for (int i = 0; i < 15; ++i) files.files.push_back({"/f" + std::to_string(i), false});
+    files.total = 40;
+    world.openFiles = {{4242, files}, {7, OpenFileList{}}};
+    scan();
+    engine->loadOpenFiles(4242);
+    engine->loadOpenFiles(7);
+    world.settle();
+    ProcessesModel model(*engine);
+
+    auto d = model.details(item);
+    EXPECT_EQ(d.tags, (std::vector<std::string>{"no tty", "orphan", "old"}));
+    EXPECT_EQ(d.factsLine, "tty ??  ·  ppid 1  ·  age 1h");
+    EXPECT_EQ(d.command, "vite --port 5173");
+    EXPECT_EQ(d.portsLine, ":3000, :5173 listening");
+    EXPECT_FALSE(d.childOfLine);
+    EXPECT_EQ(d.containerLine, "owned by container web-1");
+    EXPECT_EQ(d.openFiles.size(), 15u);
+    EXPECT_EQ(d.openFilesMore, "+25 more");
+
+    auto q = model.details(quiet);
+    EXPECT_TRUE(q.tags.empty());
+    EXPECT_EQ(q.childOfLine, "child of zsh ← login");
+    EXPECT_FALSE(q.portsLine || q.containerLine || q.openFilesMore || q.idleLine);
+    EXPECT_TRUE(q.openFiles.empty());
+
+    // A parent that is the user's service manager counts as an orphan too.
+    auto managed = quiet;
+    managed.parentIsServiceManager = true;
+    EXPECT_EQ(model.details(managed).tags, std::vector<std::string>{"orphan"});
+}
+
+TEST_F(ProcessesFixture, IdleDevServerNeedsSamplesAgeNoTTYAndADevFlag) {
+    auto server = makeItem(5, ProcessKind::vite, RiskTier::easy, 1, "vite --watch");
+    server.cpuPercent = 0.2;
+    server.elapsed = 4000;
+    world.enumerated = {server};
+    engine = world.makeEngine();
+    ASSERT_TRUE(ScanCore::hasDevModeFlag(server.command));
+    for (int i = 0; i < 3; ++i) world.scanNow(*engine);
+    ProcessesModel model(*engine);
+    EXPECT_EQ(model.details(server).idleLine, std::string(ProcessDetails::idleText));
+    auto withTTY = server;
+    withTTY.tty = "pts/0";
+    EXPECT_FALSE(model.details(withTTY).idleLine);
+    auto young = server;
+    young.elapsed = 5;
+    EXPECT_FALSE(model.details(young).idleLine);
+}
+
+TEST_F(ProcessesFixture, ToggleProtectedAndContextMenu) {
+    auto item = makeItem(4242);
+    auto loose = makeItem(9);
+    world.enumerated = {item, loose};
+    world.cwds = {{4242, ProcessCwd{"web/src", "~/web/src", "~/web"}},
+                  {9, ProcessCwd{"tmp", "~/tmp", std::nullopt}}};
+    scan();
+    engine->setProtectedProjects({"~/other"});
+    ProcessesModel model(*engine);
+
+    auto on = model.toggledProtectedProjects(item);
+    EXPECT_EQ(on, (std::vector<std::string>{"~/other", "~/web"}));
+    engine->setProtectedProjects({"~/other", "~/web", "~/web/src/"});
+    EXPECT_TRUE(engine->isProtected(item));
+    EXPECT_EQ(model.toggledProtectedProjects(item), std::vector<std::string>{"~/other"});
+    EXPECT_EQ(model.toggledProtectedProjects(loose),
+              (std::vector<std::string>{"~/other", "~/web", "~/web/src/", "~/tmp"}));
+    EXPECT_FALSE(model.toggledProtectedProjects(makeItem(77))) << "no working directory";
+
+    auto menu = model.contextMenu(item);
+    ASSERT_EQ(menu.size(), 4u);
+    EXPECT_EQ(menu[2].title, "Copy `kill 4242`");
+    EXPECT_EQ(menu[2].text, "kill 4242");
+    EXPECT_EQ(menu[3].action, ProcessesView::ContextMenuEntry::Action::reveal);
+    EXPECT_EQ(menu[3].text, "/home/dev/web/src");
+    EXPECT_EQ(model.contextMenu(makeItem(77)).size(), 3u);
+}
+
+TEST_F(ProcessesFixture, RefreshButtonPerTab) {
+    scan();
+    ProcessesModel model(*engine);
+    model.selectedTab = Tab::containers;
+    model.refreshPressed(*engine);
+    EXPECT_EQ(model.containerRefreshToken, 1);
+    EXPECT_FALSE(engine->isScanning());
+    model.selectedTab = Tab::cleaned;
+    EXPECT_FALSE(ProcessesView::refreshEnabled(model.selectedTab));
+    EXPECT_EQ(ProcessesView::refreshTooltip(model.selectedTab), "Nothing to refresh");
+    model.selectedTab = Tab::processes;
+    model.refreshPressed(*engine);
+    EXPECT_TRUE(engine->isScanning());
+}
+
+Container container(std::string name, std::optional<std::string> project) {
+    return Container{"id-" + name, name, "img", "Up 2 minutes", "", std::move(project)};
+}
+
+TEST(ContainersView, GroupsInCodePointOrderThenUngrouped) {
+    std::vector<Container> list{container("w1", "web"),      container("a", std::nullopt),
+                                container("p1", "api"),      container("w2", "web"),
+                                container("z", "Zeta"),      container("al", "alpha"),
+                                container("b", std::nullopt)};
+    auto groups = ContainersView::composeGroups(list);
+    std::vector<std::string> names;
+    for (const auto& g : groups) names.push_back(ContainersView::groupHeader(g));
+    EXPECT_EQ(names, (std::vector<std::string>{"Zeta (1)", "alpha (1)", "api (1)", "web (2)"}));
+    EXPECT_EQ(groups[3].containers[1].name, "w2");
+    auto loose = ContainersView::ungrouped(list);
+    ASSERT_EQ(loose.size(), 2u);
+    EXPECT_EQ(loose[0].name, "a");
+    EXPECT_EQ(ContainersView::statsLine({"0.15%", "12.5MiB"}), "0.15% · 12.5MiB");
+
+    using B = ContainersView::Body;
+    EXPECT_EQ(ContainersView::body(false, true, true), B::notInstalled);
+    EXPECT_EQ(ContainersView::body(true, true, true), B::list);
+    EXPECT_EQ(ContainersView::body(true, false, true), B::loading);
+    EXPECT_EQ(ContainersView::body(true, false, false), B::empty);
+    EXPECT_EQ(ContainersView::bodyText(B::notInstalled), "Docker isn’t installed.");
+    EXPECT_EQ(ContainersView::bodyText(B::loading), "Loading…");
+    EXPECT_EQ(ContainersView::bodyText(B::empty), "No running containers.");
+}
+
+TEST(CleanedView, StripChipsAndRecentRows) {
+    Timestamp now = Timestamp{} + 1'700'000'000s;
+    std::vector<CleanEvent> events;
+    for (int i = 0; i < 60; ++i)
+        events.push_back({"vite", "p" + std::to_string(i), 1024, now - 30 * 24h + i * 1s});
+    auto stale = CleanedView::statsStrip(events, now);
+    EXPECT_EQ(stale, (CleanedView::StatsStrip{"0 cleaned", "~0 KB reclaimed", {}}));
+    auto recent = CleanedView::recentEvents(events);
+    ASSERT_EQ(recent.size(), 50u);
+    EXPECT_EQ(recent.front().projectLabel, "p59");
+    EXPECT_EQ(recent.back().projectLabel, "p10");
+
+    std::vector<CleanEvent> week;
+    const char* kinds[] = {"nextjs", "nextjs", "API server", "vite", "jest", "bun"};
+    for (const char* k : kinds) week.push_back({k, "x", 1024, now - 1h});
+    week.push_back({"vite", "x", 1024, now - 1h});
+    auto strip = CleanedView::statsStrip(week, now);
+    EXPECT_EQ(strip.countText, "7 cleaned");
+    EXPECT_EQ(strip.reclaimedText, "~7 MB reclaimed");
+    ASSERT_EQ(strip.kindChips.size(), 3u);
+    EXPECT_EQ(strip.kindChips[0], std::string(ProcessKinds::label(ProcessKind::nextjs)) + " ×2");
+    EXPECT_EQ(CleanedView::kindName("API server"), "API server");
+    EXPECT_EQ(CleanedView::recentRow(week[0], now).ram, "1 MB");
+}
+
+}  // namespace
+}  // namespace vorlent
