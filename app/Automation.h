@@ -1,8 +1,23 @@
 #pragma once
 // Single instance and the automation interface on the session bus. main.cpp calls these two
 // hooks; their implementation lives in Automation.cpp.
+//
+// Service org.vorlent.Vorlent, object /org/vorlent/Vorlent, interface org.vorlent.Vorlent:
+//   ScanNow() -> s           rescans; "Rescanning for strays."
+//   CleanSafeStrays() -> s   cleans the unprotected safe strays; answers once the clean is
+//                            done: "Cleaned 2 of 3." or "No unprotected safe-to-clean processes."
+//   Strays() -> s            the current candidates as JSON (see straysJSON)
+//   OpenURLs(as)             vorlent://scan, vorlent://clean (with the result notification)
+//   Show(), ShowSettings()   the popover, the settings window
+// For example: gdbus call --session --dest org.vorlent.Vorlent --object-path
+//   /org/vorlent/Vorlent --method org.vorlent.Vorlent.CleanSafeStrays
 
 #include <QStringList>
+#include <string>
+
+namespace vorlent {
+class ScanEngine;
+}
 
 namespace vorlent::app {
 
@@ -18,11 +33,17 @@ enum class LaunchRequest {
 // Called right after QApplication exists, before any window or tray icon is made. Returns true
 // when this process is the instance that should keep running; false when another instance is
 // already running and has been handed `request` (and `arguments`, e.g. a vorlent:// URL), in
-// which case main exits with status 0.
+// which case main exits with status 0. A plain second launch opens the running one's popover.
+// Without a session bus there is no single instance: true, with a warning.
 bool claimSingleInstance(LaunchRequest request, const QStringList& arguments);
 
 // Called once the engine, tray icon, popover and settings window exist: export the automation
 // interface and start acting on requests forwarded by later launches.
 void startAutomation(AppContext& context);
+
+// The engine's current candidates as a JSON array of objects with pid, kind (raw value),
+// label, bucket, tier, cpu, rssKB, elapsed, command, project (label or null), ports and
+// protected; what Strays() on the bus answers.
+std::string straysJSON(const ScanEngine& engine);
 
 }  // namespace vorlent::app

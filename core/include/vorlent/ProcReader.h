@@ -35,9 +35,10 @@ std::optional<std::string> ttyText(std::uint64_t ttyNr);
 // Percent in tenths, as ps prints it: "0.0", "12.5", whole numbers from 100 on.
 std::string cpuText(double percent);
 // The command column: cmdline with its NULs as spaces; "[comm]" when cmdline is empty (kernel
-// threads, zombies), with " <defunct>" for a zombie. Bytes are escaped as ps does: a valid
-// UTF-8 text keeps its characters and shows control characters as "?"; a text that is not
-// valid UTF-8 shows every byte from 0x80 as "?" and control bytes as ".".
+// threads, zombies), with " <defunct>" for a zombie. Bytes are escaped as procps escapes them,
+// so both sources give the same text: valid UTF-8 keeps its characters and shows control
+// characters as "?"; from the first byte that cannot start a UTF-8 sequence on, every byte from
+// 0x80 shows as "?" and control bytes as ".".
 std::string argsText(std::string_view cmdline, std::string_view comm, bool zombie);
 
 // Recent CPU use per process instance. ps prints the average over a process's whole life, so a

@@ -227,33 +227,70 @@ void appendInt(std::string& out, std::int64_t value, std::size_t width = 0) {
     appendPadded(out, std::string_view(buf, static_cast<std::size_t>(p - buf)), width, false);
 }
 
-// Escapes text the way ps prints its text columns (see argsText in the header). NULs and line
-// feeds become spaces first: they separate arguments and must never end a listing line.
-void appendEscaped(std::string& out, std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    bool valid = true;
-    for (int32_t i = 0; i < length && valid;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) valid = false;
+// The length of a UTF-8 sequence from its first byte; -1 for a byte that cannot start one.
+int leadLength(unsigned char c) {
+    if (c < 0x80) return 1;
+    if (c < 0xc2) return -1;
+    if (c < 0xe0) return 2;
+    if (c < 0xf0) return 3;
+    if (c < 0xf5) return 4;
+    return -1;
+}
+
+// Decodes the sequence of len bytes at s[i] as the C library does: continuation bytes, no
+// overlong forms, no surrogates (code points above U+10FFFF still decode, as unprintable).
+bool decodeSequence(std::string_view s, std::size_t i, int len, std::size_t end,
+                    std::uint32_t& cp) {
+    if (len < 2 || i + static_cast<std::size_t>(len) > end) return false;
+    static constexpr std::uint32_t firstMask[] = {0, 0, 0x1f, 0x0f, 0x07};
+    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    cp = static_cast<unsigned char>(s[i]) & firstMask[len];
+    for (int k = 1; k < len; ++k) {
+        auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+        if ((c & 0xc0) != 0x80) return false;
+        cp = cp << 6 | (c & 0x3fu);
     }
-    if (valid) {
-        for (int32_t i = 0; i < length;) {
-            int32_t start = i;
-            UChar32 c;
-            U8_NEXT(s, i, length, c);
-            if (c == 0 || c == '\n') {
-                out += ' ';
-            } else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+    return cp >= smallest[len] && (cp < 0xd800 || cp > 0xdfff);
+}
+
+// Escapes text the way procps prints its text columns (see argsText in the header). NULs and
+// line feeds become spaces first: they separate arguments and must never end a listing line.
+// Walking by the length that each first byte announces, the text is read as UTF-8 up to the
+// first byte that cannot start a sequence (or a sequence cut off by the end); everything from
+// there on is escaped byte by byte. In the UTF-8 part a malformed sequence shows one "?" per
+// byte and a control character one "?"; in the byte part bytes from 0x80 show "?" and control
+// bytes ".".
+void appendEscaped(std::string& out, std::string_view text) {
+    const std::size_t n = text.size();
+    std::size_t utf8End = 0;
+    while (utf8End < n) {
+        int len = leadLength(static_cast<unsigned char>(text[utf8End]));
+        if (len < 0 || utf8End + static_cast<std::size_t>(len) > n) break;
+        utf8End += static_cast<std::size_t>(len);
+    }
+    for (std::size_t i = 0; i < utf8End;) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += c == 0 || c == '\n' ? ' ' : (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        int len = leadLength(c);
+        std::uint32_t cp = 0;
+        if (decodeSequence(text, i, len, utf8End, cp)) {
+            if (cp < 0xa0 || cp > 0x10ffff) {
                 out += '?';
             } else {
-                out.append(text.data() + start, static_cast<std::size_t>(i - start));
+                out.append(text.substr(i, static_cast<std::size_t>(len)));
             }
+            i += static_cast<std::size_t>(len);
+        } else {
+            out += '?';
+            ++i;
         }
-        return;
     }
-    for (unsigned char c : text) {
+    for (std::size_t i = utf8End; i < n; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
         if (c == 0 || c == '\n') {
             out += ' ';
         } else if (c < 0x20 || c == 0x7f) {

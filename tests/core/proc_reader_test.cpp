@@ -1,0 +1,479 @@
+// The built-in /proc reader: its pure pieces on fixed input, the recent-CPU tracker, and
+// differential runs against procps and lsof over the same live processes, compared through
+// the parsers that read both.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "StrayProcess.h"
+#include "TempDir.h"
+#include "vorlent/AncestryResolver.h"
+#include "vorlent/CwdResolver.h"
+#include "vorlent/OpenFilesResolver.h"
+#include "vorlent/PortRegistry.h"
+#include "vorlent/ProcReader.h"
+#include "vorlent/ProcessSource.h"
+#include "vorlent/ScanCore.h"
+#include "vorlent/Shell.h"
+
+namespace vorlent {
+namespace {
+
+using ProcessSource::Kind;
+using testing::StrayOptions;
+using testing::StrayProcess;
+using testing::TempDir;
+
+// ---------- pure pieces ----------
+
+TEST(ProcReaderText, ElapsedTextIsPsFormatAndReadsBack) {
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {0, "00:00"},          {59, "00:59"},         {61, "01:01"},
+        {3599, "59:59"},       {3600, "01:00:00"},    {86399, "23:59:59"},
+        {86400, "1-00:00:00"}, {90061, "1-01:01:01"}, {45 * 86400 + 7, "45-00:00:07"},
+        {-5, "00:00"},
+    };
+    for (const auto& [seconds, text] : cases) {
+        EXPECT_EQ(ProcReader::elapsedText(seconds), text) << seconds;
+        if (seconds >= 0) {
+            EXPECT_EQ(ScanCore::parseElapsed(text), static_cast<double>(seconds));
+        }
+    }
+}
+
+TEST(ProcReaderText, TtyNamesFromDeviceNumbers) {
+    // tty_nr packs major << 8 | low byte of minor | high minor bits << 12.
+    auto nr = [](unsigned major, unsigned minor) -> std::uint64_t {
+        return (minor & 0xffu) | (major << 8) | ((minor & ~0xffu) << 12);
+    };
+    const std::vector<std::pair<std::uint64_t, std::optional<std::string>>> cases = {
+        {0, "?"},
+        {nr(136, 3), "pts/3"},
+        {nr(136, 300), "pts/300"},  // minor beyond one byte
+        {nr(137, 4), "pts/260"},    // the second pts major
+        {nr(143, 255), "pts/2047"},
+        {nr(4, 1), "tty1"},
+        {nr(4, 63), "tty63"},
+        {nr(4, 64), "ttyS0"},
+        {nr(4, 70), "ttyS6"},
+        {nr(5, 1), std::nullopt},  // the console: looked up in /dev
+    };
+    for (const auto& [ttyNr, name] : cases) EXPECT_EQ(ProcReader::ttyText(ttyNr), name) << ttyNr;
+}
+
+TEST(ProcReaderText, CpuTextInTenthsThenWholeNumbers) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "0.0"},      {-1, "0.0"},  {0.04, "0.0"},  {0.25, "0.2"},  {12.34, "12.3"},
+        {99.99, "99.9"}, {100, "100"}, {250.7, "250"}, {1400, "1400"},
+    };
+    for (const auto& [percent, text] : cases) EXPECT_EQ(ProcReader::cpuText(percent), text);
+}
+
+TEST(ProcReaderText, ArgsTextEscapesLikePs) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string cmdline, comm;
+        bool zombie;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"node\0server.js\0--port\0005173\0"s, "node", false, "node server.js --port 5173"},
+        {"node\0/w/my app/a b.js\0"s, "node", false, "node /w/my app/a b.js"},
+        {"a\0\0b\0\0\0"s, "a", false, "a  b"},  // an empty argument keeps its place
+        {"", "kthreadd", false, "[kthreadd]"},
+        {"", "sleep", true, "[sleep] <defunct>"},
+        {"", "we ird) x(", true, "[we ird) x(] <defunct>"},
+        // Valid UTF-8 keeps its characters; control characters show as "?".
+        {"node\0caf\xC3\xA9.js\0tab\there\0"s, "node", false, "node caf\xC3\xA9.js tab?here"},
+        {"nl\nx\0\x7f\0\xC2\x85"s, "x", false, "nl x ? ?"},
+        // A byte that cannot start a sequence switches the rest to byte-wise escaping...
+        {"node\0\xFF\0tab\there\0"s, "node", false, "node ? tab.here"},
+        {"h\xC3\xA9\0\xFF\0h\xC3\xA9\0"s, "h", false, "h\xC3\xA9 ? h??"},
+        {"a\0t\tb\0\xE2"s, "a", false, "a t?b ?"},  // cut off by the end
+        // ...while a malformed sequence is one "?" per byte and the text stays UTF-8.
+        {"node\0caf\xE9-\xFF.js\0tab\there\0"s, "node", false, "node caf?-?.js tab?here"},
+        {"\xED\xA0\x80\0t\tb"s, "x", false, "??? t?b"},    // a surrogate
+        {"\xF4\x90\x80\x80\0t\tb"s, "x", false, "? t?b"},  // beyond U+10FFFF: unprintable
+        {"\xC0\xAF\0t\tb"s, "x", false, "?? t.b"},         // overlong lead byte
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ProcReader::argsText(c.cmdline, c.comm, c.zombie), c.expected) << c.expected;
+}
+
+TEST(ProcReaderCpu, FirstReadingIsLifetimeAverageThenRecentUse) {
+    ProcReader::CpuTracker tracker;
+    const long hz = 100;
+    // Started at boot + 10 s, read at 110 s: 100 s old with 50 s of CPU = 50%.
+    EXPECT_DOUBLE_EQ(tracker.sample(42, 1000, 5000, 110.0, hz), 50.0);
+    tracker.endPass();
+    // Idle for 10 s: recent use is 0 although the lifetime average is still ~45%.
+    EXPECT_DOUBLE_EQ(tracker.sample(42, 1000, 5000, 120.0, hz), 0.0);
+    tracker.endPass();
+    // A reading within the minimum window repeats the last figure.
+    EXPECT_DOUBLE_EQ(tracker.sample(42, 1000, 5090, 120.5, hz), 0.0);
+    tracker.endPass();
+    // 2 s later with 1.8 s of CPU counted from the last full reading: 90%.
+    EXPECT_DOUBLE_EQ(tracker.sample(42, 1000, 5180, 122.0, hz), 90.0);
+    tracker.endPass();
+    // Same PID, another start time: a new instance gets the lifetime average.
+    EXPECT_DOUBLE_EQ(tracker.sample(42, 11000, 600, 122.0, hz), 50.0);
+    // Younger than a second: no whole second to average over, so 0 as ps shows.
+    EXPECT_DOUBLE_EQ(tracker.sample(7, 2000, 30, 20.5, hz), 0.0);
+}
+
+TEST(ProcReaderCpu, KeepsOnlyInstancesTheLastPassSaw) {
+    ProcReader::CpuTracker tracker;
+    tracker.sample(1, 0, 0, 100.0, 100);
+    tracker.sample(2, 0, 0, 100.0, 100);
+    tracker.endPass();
+    EXPECT_EQ(tracker.size(), 2u);
+    tracker.sample(2, 0, 0, 200.0, 100);
+    tracker.endPass();
+    EXPECT_EQ(tracker.size(), 1u);
+    tracker.endPass();
+    EXPECT_EQ(tracker.size(), 0u);
+}
+
+// ---------- differential runs over live processes ----------
+
+std::map<Pid, ScanCore::PSLine> parseListing(const std::string& text) {
+    std::map<Pid, ScanCore::PSLine> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (auto line = ScanCore::parsePSLine(std::string_view(text).substr(pos, end - pos)))
+            lines[line->pid] = *line;
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::int64_t number(const std::string& text) {
+    std::int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+// A child of the test that holds open one of every kind of file the open-files view tells
+// apart, then waits. Forked rather than exec'd, so its descriptors are exactly these.
+struct FileHolder {
+    pid_t pid = -1;
+    int tcpPort = 0, tcp6Port = 0;
+    std::string dir;
+};
+
+FileHolder startFileHolder(const std::string& dir) {
+    int ready[2];
+    if (::pipe(ready) != 0) return {};
+    FileHolder holder;
+    holder.dir = dir;
+    holder.pid = ::fork();
+    if (holder.pid == 0) {
+        ::close(ready[0]);
+        auto listenOn = [](int family) -> std::pair<int, int> {
+            int fd = ::socket(family, SOCK_STREAM, 0);
+            sockaddr_storage storage{};
+            socklen_t len;
+            if (family == AF_INET) {
+                auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+                a->sin_family = AF_INET;
+                a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                len = sizeof *a;
+            } else {
+                auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+                a->sin6_family = AF_INET6;
+                a->sin6_addr = in6addr_loopback;
+                len = sizeof *a;
+            }
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(fd, 4) != 0)
+                return {fd, 0};
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len);
+            int port = family == AF_INET
+                           ? ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port)
+                           : ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+            return {fd, port};
+        };
+        auto [listener, port4] = listenOn(AF_INET);
+        auto [listener6, port6] = listenOn(AF_INET6);
+        (void)listener6;
+        int ports[2] = {port4, port6};
+        // A connection to the IPv4 listener, both ends held.
+        int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(ports[0]));
+        (void)!::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        (void)!::accept(listener, nullptr, nullptr);
+        int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+        (void)udp;
+        int unixListener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        std::snprintf(un.sun_path, sizeof un.sun_path, "%s/ctl.sock", dir.c_str());
+        (void)!::bind(unixListener, reinterpret_cast<sockaddr*>(&un), sizeof un);
+        (void)!::listen(unixListener, 1);
+        int pair[2];
+        (void)!::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+        int pipeFds[2];
+        (void)!::pipe(pipeFds);
+        ::open((dir + "/app log.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+        ::open((dir + "/app log.txt").c_str(), O_RDONLY);  // the same file twice
+        ::open((dir + "/gone.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+        ::unlink((dir + "/gone.txt").c_str());
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        ::open("/dev/null", O_RDONLY);
+        (void)!::write(ready[1], ports, sizeof ports);
+        ::close(ready[1]);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    int ports[2] = {0, 0};
+    (void)!::read(ready[0], ports, sizeof ports);
+    ::close(ready[0]);
+    holder.tcpPort = ports[0];
+    holder.tcp6Port = ports[1];
+    return holder;
+}
+
+class ProcReaderLive : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        root_ = new TempDir();
+        std::filesystem::create_directories(root_->path() / "my app");
+        std::filesystem::create_directories(root_->path() / "gone dir");
+        std::filesystem::create_directories(root_->path() / "files");
+
+        StrayOptions spaces;
+        spaces.argv = {"node", root_->str() + "/my app/server.js", "--title", "a b  c"};
+        spaces.cwd = root_->str() + "/my app";
+        spaces.listenPort = 0;
+        strays_.push_back(StrayProcess::start(spaces));
+        StrayOptions odd;
+        odd.argv = {"node", "caf\xE9-\xFF.js", "tab\there", "\xFF", "h\xC3\xA9"};
+        strays_.push_back(StrayProcess::start(odd));
+        StrayOptions utf8;
+        utf8.argv = {"vite", "h\xC3\xA9llo w\xC3\xB6rld"};
+        strays_.push_back(StrayProcess::start(utf8));
+        StrayOptions gone;
+        gone.argv = {"python", "-m", "pytest"};
+        gone.cwd = root_->str() + "/gone dir";
+        strays_.push_back(StrayProcess::start(gone));
+        std::filesystem::remove(root_->path() / "gone dir");
+
+        // A zombie: a child that exits and is not reaped until the suite ends.
+        zombie_ = ::fork();
+        if (zombie_ == 0) ::_exit(0);
+        // Another user's process.
+        other_ = ::fork();
+        if (other_ == 0) {
+            if (::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 ||
+                ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(1);
+            char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+            ::execv("/bin/sleep", argv);
+            ::_exit(1);
+        }
+        holder_ = startFileHolder((root_->path() / "files").string());
+        // Let the zombie die and the other user's process exec before anything is read.
+        for (int i = 0; i < 100; ++i) {
+            std::ifstream cmd("/proc/" + std::to_string(other_) + "/cmdline");
+            std::string text;
+            std::getline(cmd, text);
+            if (text.rfind("sleep", 0) == 0 && !StrayProcess::isAlive(zombie_)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    static void TearDownTestSuite() {
+        for (pid_t pid : {zombie_, other_, holder_.pid}) {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        strays_.clear();
+        delete root_;
+    }
+
+    static std::vector<Pid> watched() {
+        std::vector<Pid> pids{2, zombie_, other_, holder_.pid};
+        for (const auto& s : strays_) pids.push_back(s.pid());
+        return pids;
+    }
+
+    static inline TempDir* root_ = nullptr;
+    static inline std::vector<StrayProcess> strays_;
+    static inline pid_t zombie_ = -1, other_ = -1;
+    static inline FileHolder holder_;
+};
+
+TEST_F(ProcReaderLive, ListingMatchesPs) {
+    auto builtIn = parseListing(ProcessSource::listing(Kind::builtIn));
+    auto external = parseListing(ProcessSource::listing(Kind::external));
+    ASSERT_GT(external.size(), 10u);
+    for (Pid pid : watched()) {
+        SCOPED_TRACE(pid);
+        ASSERT_TRUE(builtIn.count(pid));
+        ASSERT_TRUE(external.count(pid));
+        const auto& b = builtIn[pid];
+        const auto& e = external[pid];
+        EXPECT_EQ(b.ppid, e.ppid);
+        EXPECT_EQ(b.tty, e.tty);
+        EXPECT_EQ(b.args, e.args);
+        EXPECT_LE(std::abs(ScanCore::parseElapsed(b.etime) - ScanCore::parseElapsed(e.etime)), 1.0)
+            << b.etime << " vs " << e.etime;
+        auto rssB = number(b.rss), rssE = number(e.rss);
+        EXPECT_LE(std::abs(rssB - rssE), std::max<std::int64_t>(256, rssE / 10))
+            << b.rss << " vs " << e.rss;
+    }
+    EXPECT_EQ(builtIn[2].args, "[kthreadd]");
+    EXPECT_EQ(builtIn[zombie_].rss, "0");
+    EXPECT_NE(builtIn[zombie_].args.find("<defunct>"), std::string::npos);
+    EXPECT_EQ(builtIn[strays_[0].pid()].args,
+              "node " + root_->str() + "/my app/server.js --title a b  c");
+    EXPECT_EQ(builtIn[strays_[1].pid()].args, "node caf?-?.js tab?here ? h??");
+    EXPECT_EQ(builtIn[strays_[2].pid()].args, "vite h\xC3\xA9llo w\xC3\xB6rld");
+    // Processes that live through both readings are listed by both.
+    std::size_t common = 0;
+    for (const auto& [pid, line] : external) common += builtIn.count(pid);
+    EXPECT_GE(common + 5, external.size());
+}
+
+TEST_F(ProcReaderLive, ProcessTableMatchesPs) {
+    auto builtIn = AncestryResolver::processTable(ProcessSource::processTable(Kind::builtIn));
+    auto external = AncestryResolver::processTable(ProcessSource::processTable(Kind::external));
+    for (Pid pid : watched()) {
+        SCOPED_TRACE(pid);
+        ASSERT_TRUE(builtIn.count(pid));
+        EXPECT_EQ(builtIn[pid], external[pid]);
+    }
+    EXPECT_EQ(builtIn[2].label, "kthreadd");
+    EXPECT_EQ(builtIn[1].ppid, 0);
+}
+
+TEST_F(ProcReaderLive, WorkingDirectoriesMatchLsof) {
+    const auto pids = watched();
+    auto builtIn = CwdResolver::parseCwds(ProcessSource::cwds(pids, Kind::builtIn));
+    auto external = CwdResolver::parseCwds(ProcessSource::cwds(pids, Kind::external));
+    EXPECT_EQ(builtIn, external);
+    EXPECT_EQ(builtIn[strays_[0].pid()], root_->str() + "/my app");
+    // A deleted folder reads as lsof prints it; a zombie has none.
+    EXPECT_EQ(builtIn[strays_[3].pid()], root_->str() + "/gone dir (deleted)");
+    EXPECT_FALSE(builtIn.count(zombie_));
+    EXPECT_EQ(builtIn[other_], "/");
+}
+
+TEST_F(ProcReaderLive, OpenFilesMatchLsof) {
+    auto lsof = ProcessSource::lsofPath();
+    ASSERT_TRUE(lsof);
+    const std::string pid = std::to_string(holder_.pid);
+    // Numeric addresses and ports, as the built-in reader writes them.
+    auto external =
+        OpenFilesResolver::parseOpenFiles(Shell::run(*lsof, {"-nP", "-p", pid, "-Fftn"}).output);
+    auto builtIn =
+        OpenFilesResolver::parseOpenFiles(ProcessSource::openFiles(holder_.pid, Kind::builtIn));
+    EXPECT_EQ(builtIn, external);
+
+    const std::string dir = holder_.dir;
+    const std::string port = std::to_string(holder_.tcpPort);
+    std::set<std::pair<std::string, bool>> names;
+    for (const auto& f : builtIn) names.emplace(f.name, f.isSocket);
+    EXPECT_TRUE(names.count({dir + "/app log.txt", false}));
+    EXPECT_TRUE(names.count({dir + "/gone.txt (deleted)", false}));
+    EXPECT_TRUE(names.count({dir + "/ctl.sock type=STREAM", true}));
+    EXPECT_TRUE(names.count({"127.0.0.1:" + port, true}));
+    EXPECT_TRUE(names.count({"[::1]:" + std::to_string(holder_.tcp6Port), true}));
+    std::size_t connected = 0;
+    for (const auto& [name, socket] : names)
+        connected += name.find("->127.0.0.1:") != std::string::npos;
+    EXPECT_EQ(connected, 2u);
+    // The same file on two descriptors is one entry; folders, pipes and devices are left out.
+    std::size_t logs = 0;
+    for (const auto& f : builtIn) logs += f.name == dir + "/app log.txt";
+    EXPECT_EQ(logs, 1u);
+    EXPECT_FALSE(names.count({dir, false}));
+    EXPECT_FALSE(names.count({"/dev/null", false}));
+
+    EXPECT_EQ(ProcessSource::openFiles(-1, Kind::builtIn), "");
+    EXPECT_EQ(ProcessSource::openFiles(zombie_, Kind::builtIn),
+              "p" + std::to_string(zombie_) + "\n");
+}
+
+TEST_F(ProcReaderLive, ListenersMatchLsof) {
+    const PortSet ports{*strays_[0].port(), holder_.tcpPort, holder_.tcp6Port};
+    auto collect = [&](const std::string& text) {
+        ListeningMap map;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            if (auto hit = PortRegistry::parseListenerLine(
+                    std::string_view(text).substr(pos, end - pos), ports))
+                map[hit->first].insert(hit->second);
+            pos = end + 1;
+        }
+        return map;
+    };
+    auto builtIn = collect(ProcessSource::listeners(Kind::builtIn));
+    auto external = collect(ProcessSource::listeners(Kind::external));
+    EXPECT_EQ(builtIn, external);
+    EXPECT_EQ(builtIn[strays_[0].pid()], PortSet{*strays_[0].port()});
+    EXPECT_EQ(builtIn[holder_.pid], (PortSet{holder_.tcpPort, holder_.tcp6Port}));
+}
+
+// The figure the idle verdict rests on: a process that was busy and then went quiet shows its
+// recent use, not its lifetime average.
+TEST(ProcReaderCpuLive, ListingReportsRecentUse) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t busy = ::fork();
+    if (busy == 0) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+    auto first = parseListing(ProcReader::listing());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto second = parseListing(ProcReader::listing());
+    auto ps = parseListing(ProcessSource::listing(Kind::external));
+    ::kill(busy, SIGKILL);
+    ::waitpid(busy, nullptr, 0);
+
+    auto pcpu = [](const std::string& t) { return std::strtod(t.c_str(), nullptr); };
+    ASSERT_TRUE(first.count(busy) && second.count(busy) && ps.count(busy));
+    EXPECT_GT(pcpu(first[busy].pcpu), 20.0);  // first reading: lifetime average
+    EXPECT_LT(pcpu(second[busy].pcpu), 5.0);  // idle since then
+    EXPECT_GT(pcpu(ps[busy].pcpu), 20.0);     // what ps would have said
+}
+
+}  // namespace
+}  // namespace vorlent
