@@ -129,7 +129,11 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
 
     // Tabs.
     auto* stackHost = new QWidget(this);
-    stack_ = new QStackedLayout(stackHost);
+    // One page shown at a time; hidden pages take no room, so the popover's height follows the
+    // shown tab.
+    stack_ = new QVBoxLayout(stackHost);
+    stack_->setContentsMargins(0, 0, 0, 0);
+    stack_->setSpacing(0);
     processes_ = new ProcessesTab(*context_.engine, *model_, stackHost);
     connect(processes_, &ProcessesTab::layoutChanged, this, &PopoverContent::sizeChanged);
     stack_->addWidget(processes_);
@@ -149,6 +153,8 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
         if (items.size() != 1) return;
         context_.engine->killItem(items.front());
     });
+
+    showPage(Tab::processes);
 
     engineSubscription_ = context_.engine->subscribe([this](ScanEngine::Field field) {
         // Announced before the value is stored: scanning still reads true when it turns false.
@@ -212,10 +218,16 @@ void PopoverContent::selectTab(Tab tab) {
         containers_ = createContainersTab(context_, containersHost_);
         containersHost_->layout()->addWidget(containers_);
     }
-    stack_->setCurrentIndex(static_cast<int>(tab));
+    showPage(tab);
     updateHeader();
     updateSearchField();
     Q_EMIT sizeChanged();
+}
+
+void PopoverContent::showPage(Tab tab) {
+    processes_->setVisible(tab == Tab::processes);
+    containersHost_->setVisible(tab == Tab::containers);
+    cleaned_->setVisible(tab == Tab::cleaned);
 }
 
 void PopoverContent::appeared() {

@@ -12,7 +12,7 @@
 
 class QLineEdit;
 class QShortcut;
-class QStackedLayout;
+class QVBoxLayout;
 class QToolButton;
 
 namespace vorlent::app {
@@ -50,6 +50,7 @@ class PopoverContent : public QWidget {
     void scheduleRefresh();
     void updateHeader();
     void updateSearchField();
+    void showPage(Tab tab);
 
     AppContext& context_;
     std::unique_ptr<ProcessesModel> model_;
@@ -62,7 +63,7 @@ class PopoverContent : public QWidget {
     QWidget* search_ = nullptr;
     QLineEdit* filter_ = nullptr;
     QToolButton* clearFilter_ = nullptr;
-    QStackedLayout* stack_ = nullptr;
+    QVBoxLayout* stack_ = nullptr;
     ProcessesTab* processes_ = nullptr;
     QWidget* containersHost_ = nullptr;
     QPointer<QWidget> containers_;

@@ -322,6 +322,7 @@ void SettingsWindow::reload() {
 
 void SettingsWindow::present() {
     reload();
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();

@@ -75,11 +75,16 @@ QPixmap renderSvg(const QString& resource, const QSize& logicalSize, qreal devic
 }
 
 QIcon fallbackSymbolIcon(Symbol symbol, const QColor& color) {
+    // Every row of the popover shows the same few icons; render each colour once.
+    static QHash<QPair<int, QRgb>, QIcon> cache;
+    const auto key = qMakePair(static_cast<int>(symbol), color.rgba());
+    if (auto it = cache.constFind(key); it != cache.constEnd()) return *it;
     QIcon icon;
     const QString resource = QString::fromLatin1(names(symbol).fallback);
     for (int size : {16, 24, 32}) {
         icon.addPixmap(renderSvg(resource, QSize(size, size), 1.0, color));
     }
+    cache.insert(key, icon);
     return icon;
 }
 

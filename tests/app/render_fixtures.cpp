@@ -2,6 +2,7 @@
 //   vorlent-app-render <output folder>
 #include <QApplication>
 #include <QDir>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
@@ -21,11 +22,12 @@ namespace {
 QString outDir;
 
 void save(QWidget& widget, const QString& name) {
-    widget.adjustSize();
     widget.ensurePolished();
     apptest::AppWorld::processEvents();
+    if (widget.layout()) widget.layout()->activate();
+    widget.adjustSize();
     const QString path = QDir(outDir).filePath(name + QStringLiteral(".png"));
-    const QPixmap shot = widget.grab();
+    const QPixmap shot = widget.grab(QRect(QPoint(0, 0), widget.size()));
     if (!shot.save(path))
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
     else
