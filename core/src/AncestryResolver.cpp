@@ -1,4 +1,5 @@
 #include "vorlent/AncestryResolver.h"
+#include "vorlent/Parsing.h"
 
 #include <charconv>
 #include <cstdint>
@@ -14,25 +15,8 @@ bool isSeparator(char c) {
     return c == ' ' || c == '\t';
 }
 
-// Optional sign, then ASCII digits only, within 32 bits.
 std::optional<Pid> parsePid(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (negative) value = -value;
-    if (value < std::numeric_limits<Pid>::min() || value > std::numeric_limits<Pid>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<Pid>(value);
+    return Parsing::signedDecimal<Pid>(text);
 }
 
 }  // namespace

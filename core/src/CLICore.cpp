@@ -1,4 +1,5 @@
 #include "vorlent/CLICore.h"
+#include "vorlent/Parsing.h"
 
 #include <array>
 #include <charconv>
@@ -11,21 +12,8 @@ namespace vorlent::CLICore {
 
 namespace {
 
-// An optional sign, then one or more ASCII digits, within the signed 32-bit range.
 std::optional<Pid> readPid(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-    std::int64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    std::int64_t value = negative ? -magnitude : magnitude;
-    if (value < std::numeric_limits<Pid>::min() || value > std::numeric_limits<Pid>::max())
-        return std::nullopt;
-    return static_cast<Pid>(value);
+    return Parsing::signedDecimal<Pid>(text);
 }
 
 ParseError unexpected(std::string text) {

@@ -1,4 +1,5 @@
 #include "vorlent/CwdResolver.h"
+#include "vorlent/Parsing.h"
 
 #include <charconv>
 #include <filesystem>
@@ -10,14 +11,8 @@ namespace vorlent::CwdResolver {
 
 namespace {
 
-// A whole signed 32-bit decimal number, with an optional leading "+" or "-".
 std::optional<Pid> parsePid(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    Pid value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return Parsing::signedDecimal<Pid>(text);
 }
 
 // lsof reports a working directory it could not resolve by appending the failed call and

@@ -1,4 +1,5 @@
 #include "vorlent/DockerCore.h"
+#include "vorlent/Parsing.h"
 
 #include <charconv>
 #include <cstdint>
@@ -9,17 +10,7 @@
 namespace vorlent::DockerCore {
 namespace {
 
-template <typename F>
-void forEachLine(std::string_view output, F&& f) {
-    std::size_t start = 0;
-    while (start <= output.size()) {
-        auto end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        std::string_view line = output.substr(start, end - start);
-        if (!line.empty()) f(line);
-        start = end + 1;
-    }
-}
+using Parsing::forEachLine;
 
 // Splits at every TAB, keeping empty fields.
 std::vector<std::string_view> fields(std::string_view line) {
@@ -36,21 +27,8 @@ std::vector<std::string_view> fields(std::string_view line) {
     }
 }
 
-// An optional sign, then digits only, within the signed 32-bit range.
 std::optional<Pid> parsePid(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    bool negative = false;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    std::int64_t magnitude = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (ec != std::errc{} || end != text.data() + text.size() || magnitude < 0) return std::nullopt;
-    std::int64_t value = negative ? -magnitude : magnitude;
-    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-    return static_cast<Pid>(value);
+    return Parsing::signedDecimal<Pid>(text);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "vorlent/OpenFilesResolver.h"
+#include "vorlent/Parsing.h"
 
 #include <algorithm>
 #include <charconv>
@@ -17,11 +18,7 @@ bool isSocketType(std::string_view type) {
 
 // Numbered descriptors only; lsof's named ones (cwd, txt, mem, ...) are not open files.
 bool isNumberedDescriptor(std::string_view fd) {
-    if (!fd.empty() && fd.front() == '+') fd.remove_prefix(1);
-    if (fd.empty() || fd.front() == '+') return false;
-    long long value = 0;
-    auto [end, ec] = std::from_chars(fd.data(), fd.data() + fd.size(), value);
-    return ec == std::errc() && end == fd.data() + fd.size();
+    return Parsing::signedDecimal<long long>(fd).has_value();
 }
 
 }  // namespace

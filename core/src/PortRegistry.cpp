@@ -1,4 +1,5 @@
 #include "vorlent/PortRegistry.h"
+#include "vorlent/Parsing.h"
 
 #include <charconv>
 #include <limits>
@@ -14,12 +15,7 @@ namespace {
 
 template <typename Int>
 std::optional<Int> parseWhole(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    Int value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return Parsing::signedDecimal<Int>(text);
 }
 
 // Pieces of the line between runs of spaces (only the space character separates).
