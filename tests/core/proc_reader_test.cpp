@@ -15,6 +15,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -455,9 +456,11 @@ TEST(ProcReaderCpuLive, ListingReportsRecentUse) {
     ASSERT_EQ(::pipe(ready), 0);
     pid_t busy = ::fork();
     if (busy == 0) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-        while (std::chrono::steady_clock::now() < until) {
-        }
+        // Spin for 1.5 s of this process's own CPU time, however loaded the machine is.
+        timespec used{};
+        do {
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+        } while (used.tv_sec < 1 || (used.tv_sec == 1 && used.tv_nsec < 500'000'000));
         (void)!::write(ready[1], "x", 1);
         for (;;) ::pause();
     }
@@ -476,9 +479,11 @@ TEST(ProcReaderCpuLive, ListingReportsRecentUse) {
 
     auto pcpu = [](const std::string& t) { return std::strtod(t.c_str(), nullptr); };
     ASSERT_TRUE(first.count(busy) && second.count(busy) && ps.count(busy));
-    EXPECT_GT(pcpu(first[busy].pcpu), 20.0);  // first reading: lifetime average
+    // 1.5 s of CPU over a life of a few seconds: well above 10 % on average, however slowly
+    // the spin went; nothing at all since the first reading.
+    EXPECT_GT(pcpu(first[busy].pcpu), 10.0);  // first reading: lifetime average
     EXPECT_LT(pcpu(second[busy].pcpu), 5.0);  // idle since then
-    EXPECT_GT(pcpu(ps[busy].pcpu), 20.0);     // what ps would have said
+    EXPECT_GT(pcpu(ps[busy].pcpu), 10.0);     // what ps would have said
 }
 
 }  // namespace
