@@ -12,7 +12,7 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 fuzz_seconds=${VORLENT_FUZZ_SECONDS:-20}
-step() { printf '\n== %s ==\n' "$*"; }
+step() { printf '\n== %s (at %ss) ==\n' "$*" "$SECONDS"; }
 
 step "build (RelWithDebInfo)"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
