@@ -518,7 +518,7 @@ bool loadListenersNetlink(std::unordered_map<std::uint64_t, InetSocket>& out) {
             ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
-            int left = static_cast<int>(n);
+            auto left = static_cast<unsigned>(n);
             for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
                  h = NLMSG_NEXT(h, left)) {
                 if (h->nlmsg_type == NLMSG_DONE) {
