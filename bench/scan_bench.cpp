@@ -347,7 +347,8 @@ void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
     for (auto _ : state) {
         std::string out;
         if (read == "listing") out = ProcReader::listing();
-        if (read == "table") out = ProcReader::processTable();
+        // The read itself, not the listing's snapshot of the row before.
+        if (read == "table") out = ProcReader::processTable(std::chrono::seconds(0));
         if (read == "listeners") out = ProcReader::listeners();
         if (read == "cwds") out = ProcReader::cwds(pids);
         if (read == "startTimes")

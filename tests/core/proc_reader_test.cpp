@@ -498,7 +498,7 @@ TEST_F(ProcReaderLive, ListenersForPortsKeepOnlyThoseAndFindNewHolders) {
 
 // The reads that follow a listing within a scan answer from what the listing read.
 TEST_F(ProcReaderLive, TableAndStartTimesComeFromTheListing) {
-    auto fresh = AncestryResolver::processTable(ProcessSource::processTable(Kind::builtIn));
+    auto fresh = AncestryResolver::processTable(ProcReader::processTable(std::chrono::seconds(0)));
     ProcReader::listing();
     ASSERT_NE(ProcReader::latestListing(), nullptr);
     auto listed = AncestryResolver::processTable(ProcReader::processTable());

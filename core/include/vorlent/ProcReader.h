@@ -18,8 +18,9 @@ namespace vorlent::ProcReader {
 
 // ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=  (pcpu: recent use, see CpuTracker)
 std::string listing();
-// ps -axo pid=,ppid=,comm=  (from the latest listing when that is under a second old)
-std::string processTable();
+// ps -axo pid=,ppid=,comm=  (from the latest listing when that is at most maxListingAge old)
+std::string processTable(
+    std::chrono::steady_clock::duration maxListingAge = std::chrono::seconds(1));
 // lsof -a -p PIDS -d cwd -Fpn
 std::string cwds(const std::vector<Pid>& pids);
 // lsof -p PID -Fftn

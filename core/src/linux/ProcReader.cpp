@@ -897,9 +897,9 @@ std::string listing() {
     return out;
 }
 
-std::string processTable() {
+std::string processTable(std::chrono::steady_clock::duration maxListingAge) {
     std::string out;
-    if (auto listed = latestListing()) {
+    if (auto listed = latestListing(maxListingAge)) {
         out.reserve(listed->processes.size() * 24);
         for (const auto& p : listed->processes) {
             appendInt(out, p.pid, 5);
