@@ -42,6 +42,7 @@
 #include "vorlent/KillCore.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
+#include "vorlent/ProcessSource.h"
 #include "vorlent/ScanCore.h"
 
 namespace {
@@ -223,7 +224,7 @@ std::size_t fullScan(const std::string& home, std::array<double, 6>* steps) {
     ScanCore::PidSet registered;
     for (const auto& [pid, set] : ports) registered.insert(pid);
     auto items = ScanCore::enumerate(ScanCore::defaultElapsedThreshold, std::nullopt, registered,
-                                     {}, {}, {}, {}, KillCore::startTime);
+                                     {}, {}, {}, {}, ProcessSource::scanStartTimeProvider());
     auto t3 = Clock::now();
     std::vector<Pid> pids;
     pids.reserve(items.size());
@@ -346,7 +347,8 @@ void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
     for (auto _ : state) {
         std::string out;
         if (read == "listing") out = ProcReader::listing();
-        if (read == "table") out = ProcReader::processTable();
+        // The read itself, not the listing's snapshot of the row before.
+        if (read == "table") out = ProcReader::processTable(std::chrono::seconds(0));
         if (read == "listeners") out = ProcReader::listeners();
         if (read == "cwds") out = ProcReader::cwds(pids);
         if (read == "startTimes")

@@ -5,8 +5,8 @@
 #include "Commands.h"
 #include "vorlent/CLICore.h"
 #include "vorlent/DockerService.h"
-#include "vorlent/KillCore.h"
 #include "vorlent/Paths.h"
+#include "vorlent/ProcessSource.h"
 #include "vorlent/ScanCore.h"
 
 namespace vorlent::cli {
@@ -45,7 +45,7 @@ ScanResult scan(const Settings& settings, bool resolveContainerOwners) {
 
     auto items = ScanCore::enumerate(settings.elapsedThreshold, std::nullopt, std::nullopt,
                                      settings.plainIgnores, {}, settings.disabledKinds,
-                                     settings.customRules, &KillCore::startTime);
+                                     settings.customRules, ProcessSource::scanStartTimeProvider());
     std::vector<Pid> pids;
     pids.reserve(items.size());
     for (const auto& item : items) pids.push_back(item.pid);

@@ -1,6 +1,8 @@
 #include "vorlent/CwdResolver.h"
 #include "vorlent/Parsing.h"
 
+#include <unordered_map>
+
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -60,8 +62,18 @@ CwdMap processCwds(const std::vector<Pid>& pids, const std::optional<std::string
     if (pids.empty()) return {};
     std::string output = lsofOutput ? *lsofOutput : runLSOF(pids);
     CwdMap result;
+    // Many processes share a folder (a dev server, its workers, the test runner beside it):
+    // the Git look-up, a walk of stat calls up the tree, runs once per folder.
+    std::unordered_map<std::string, std::optional<std::string>> roots;
     for (auto& [pid, path] : parseCwds(output)) {
-        std::optional<std::string> root = gitRootFinder ? gitRootFinder(path) : findGitRoot(path);
+        std::optional<std::string> root;
+        if (gitRootFinder) {
+            root = gitRootFinder(path);
+        } else {
+            auto [known, fresh] = roots.try_emplace(path);
+            if (fresh) known->second = findGitRoot(path);
+            root = known->second;
+        }
         ProcessCwd cwd;
         cwd.label = projectLabel(path, root);
         cwd.fullPath = abbreviateHome(path, home);

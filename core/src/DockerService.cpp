@@ -1,15 +1,20 @@
 #include "vorlent/DockerService.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "vorlent/DockerCore.h"
+#include "vorlent/Paths.h"
 
 namespace vorlent::DockerService {
 namespace {
@@ -110,7 +115,53 @@ ContainerStatsMap containerStats() {
     return DockerCore::parseStats(result.output);
 }
 
+bool daemonIsUnreachable(const std::string& client) {
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    if (set("DOCKER_HOST") || set("DOCKER_CONTEXT")) return false;
+
+    char magic[4] = {};
+    int fd = ::open(client.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool elf = ::read(fd, magic, sizeof magic) == 4 && std::string_view(magic, 4) ==
+                                                                 "\x7f"
+                                                                 "ELF";
+    ::close(fd);
+    if (!elf) return false;
+
+    const char* configDir = std::getenv("DOCKER_CONFIG");
+    const std::filesystem::path config =
+        configDir && *configDir
+            ? std::filesystem::path(configDir) / "config.json"
+            : std::filesystem::path(Paths::homeDirectory()) / ".docker" / "config.json";
+    if (auto text = Paths::readFile(config)) {
+        auto parsed = nlohmann::json::parse(*text, nullptr, false);
+        // A config the client may read differently than we do: let it try.
+        if (parsed.is_discarded() || !parsed.is_object()) return false;
+        if (auto it = parsed.find("currentContext"); it != parsed.end()) {
+            if (!it->is_string()) return false;
+            const auto name = it->get<std::string>();
+            if (!name.empty() && name != "default") return false;
+        }
+    }
+
+    auto socketAt = [](const std::filesystem::path& path) {
+        struct stat st {};
+        // A link or anything else there: the client will find out itself.
+        return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+    };
+    if (socketAt("/var/run/docker.sock")) return false;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        if (socketAt(std::filesystem::path(runtime) / "docker.sock")) return false;
+    }
+    return true;
+}
+
 ContainerOwners containerOwners() {
+    auto client = cliPath();
+    if (!client || daemonIsUnreachable(*client)) return {};
     auto ids = run({"ps", "-q"}).output;
     std::vector<std::string> args{"inspect", "--format",
                                   std::string(DockerCore::inspectOwnerFormat)};

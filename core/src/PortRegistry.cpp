@@ -73,8 +73,8 @@ PortSet currentPorts() {
 }
 
 ListeningMap listeningPorts(const std::optional<std::string>& lsofOutput) {
-    std::string output = lsofOutput ? *lsofOutput : ProcessSource::listeners();
     std::optional<PortSet> ports = currentPorts();
+    std::string output = lsofOutput ? *lsofOutput : ProcessSource::listeners(*ports);
     ListeningMap map;
     std::string_view text = output;
     size_t start = 0;

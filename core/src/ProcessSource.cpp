@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
+#include "vorlent/KillCore.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/Shell.h"
 
@@ -70,6 +72,25 @@ std::string openFiles(Pid pid, Kind kind) {
 std::string listeners(Kind kind) {
     if (kind == Kind::builtIn) return ProcReader::listeners();
     return runLsof({"-nPi", "-sTCP:LISTEN"});
+}
+
+std::string listeners(const std::set<std::int64_t>& ports, Kind kind) {
+    if (kind == Kind::builtIn) return ProcReader::listeners(ports);
+    return runLsof({"-nPi", "-sTCP:LISTEN"});
+}
+
+std::function<std::optional<ProcStartTime>(Pid)> scanStartTimeProvider(Kind kind) {
+    if (kind != Kind::builtIn) return &KillCore::startTime;
+    // The snapshot is taken up on the first call, which comes after the scan's listing: later
+    // listings from other threads do not change what this scan pairs its lines with.
+    auto held = std::make_shared<std::shared_ptr<const ProcReader::ListingSnapshot>>();
+    return [held](Pid pid) -> std::optional<ProcStartTime> {
+        if (!*held) *held = ProcReader::latestListing();
+        if (*held) {
+            if (auto start = (*held)->startTime(pid)) return start;
+        }
+        return KillCore::startTime(pid);
+    };
 }
 
 }  // namespace vorlent::ProcessSource

@@ -1,6 +1,7 @@
 #include "vorlent/engine/Backend.h"
 
 #include "vorlent/DockerService.h"
+#include "vorlent/ProcessSource.h"
 
 namespace vorlent {
 
@@ -9,9 +10,9 @@ ScanBackend ScanBackend::real() {
     b.listeningPorts = [] { return PortRegistry::listeningPorts(); };
     b.containerOwners = [] { return DockerService::containerOwners(); };
     b.enumerate = [](const ScanInputs& in, const ScanCore::PidSet& registered) {
-        return ScanCore::enumerate(
-            in.elapsedThreshold, std::nullopt, registered, in.plainIgnoreNames, in.dismissedPIDs,
-            in.disabledKinds, in.customRules, [](Pid pid) { return KillCore::startTime(pid); });
+        return ScanCore::enumerate(in.elapsedThreshold, std::nullopt, registered,
+                                   in.plainIgnoreNames, in.dismissedPIDs, in.disabledKinds,
+                                   in.customRules, ProcessSource::scanStartTimeProvider());
     };
     b.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
         return CwdResolver::processCwds(pids, std::nullopt, home);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -198,6 +201,75 @@ TEST_F(FakeDocker, ListStatsAndOwners) {
     setRunning("");
     EXPECT_TRUE(DockerService::containerOwners().empty());
     EXPECT_EQ(calls(), (std::vector<std::string>{"ps -q"}));
+}
+
+// Whether a native client is run at all depends on where it would look for a daemon.
+TEST_F(FakeDocker, OwnersSkipTheClientOnlyWhenNoDaemonCanAnswer) {
+    if (::access("/var/run/docker.sock", F_OK) == 0) GTEST_SKIP() << "a daemon socket exists";
+    const fs::path native = dir_ / "native-docker";
+    fs::copy_file("/bin/true", native);
+    const auto script = writeClient("docker").string();
+    const fs::path home = dir_ / "home", runtime = dir_ / "run";
+    fs::create_directories(home / ".docker");
+    fs::create_directories(runtime);
+    struct Saved {
+        std::string name;
+        std::optional<std::string> value;
+    };
+    std::vector<Saved> saved;
+    for (const char* name :
+         {"HOME", "XDG_RUNTIME_DIR", "DOCKER_HOST", "DOCKER_CONTEXT", "DOCKER_CONFIG"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+        ::unsetenv(name);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    auto config = [&](const std::string& json) {
+        std::ofstream(home / ".docker" / "config.json") << json;
+    };
+
+    EXPECT_TRUE(DockerService::daemonIsUnreachable(native));
+    EXPECT_FALSE(DockerService::daemonIsUnreachable(script));  // a wrapper may need no daemon
+    config(R"({"auths": {}, "currentContext": "default"})");
+    EXPECT_TRUE(DockerService::daemonIsUnreachable(native));
+    config(R"({"currentContext": "remote"})");
+    EXPECT_FALSE(DockerService::daemonIsUnreachable(native));
+    config("{not json");
+    EXPECT_FALSE(DockerService::daemonIsUnreachable(native));
+    fs::remove(home / ".docker" / "config.json");
+    for (const char* name : {"DOCKER_HOST", "DOCKER_CONTEXT"}) {
+        ::setenv(name, "x", 1);
+        EXPECT_FALSE(DockerService::daemonIsUnreachable(native)) << name;
+        ::unsetenv(name);
+    }
+    ::setenv("DOCKER_CONFIG", (dir_ / "elsewhere").c_str(), 1);
+    fs::create_directories(dir_ / "elsewhere");
+    std::ofstream(dir_ / "elsewhere" / "config.json") << R"({"currentContext": "desktop-linux"})";
+    EXPECT_FALSE(DockerService::daemonIsUnreachable(native));
+    ::unsetenv("DOCKER_CONFIG");
+    // A rootless daemon's socket.
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto path = (runtime / "docker.sock").string();
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_FALSE(DockerService::daemonIsUnreachable(native));
+    ::close(sock);
+    fs::remove(path);
+
+    // With nothing to reach, a wrapper script is still run.
+    DockerService::setCandidatePaths({script});
+    EXPECT_EQ(DockerService::containerOwners(), (ContainerOwners{{4242, "web"}}));
+
+    for (const auto& [name, value] : saved) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
 }
 
 StrayProcess startContainerProcess() {

@@ -29,6 +29,7 @@
 #include "TempDir.h"
 #include "vorlent/AncestryResolver.h"
 #include "vorlent/CwdResolver.h"
+#include "vorlent/KillCore.h"
 #include "vorlent/OpenFilesResolver.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
@@ -447,6 +448,83 @@ TEST_F(ProcReaderLive, ListenersMatchLsof) {
     EXPECT_EQ(builtIn, external);
     EXPECT_EQ(builtIn[strays_[0].pid()], PortSet{*strays_[0].port()});
     EXPECT_EQ(builtIn[holder_.pid], (PortSet{holder_.tcpPort, holder_.tcp6Port}));
+}
+
+TEST_F(ProcReaderLive, ListenersForPortsKeepOnlyThoseAndFindNewHolders) {
+    auto collectAll = [](const std::string& text, const PortSet& ports) {
+        ListeningMap map;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            if (auto hit = PortRegistry::parseListenerLine(
+                    std::string_view(text).substr(pos, end - pos), ports))
+                map[hit->first].insert(hit->second);
+            pos = end + 1;
+        }
+        return map;
+    };
+    const PortSet all{*strays_[0].port(), holder_.tcpPort, holder_.tcp6Port};
+    auto filtered = [&](const PortSet& ports) {
+        return collectAll(ProcessSource::listeners(ports, Kind::builtIn), ports);
+    };
+
+    // The same holders as the full table, first by walking /proc, then from the ones known.
+    const auto full = collectAll(ProcessSource::listeners(Kind::builtIn), all);
+    EXPECT_EQ(filtered(all), full);
+    EXPECT_EQ(filtered(all), full);
+    EXPECT_EQ(filtered({*strays_[0].port()}),
+              (ListeningMap{{strays_[0].pid(), {*strays_[0].port()}}}));
+    // Sockets on other ports are left out of the text itself.
+    const auto one = ProcessSource::listeners(PortSet{*strays_[0].port()}, Kind::builtIn);
+    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 2) << one;  // header and the socket
+    EXPECT_EQ(ProcessSource::listeners(PortSet{1}, Kind::builtIn), "");
+
+    // A listener that is new since the last call is looked for; one that ended is gone.
+    StrayOptions late;
+    late.argv = {"vite", "--late"};
+    late.listenPort = 0;
+    std::optional<StrayProcess> stray = StrayProcess::start(late);
+    PortSet withLate = all;
+    withLate.insert(*stray->port());
+    auto seen = filtered(withLate);
+    EXPECT_EQ(seen[stray->pid()], PortSet{*stray->port()});
+    EXPECT_EQ(seen[holder_.pid], (PortSet{holder_.tcpPort, holder_.tcp6Port}));
+    const Pid latePid = stray->pid();
+    stray.reset();
+    for (int i = 0; i < 100 && StrayProcess::isAlive(latePid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(filtered(withLate), full);
+}
+
+// The reads that follow a listing within a scan answer from what the listing read.
+TEST_F(ProcReaderLive, TableAndStartTimesComeFromTheListing) {
+    auto fresh = AncestryResolver::processTable(ProcReader::processTable(std::chrono::seconds(0)));
+    ProcReader::listing();
+    ASSERT_NE(ProcReader::latestListing(), nullptr);
+    auto listed = AncestryResolver::processTable(ProcReader::processTable());
+    for (Pid pid : watched()) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ(listed[pid], fresh[pid]);
+    }
+    // Once the listing is older than asked for, it is not used.
+    EXPECT_EQ(ProcReader::latestListing(std::chrono::seconds(0)), nullptr);
+
+    // A process the listing never saw is read afresh.
+    StrayOptions late;
+    late.argv = {"pytest", "--late"};
+    auto stray = StrayProcess::start(late);
+    for (Kind kind : {Kind::builtIn, Kind::external}) {
+        auto provider = ProcessSource::scanStartTimeProvider(kind);
+        for (Pid pid : watched()) {
+            SCOPED_TRACE(pid);
+            EXPECT_EQ(provider(pid), KillCore::startTime(pid));
+            EXPECT_TRUE(provider(pid).has_value());
+        }
+        EXPECT_EQ(provider(stray.pid()), KillCore::startTime(stray.pid()));
+        EXPECT_TRUE(provider(stray.pid()).has_value());
+        EXPECT_EQ(provider(999999999), std::nullopt);
+    }
 }
 
 // The figure the idle verdict rests on: a process that was busy and then went quiet shows its

@@ -2,8 +2,11 @@
 // Built-in /proc reader: answers the process reads in-process, in the exact text shapes of
 // `ps` and `lsof` that the parsers read (see ProcessSource.h). Linux only.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,14 +18,39 @@ namespace vorlent::ProcReader {
 
 // ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=  (pcpu: recent use, see CpuTracker)
 std::string listing();
-// ps -axo pid=,ppid=,comm=
-std::string processTable();
+// ps -axo pid=,ppid=,comm=  (from the latest listing when that is at most maxListingAge old)
+std::string processTable(
+    std::chrono::steady_clock::duration maxListingAge = std::chrono::seconds(1));
 // lsof -a -p PIDS -d cwd -Fpn
 std::string cwds(const std::vector<Pid>& pids);
 // lsof -p PID -Fftn
 std::string openFiles(Pid pid);
 // lsof -nPi -sTCP:LISTEN
 std::string listeners();
+// The same lines for the listening sockets on these ports only. Each wanted socket is shown
+// with one process that holds it (the first found, in PID order): a socket several processes
+// share, as pre-forking servers do, is not looked for again once one holder is known. Holders
+// found by earlier calls are checked first, so the fd folders of /proc are only walked for
+// sockets that are new since then.
+std::string listeners(const std::set<std::int64_t>& ports);
+
+// What the latest listing read of each process, so that reads following it within one scan
+// answer from the same reading instead of reading /proc again.
+struct ListedProcess {
+    Pid pid = 0;
+    Pid ppid = 0;
+    std::uint64_t startTicks = 0;  // since boot, in clock ticks
+    std::string comm;
+};
+struct ListingSnapshot {
+    std::chrono::steady_clock::time_point takenAt;
+    std::vector<ListedProcess> processes;  // by PID
+    const ListedProcess* find(Pid pid) const;
+    std::optional<ProcStartTime> startTime(Pid pid) const;
+};
+// The latest listing's snapshot when it is at most maxAge old; null otherwise.
+std::shared_ptr<const ListingSnapshot> latestListing(
+    std::chrono::steady_clock::duration maxAge = std::chrono::seconds(1));
 
 // The pieces of the listing that are pure, so that shapes no live process can show here
 // (day-long ages, high pts numbers, odd bytes in argv) can be checked on fixed input.

@@ -4,7 +4,9 @@
 // VORLENT_PROCESS_SOURCE=external selects /bin/ps and lsof instead.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,16 @@ std::string cwds(const std::vector<Pid>& pids, Kind kind = current());
 std::string openFiles(Pid pid, Kind kind = current());
 // `lsof -nPi -sTCP:LISTEN`
 std::string listeners(Kind kind = current());
+// The same, where only sockets on these ports matter: the built-in reader leaves the others
+// out and shows each wanted socket with one of its holders (see ProcReader::listeners); the
+// tools' output is the full table.
+std::string listeners(const std::set<std::int64_t>& ports, Kind kind = current());
+
+// The start time the scan pairs with each listing line. With the built-in reader it comes
+// from the same read of /proc/PID/stat as the line itself, so a PID handed to a new process
+// between two reads can never pair one process's line with another's start time; a PID the
+// latest listing did not show, and the tools' source, are read afresh (KillCore::startTime).
+std::function<std::optional<ProcStartTime>(Pid)> scanStartTimeProvider(Kind kind = current());
 
 // Fixed tool locations, never the search path.
 inline constexpr const char* psPath = "/bin/ps";

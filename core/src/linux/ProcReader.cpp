@@ -28,6 +28,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 namespace vorlent::ProcReader {
 namespace {
@@ -101,19 +102,24 @@ bool readAll(int dir, const char* name, std::string& out, bool untilEof = false)
     return true;
 }
 
-// Calls f(name) for each entry of an open directory, "." and ".." left out.
+// Calls f(name) for each entry of an open directory, "." and ".." left out. An f that returns
+// bool stops the walk by returning false; forEachEntry then returns false too.
 template <typename F>
-void forEachEntry(int dir, F&& f) {
+bool forEachEntry(int dir, F&& f) {
     alignas(dirent64) char buf[8192];
     for (;;) {
         ssize_t n = ::getdents64(dir, buf, sizeof buf);
-        if (n <= 0) return;
+        if (n <= 0) return true;
         for (ssize_t off = 0; off < n;) {
             auto* d = reinterpret_cast<dirent64*>(buf + off);
             off += d->d_reclen;
             const char* name = d->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            f(name);
+            if constexpr (std::is_same_v<decltype(f(name)), bool>) {
+                if (!f(name)) return false;
+            } else {
+                f(name);
+            }
         }
     }
 }
@@ -125,14 +131,20 @@ bool parseNumber(std::string_view s, T& out) {
     return ec == std::errc() && p == s.data() + s.size();
 }
 
-// Calls f(pid, name) for every process directory of /proc, in /proc's order.
+// Calls f(pid, name) for every process directory of /proc, in /proc's order; an f that
+// returns bool stops the walk by returning false.
 template <typename F>
 void forEachPid(int proc, F&& f) {
     forEachEntry(proc, [&](const char* name) {
-        if (name[0] < '1' || name[0] > '9') return;
+        if (name[0] < '1' || name[0] > '9') return true;
         Pid pid = 0;
-        if (!parseNumber(std::string_view(name), pid)) return;
-        f(pid, name);
+        if (!parseNumber(std::string_view(name), pid)) return true;
+        if constexpr (std::is_same_v<decltype(f(pid, name)), bool>) {
+            return f(pid, name);
+        } else {
+            f(pid, name);
+            return true;
+        }
     });
 }
 
@@ -371,6 +383,7 @@ class DevTtys {
 
 struct InetSocket {
     bool v6 = false;
+    unsigned port = 0;   // local
     std::string local;   // "127.0.0.1:5173", "*:5173", "[::1]:5173"
     std::string remote;  // empty when unconnected
     bool listening = false;
@@ -436,6 +449,14 @@ bool formatEndpoint(std::string_view hexAddr, bool v6, std::string& out) {
     return true;
 }
 
+// The port of an address as formatAddress writes it.
+unsigned portOf(std::string_view local) {
+    unsigned port = 0;
+    auto colon = local.rfind(':');
+    if (colon != std::string_view::npos) parseNumber(local.substr(colon + 1), port);
+    return port;
+}
+
 // Splits a table line at runs of spaces into at most N fields.
 template <std::size_t N>
 std::size_t splitFields(std::string_view line, std::array<std::string_view, N>& fields) {
@@ -483,6 +504,7 @@ void loadInet(int dir, const char* name, bool v6, bool onlyListening,
         sock.v6 = v6;
         sock.listening = listening;
         if (!formatEndpoint(f[1], v6, sock.local)) return;
+        sock.port = portOf(sock.local);
         std::string remote;
         if (formatEndpoint(f[2], v6, remote) && remote != "*:0") sock.remote = std::move(remote);
         out.emplace(inode, std::move(sock));
@@ -532,7 +554,8 @@ bool loadListenersNetlink(std::unordered_map<std::uint64_t, InetSocket>& out) {
                 InetSocket s;
                 s.v6 = m->idiag_family == AF_INET6;
                 s.listening = true;
-                s.local = formatAddress(s.v6, m->id.idiag_src, ntohs(m->id.idiag_sport));
+                s.port = ntohs(m->id.idiag_sport);
+                s.local = formatAddress(s.v6, m->id.idiag_src, s.port);
                 out.emplace(m->idiag_inode, std::move(s));
             }
         }
@@ -720,6 +743,98 @@ void CpuTracker::endPass() {
     }
 }
 
+// ---------- the listing's snapshot ----------
+
+namespace {
+
+std::mutex snapshotMutex;
+std::shared_ptr<const ListingSnapshot> snapshot;
+
+void publishSnapshot(std::shared_ptr<ListingSnapshot> taken) {
+    auto& list = taken->processes;
+    if (!std::is_sorted(list.begin(), list.end(),
+                        [](const auto& a, const auto& b) { return a.pid < b.pid; }))
+        std::sort(list.begin(), list.end(),
+                  [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    std::lock_guard lock(snapshotMutex);
+    snapshot = std::move(taken);
+}
+
+}  // namespace
+
+const ListedProcess* ListingSnapshot::find(Pid pid) const {
+    auto it = std::lower_bound(processes.begin(), processes.end(), pid,
+                               [](const ListedProcess& p, Pid value) { return p.pid < value; });
+    return it != processes.end() && it->pid == pid ? &*it : nullptr;
+}
+
+std::optional<ProcStartTime> ListingSnapshot::startTime(Pid pid) const {
+    const ListedProcess* p = find(pid);
+    if (!p) return std::nullopt;
+    // The same conversion as KillCore::parseStatStartTime, so both readings compare equal.
+    const auto hz = static_cast<std::uint64_t>(ticksPerSecond());
+    ProcStartTime result;
+    result.sec = static_cast<std::int64_t>(p->startTicks / hz);
+    result.usec = static_cast<std::int64_t>((p->startTicks % hz) * 1000000 / hz);
+    return result;
+}
+
+std::shared_ptr<const ListingSnapshot> latestListing(std::chrono::steady_clock::duration maxAge) {
+    std::shared_ptr<const ListingSnapshot> taken;
+    {
+        std::lock_guard lock(snapshotMutex);
+        taken = snapshot;
+    }
+    if (!taken || std::chrono::steady_clock::now() - taken->takenAt > maxAge) return nullptr;
+    return taken;
+}
+
+namespace {
+
+// One line of the listener table, in lsof's columns.
+void appendListenerLine(std::string& out, std::string_view comm, Pid pid, std::string_view user,
+                        std::string_view fd, const InetSocket& sock, std::uint64_t inode) {
+    // COMMAND as lsof shows it: the first nine characters, spaces written as \x20 so that the
+    // columns stay separable.
+    std::string command;
+    for (char c : comm.substr(0, 9)) {
+        if (c == ' ') {
+            command += "\\x20";
+        } else {
+            command += c;
+        }
+    }
+    if (command.empty()) command = "?";
+    appendPadded(out, command, 9, true);
+    out += ' ';
+    appendInt(out, pid, 6);
+    out += ' ';
+    appendPadded(out, user, 8, true);
+    out += ' ';
+    appendPadded(out, std::string(fd) + "u", 4, false);
+    out += ' ';
+    appendPadded(out, sock.v6 ? "IPv6" : "IPv4", 6, false);
+    out += ' ';
+    appendInt(out, static_cast<std::int64_t>(inode), 6);
+    out += "      0t0  TCP ";
+    out += sock.local;
+    out += " (LISTEN)\n";
+}
+
+constexpr std::string_view listenerHeader =
+    "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
+
+bool loadListening(int proc, std::unordered_map<std::uint64_t, InetSocket>& listening) {
+    if (loadListenersNetlink(listening)) return true;
+    listening.clear();
+    std::string scratch;
+    loadInet(proc, "net/tcp", false, true, listening, scratch);
+    loadInet(proc, "net/tcp6", true, true, listening, scratch);
+    return true;
+}
+
+}  // namespace
+
 // ---------- the five reads ----------
 
 std::string listing() {
@@ -740,8 +855,11 @@ std::string listing() {
     cmdline.reserve(4096);
     out.reserve(64 * 1024);
     char statBuf[2048];
+    auto taken = std::make_shared<ListingSnapshot>();
+    taken->processes.reserve(1024);
 
     std::lock_guard lock(mutex);
+    taken->takenAt = std::chrono::steady_clock::now();
     const double now = secondsSinceBoot();
     forEachPid(proc.get(), [&](Pid pid, const char* name) {
         Fd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
@@ -773,13 +891,27 @@ std::string listing() {
         out += ' ';
         out += argsText(cmdline, st.comm, st.state == 'Z');
         out += '\n';
+        taken->processes.push_back({pid, st.ppid, st.startTicks, std::string(st.comm)});
     });
     tracker.endPass();
+    publishSnapshot(std::move(taken));
     return out;
 }
 
-std::string processTable() {
+std::string processTable(std::chrono::steady_clock::duration maxListingAge) {
     std::string out;
+    if (auto listed = latestListing(maxListingAge)) {
+        out.reserve(listed->processes.size() * 24);
+        for (const auto& p : listed->processes) {
+            appendInt(out, p.pid, 5);
+            out += ' ';
+            appendInt(out, p.ppid, 5);
+            out += ' ';
+            appendEscaped(out, p.comm);
+            out += '\n';
+        }
+        return out;
+    }
     Fd proc = openProc();
     if (!proc) return out;
     out.reserve(32 * 1024);
@@ -921,12 +1053,7 @@ std::string listeners() {
     Fd proc = openProc();
     if (!proc) return out;
     std::unordered_map<std::uint64_t, InetSocket> listening;
-    if (!loadListenersNetlink(listening)) {
-        listening.clear();
-        std::string scratch;
-        loadInet(proc.get(), "net/tcp", false, true, listening, scratch);
-        loadInet(proc.get(), "net/tcp6", true, true, listening, scratch);
-    }
+    loadListening(proc.get(), listening);
     // Nothing listens: no process needs to be looked at (lsof prints nothing either).
     if (listening.empty()) return out;
 
@@ -963,35 +1090,106 @@ std::string listeners() {
             }
             if (!header) {
                 header = true;
-                out += "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
+                out += listenerHeader;
             }
-            // COMMAND as lsof shows it: the first nine characters, spaces written as \x20 so
-            // that the columns stay separable.
-            std::string command;
-            for (char c : comm.substr(0, 9)) {
-                if (c == ' ') {
-                    command += "\\x20";
-                } else {
-                    command += c;
-                }
-            }
-            if (command.empty()) command = "?";
-            appendPadded(out, command, 9, true);
-            out += ' ';
-            appendInt(out, pid, 6);
-            out += ' ';
-            appendPadded(out, users.name(uid), 8, true);
-            out += ' ';
-            appendPadded(out, std::string(entry) + "u", 4, false);
-            out += ' ';
-            appendPadded(out, it->second.v6 ? "IPv6" : "IPv4", 6, false);
-            out += ' ';
-            appendInt(out, static_cast<std::int64_t>(inode), 6);
-            out += "      0t0  TCP ";
-            out += it->second.local;
-            out += " (LISTEN)\n";
+            appendListenerLine(out, comm, pid, users.name(uid), entry, it->second, inode);
         });
     });
+    return out;
+}
+
+std::string listeners(const std::set<std::int64_t>& ports) {
+    // Where each wanted socket was last found: checking that one fd link costs a single read,
+    // where finding it again means reading the fd folder of every process.
+    struct Holder {
+        Pid pid = 0;
+        int fd = -1;
+    };
+    static std::mutex mutex;
+    static std::unordered_map<std::uint64_t, Holder> known;
+
+    std::string out;
+    Fd proc = openProc();
+    if (!proc) return out;
+    std::unordered_map<std::uint64_t, InetSocket> listening;
+    loadListening(proc.get(), listening);
+    std::erase_if(listening, [&](const auto& entry) {
+        return !ports.contains(static_cast<std::int64_t>(entry.second.port));
+    });
+
+    std::lock_guard lock(mutex);
+    std::unordered_map<std::uint64_t, Holder> found;
+    if (listening.empty()) {
+        known.clear();
+        return out;
+    }
+    char path[48];
+    char target[64];
+    auto holds = [&](int dir, const char* entry, std::uint64_t& inode) {
+        ssize_t n = ::readlinkat(dir, entry, target, sizeof target);
+        return n > 0 && static_cast<std::size_t>(n) < sizeof target &&
+               socketInode(std::string_view(target, static_cast<std::size_t>(n)), inode);
+    };
+    for (const auto& [inode, holder] : known) {
+        if (!listening.count(inode)) continue;
+        std::snprintf(path, sizeof path, "%d/fd/%d", static_cast<int>(holder.pid), holder.fd);
+        std::uint64_t now = 0;
+        if (holds(proc.get(), path, now) && now == inode) found.emplace(inode, holder);
+    }
+    std::size_t missing = listening.size() - found.size();
+    if (missing > 0) {
+        forEachPid(proc.get(), [&](Pid pid, const char*) {
+            std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
+            Fd fdDir = openAt(proc.get(), path, O_RDONLY | O_DIRECTORY);
+            if (!fdDir) return true;
+            forEachEntry(fdDir.get(), [&](const char* entry) {
+                std::uint64_t inode = 0;
+                if (!holds(fdDir.get(), entry, inode) || !listening.count(inode)) return true;
+                int fd = -1;
+                if (!parseNumber(std::string_view(entry), fd)) return true;
+                if (found.emplace(inode, Holder{pid, fd}).second) --missing;
+                return missing > 0;
+            });
+            return missing > 0;
+        });
+    }
+    known = found;
+
+    // In lsof's order: by PID, then by descriptor.
+    std::vector<std::pair<Holder, std::uint64_t>> lines;
+    lines.reserve(found.size());
+    for (const auto& [inode, holder] : found) lines.push_back({holder, inode});
+    std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+        return a.first.pid != b.first.pid ? a.first.pid < b.first.pid : a.first.fd < b.first.fd;
+    });
+    UserNames users;
+    char statBuf[2048];
+    Pid lastPid = 0;
+    std::string comm;
+    uid_t uid = 0;
+    bool readable = false;
+    for (const auto& [holder, inode] : lines) {
+        if (holder.pid != lastPid) {
+            lastPid = holder.pid;
+            std::snprintf(path, sizeof path, "%d", static_cast<int>(holder.pid));
+            Fd dir = openAt(proc.get(), path, O_PATH | O_DIRECTORY);
+            Stat st;
+            struct stat ds {};
+            ssize_t len = dir ? readSmall(dir.get(), "stat", statBuf, sizeof statBuf) : -1;
+            // A holder that ended since it was found holds nothing any more.
+            readable = len > 0 &&
+                       parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st) &&
+                       ::fstat(dir.get(), &ds) == 0;
+            if (readable) {
+                comm.assign(st.comm);
+                uid = ds.st_uid;
+            }
+        }
+        if (!readable) continue;
+        if (out.empty()) out += listenerHeader;
+        appendListenerLine(out, comm, holder.pid, users.name(uid), std::to_string(holder.fd),
+                           listening.at(inode), inode);
+    }
     return out;
 }
 
