@@ -5,11 +5,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh --build-only
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLENT_BUILD_TESTS=OFF \
+cmake -S . -B build/run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLENT_BUILD_TESTS=OFF \
       -DVORLENT_BUILD_BENCH=OFF >/dev/null
-cmake --build build/release -j"$(nproc)"
-if [[ -x build/release/app/vorlent-tray && ( -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ) ]]; then
-  exec build/release/app/vorlent-tray "$@"
+cmake --build build/run -j"$(nproc)"
+if [[ -x build/run/app/vorlent-tray && ( -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ) ]]; then
+  exec build/run/app/vorlent-tray "$@"
 fi
 echo "No desktop session here; showing what the tray app would show:" >&2
-exec build/release/cli/vorlent list "$@"
+exec build/run/cli/vorlent list "$@"

@@ -15,14 +15,15 @@ fuzz_seconds=${VORLENT_FUZZ_SECONDS:-20}
 step() { printf '\n== %s (at %ss) ==\n' "$*" "$SECONDS"; }
 
 step "build (RelWithDebInfo)"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLENT_BUILD_TESTS=ON \
+      -DVORLENT_BUILD_APP=ON -DVORLENT_BUILD_BENCH=ON >/dev/null
 cmake --build build/release -j"$jobs"
 step "tests"
 ctest --test-dir build/release --output-on-failure -j"$jobs" --timeout 600
 
 step "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVORLENT_SANITIZE=address,undefined \
-      -DVORLENT_BUILD_BENCH=OFF >/dev/null
+      -DVORLENT_BUILD_TESTS=ON -DVORLENT_BUILD_APP=ON -DVORLENT_BUILD_BENCH=OFF >/dev/null
 cmake --build build/sanitize -j"$jobs"
 step "tests under sanitizers"
 # Qt's own libraries are not built with the sanitizers; leaks inside them are not ours.
