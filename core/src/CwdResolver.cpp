@@ -90,13 +90,7 @@ std::string runLSOF(const std::vector<Pid>& pids) {
 std::unordered_map<Pid, std::string> parseCwds(std::string_view lsofOutput) {
     std::unordered_map<Pid, std::string> paths;
     std::optional<Pid> current;
-    size_t start = 0;
-    while (start <= lsofOutput.size()) {
-        size_t end = lsofOutput.find('\n', start);
-        if (end == std::string_view::npos) end = lsofOutput.size();
-        std::string_view line = lsofOutput.substr(start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
+    Parsing::forEachLine(lsofOutput, [&](std::string_view line) {
         std::string_view value = line.substr(1);
         switch (line.front()) {
             case 'p':
@@ -109,7 +103,7 @@ std::unordered_map<Pid, std::string> parseCwds(std::string_view lsofOutput) {
             default:
                 break;
         }
-    }
+    });
     return paths;
 }
 

@@ -45,13 +45,7 @@ std::vector<OpenFile> parseOpenFiles(std::string_view lsofOutput) {
     // A pending field is "none" (absent) or a possibly empty value.
     bool hasDescriptor = false, hasType = false;
     std::string_view descriptor, type;
-    size_t start = 0;
-    while (start <= lsofOutput.size()) {
-        size_t end = lsofOutput.find('\n', start);
-        if (end == std::string_view::npos) end = lsofOutput.size();
-        std::string_view line = lsofOutput.substr(start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
+    Parsing::forEachLine(lsofOutput, [&](std::string_view line) {
         std::string_view value = line.substr(1);
         switch (line.front()) {
             case 'f':
@@ -75,7 +69,7 @@ std::vector<OpenFile> parseOpenFiles(std::string_view lsofOutput) {
             default:
                 break;
         }
-    }
+    });
     return files;
 }
 

@@ -20,12 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "RunCli.h"
 #include "StrayProcess.h"
 #include "vorlent/CleanLogFile.h"
 #include "vorlent/KillCore.h"
 #include "vorlent/Paths.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,14 +32,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using vorlent::testing::StrayOptions;
 using vorlent::testing::StrayProcess;
-using Clock = std::chrono::steady_clock;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-    double seconds = 0;
-};
+using Outcome = vorlent::testing::CliOutcome;
 
 class CleanKillTest : public ::testing::Test {
   protected:
@@ -89,49 +82,8 @@ class CleanKillTest : public ::testing::Test {
     // Runs the built `vorlent`, optionally behind a prefix such as setpriv.
     Outcome vorlent(const std::vector<std::string>& args,
                     const std::vector<std::string>& prefix = {}) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view entry(*e);
-            if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=") ||
-                entry.starts_with("XDG_DATA_HOME="))
-                continue;
-            env.emplace_back(entry);
-        }
-        env.push_back("HOME=" + home_.string());
-        env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
-        env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        std::vector<std::string> argvStore = prefix;
-        argvStore.push_back(VORLENT_CLI);
-        argvStore.insert(argvStore.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argvStore) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        fs::path outFile = root_ / "stdout", errFile = root_ / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        Outcome run;
-        auto start = Clock::now();
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        posix_spawn_file_actions_destroy(&actions);
-        run.out = vorlent::Paths::readFile(outFile).value_or("");
-        run.err = vorlent::Paths::readFile(errFile).value_or("");
-        return run;
+        return vorlent::testing::runCli({home_, root_ / "config", root_ / "data", root_}, args,
+                                        prefix);
     }
 
     std::vector<vorlent::CleanEvent> cleanLog() {

@@ -18,11 +18,10 @@
 #include <sstream>
 #include <thread>
 
+#include "RunCli.h"
 #include "StrayProcess.h"
 #include "vorlent/CLICore.h"
 #include "vorlent/Paths.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -31,15 +30,7 @@ using vorlent::testing::StrayProcess;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& file) {
-    return vorlent::Paths::readFile(file).value_or("");
-}
+using Outcome = vorlent::testing::CliOutcome;
 
 // The folders the program under test sees as HOME, XDG_CONFIG_HOME and XDG_DATA_HOME.
 struct Sandbox {
@@ -65,46 +56,7 @@ struct Sandbox {
     }
 
     Outcome vorlent(const std::vector<std::string>& args) const {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view entry(*e);
-            if (entry.starts_with("HOME=") || entry.starts_with("XDG_CONFIG_HOME=") ||
-                entry.starts_with("XDG_DATA_HOME="))
-                continue;
-            env.emplace_back(entry);
-        }
-        env.push_back("HOME=" + home.string());
-        env.push_back("XDG_CONFIG_HOME=" + config.string());
-        env.push_back("XDG_DATA_HOME=" + data.string());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        std::vector<std::string> argvStore{VORLENT_CLI};
-        argvStore.insert(argvStore.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argvStore) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        fs::path outFile = root / "stdout", errFile = root / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        Outcome run;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        run.out = slurp(outFile);
-        run.err = slurp(errFile);
-        return run;
+        return vorlent::testing::runCli({home, config, data, root}, args);
     }
 };
 
