@@ -18,8 +18,8 @@ namespace vorlent::cli {
 // The app's settings as the CLI uses them.
 struct Settings {
     double elapsedThreshold = 1800.0;
-    std::vector<std::string> plainIgnores;   // substrings of unscoped ignore rules
-    std::vector<IgnoreRule> scopedIgnores;   // rules with a path prefix
+    std::vector<std::string> plainIgnores;  // substrings of unscoped ignore rules
+    std::vector<IgnoreRule> scopedIgnores;  // rules with a path prefix
     std::vector<CustomRule> customRules;
     std::vector<std::string> protectedProjects;
     std::unordered_set<ProcessKind> disabledKinds;

@@ -1,9 +1,9 @@
 #include "StrayProcess.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +18,9 @@ extern char** environ;
 
 namespace vorlent::testing {
 
-std::string StrayProcess::helperPath() { return VORLENT_STRAY_HELPER; }
+std::string StrayProcess::helperPath() {
+    return VORLENT_STRAY_HELPER;
+}
 
 StrayProcess StrayProcess::start(const StrayOptions& o) {
     std::vector<std::string> args{helperPath()};
@@ -80,7 +82,9 @@ StrayProcess StrayProcess::start(const StrayOptions& o) {
     return p;
 }
 
-StrayProcess::StrayProcess(StrayProcess&& o) noexcept { *this = std::move(o); }
+StrayProcess::StrayProcess(StrayProcess&& o) noexcept {
+    *this = std::move(o);
+}
 
 StrayProcess& StrayProcess::operator=(StrayProcess&& o) noexcept {
     if (this != &o) {
@@ -97,7 +101,9 @@ StrayProcess& StrayProcess::operator=(StrayProcess&& o) noexcept {
     return *this;
 }
 
-StrayProcess::~StrayProcess() { release(); }
+StrayProcess::~StrayProcess() {
+    release();
+}
 
 void StrayProcess::release() {
     if (child_) ::kill(*child_, SIGKILL);
@@ -120,7 +126,8 @@ bool StrayProcess::isAlive(pid_t pid) {
 }
 
 bool StrayProcess::waitForExit(pid_t pid, double timeoutSeconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!isAlive(pid)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -20,7 +20,7 @@ struct StrayOptions {
 };
 
 class StrayProcess {
-public:
+  public:
     static StrayProcess start(const StrayOptions& options);
     StrayProcess(StrayProcess&&) noexcept;
     StrayProcess& operator=(StrayProcess&&) noexcept;
@@ -39,7 +39,7 @@ public:
     // Path of the helper binary (VORLENT_STRAY_HELPER).
     static std::string helperPath();
 
-private:
+  private:
     StrayProcess() = default;
     void release();
     pid_t pid_ = -1;

@@ -10,7 +10,8 @@
 namespace vorlent::DockerCore {
 
 inline constexpr std::string_view psFormat =
-    "{{.ID}}\t{{.Names}}\t{{.Image}}\t{{.Status}}\t{{.Ports}}\t{{.Label \"com.docker.compose.project\"}}";
+    "{{.ID}}\t{{.Names}}\t{{.Image}}\t{{.Status}}\t{{.Ports}}\t{{.Label "
+    "\"com.docker.compose.project\"}}";
 inline constexpr std::string_view inspectOwnerFormat = "{{.State.Pid}}\t{{.Name}}";
 inline constexpr std::string_view statsFormat = "{{.ID}}\t{{.CPUPerc}}\t{{.MemUsage}}";
 

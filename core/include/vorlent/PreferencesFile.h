@@ -12,7 +12,7 @@
 namespace vorlent {
 
 class PreferencesFile {
-public:
+  public:
     explicit PreferencesFile(std::filesystem::path file);
     static PreferencesFile standard();  // Paths::preferencesFile()
 
@@ -26,7 +26,7 @@ public:
     void setBool(const std::string& key, bool value);
     void setStringList(const std::string& key, const std::vector<std::string>& value);
 
-private:
+  private:
     std::filesystem::path file_;
 };
 

@@ -79,7 +79,9 @@ struct ProcessItem {
     bool operator==(const ProcessItem&) const = default;
 
     Pid id() const { return pid; }
-    Bucket bucket() const { return riskTier == RiskTier::easy ? Bucket::safe : Bucket::needsReview; }
+    Bucket bucket() const {
+        return riskTier == RiskTier::easy ? Bucket::safe : Bucket::needsReview;
+    }
     // customLabel when present, else the kind's label.
     std::string displayLabel() const;
     // Short executable name: "/usr/local/bin/node x" gives "bin/node", "node x" gives "node".

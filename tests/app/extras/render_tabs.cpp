@@ -32,7 +32,8 @@ void renderContainers() {
     env.docker.cliPath = [] { return std::optional<std::string>("/usr/bin/docker"); };
     env.docker.listContainers = [] {
         return std::vector<Container>{
-            {"a1", "shop-api-1", "ghcr.io/acme/shop-api:2024.11.3", "Up 3 hours", "0.0.0.0:8080->8080/tcp", "shop"},
+            {"a1", "shop-api-1", "ghcr.io/acme/shop-api:2024.11.3", "Up 3 hours",
+             "0.0.0.0:8080->8080/tcp", "shop"},
             {"a2", "shop-db-1", "postgres:16-alpine", "Up 3 hours", "5432/tcp", "shop"},
             {"b1", "blog-web-1", "nginx:1.27", "Up 2 days", "", "blog"},
             {"c1", "redis", "redis:7", "Up 10 minutes", "0.0.0.0:6379->6379/tcp", std::nullopt},
@@ -62,11 +63,12 @@ void renderCleaned() {
     CleanLogStore store(dir / "clean-log.json");
     const auto now = std::chrono::system_clock::now();
     const std::pair<const char*, const char*> kinds[] = {
-        {"nextjs", "shop/web"}, {"vitest", "shop"}, {"API server", "tools"}, {"vitest", "blog"},
-        {"playwrightMCP", "~"}, {"vitest", "shop/packages/ui"}};
+        {"nextjs", "shop/web"}, {"vitest", "shop"},     {"API server", "tools"},
+        {"vitest", "blog"},     {"playwrightMCP", "~"}, {"vitest", "shop/packages/ui"}};
     int i = 0;
     for (auto [kind, project] : kinds)
-        store.record({kind, project, 40000 + 90000 * i, now - std::chrono::minutes(5 + 97 * (6 - ++i))});
+        store.record(
+            {kind, project, 40000 + 90000 * i, now - std::chrono::minutes(5 + 97 * (6 - ++i))});
     app::CleanedTab tab(store, nullptr);
     save(tab, "cleaned");
     std::filesystem::remove_all(dir);
