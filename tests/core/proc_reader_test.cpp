@@ -15,8 +15,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -524,6 +524,71 @@ TEST_F(ProcReaderLive, TableAndStartTimesComeFromTheListing) {
         EXPECT_EQ(provider(stray.pid()), KillCore::startTime(stray.pid()));
         EXPECT_TRUE(provider(stray.pid()).has_value());
         EXPECT_EQ(provider(999999999), std::nullopt);
+    }
+}
+
+// Read on several threads, the listing gives the lines of one pass, in the same order, with no
+// line broken where the shares meet, and the snapshot lists exactly the processes of the text.
+TEST_F(ProcReaderLive, ThreadedListingMatchesOnePass) {
+    auto ordered = [](const std::string& text) {
+        std::vector<ScanCore::PSLine> lines;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = text.find('\n', pos);
+            if (end == std::string::npos) break;
+            auto line = ScanCore::parsePSLine(std::string_view(text).substr(pos, end - pos));
+            EXPECT_TRUE(line) << text.substr(pos, end - pos);
+            if (line) lines.push_back(*line);
+            pos = end + 1;
+        }
+        EXPECT_EQ(pos, text.size()) << "the text ends inside a line";
+        return lines;
+    };
+    const std::vector<Pid> stable = watched();
+    // More threads than it takes, and shares of unequal size.
+    for (unsigned threads : {2u, 3u, 4u, 7u}) {
+        SCOPED_TRACE(threads);
+        const auto start = std::chrono::steady_clock::now();
+        auto plain = ordered(ProcReader::detail::listingWithThreads(1));
+        auto threaded = ordered(ProcReader::detail::listingWithThreads(threads));
+        auto snapshot = ProcReader::latestListing();
+        const double slack =
+            1.0 + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        ASSERT_NE(snapshot, nullptr);
+        std::vector<Pid> listed, snapped;
+        for (const auto& line : threaded) listed.push_back(line.pid);
+        for (const auto& p : snapshot->processes) snapped.push_back(p.pid);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, snapped);
+
+        // Processes that lived through both readings come in the same order.
+        std::map<Pid, const ScanCore::PSLine*> byPid;
+        for (const auto& line : threaded) byPid[line.pid] = &line;
+        std::vector<Pid> plainOrder, threadedOrder;
+        for (const auto& line : plain)
+            if (byPid.count(line.pid)) plainOrder.push_back(line.pid);
+        std::set<Pid> common(plainOrder.begin(), plainOrder.end());
+        for (const auto& line : threaded)
+            if (common.count(line.pid)) threadedOrder.push_back(line.pid);
+        EXPECT_EQ(threadedOrder, plainOrder);
+        EXPECT_GE(common.size() * 10, plain.size() * 9);
+
+        // The idle processes of this suite read the same, to the byte but for an age that
+        // may have ticked and a CPU figure that a slow machine may have let age past its window.
+        for (Pid pid : stable) {
+            SCOPED_TRACE(pid);
+            auto it = std::find_if(plain.begin(), plain.end(),
+                                   [&](const auto& line) { return line.pid == pid; });
+            ASSERT_NE(it, plain.end());
+            ASSERT_TRUE(byPid.count(pid));
+            ScanCore::PSLine a = *it, b = *byPid[pid];
+            EXPECT_LE(std::abs(ScanCore::parseElapsed(a.etime) - ScanCore::parseElapsed(b.etime)),
+                      slack);
+            b.etime = a.etime;
+            b.pcpu = a.pcpu;
+            EXPECT_EQ(a, b);
+        }
     }
 }
 

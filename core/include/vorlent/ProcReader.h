@@ -52,6 +52,12 @@ struct ListingSnapshot {
 std::shared_ptr<const ListingSnapshot> latestListing(
     std::chrono::steady_clock::duration maxAge = std::chrono::seconds(1));
 
+namespace detail {
+// The listing read by exactly this many threads (1: one pass on the calling thread), whatever
+// the number of processes, so that tests can compare the threaded read with the plain one.
+std::string listingWithThreads(unsigned threads);
+}  // namespace detail
+
 // The pieces of the listing that are pure, so that shapes no live process can show here
 // (day-long ages, high pts numbers, odd bytes in argv) can be checked on fixed input.
 

@@ -3,8 +3,9 @@
 // This runs on every scan over every process of the machine, so the hot path stays lean: one
 // handle on /proc per call, one O_PATH handle per process with every file opened relative to it
 // (so two files of one process can never come from two different processes that happened to
-// share the PID), fixed stack buffers, std::from_chars, and one output string that grows in
-// place. No iostreams, no regex, no allocation per process.
+// share the PID), fixed stack buffers, std::from_chars, and output strings that grow in place.
+// No iostreams, no regex, no allocation per process. A large listing is read by a few threads,
+// each over its own contiguous share of the PIDs, joined in /proc's order.
 #include "vorlent/ProcReader.h"
 
 #include <arpa/inet.h>
@@ -28,6 +29,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 namespace vorlent::ProcReader {
@@ -837,42 +840,51 @@ bool loadListening(int proc, std::unordered_map<std::uint64_t, InetSocket>& list
 
 // ---------- the five reads ----------
 
-std::string listing() {
-    // The recent-CPU readings are the one piece of state the core keeps: a figure "since the
-    // last reading" needs the last reading. Scans run on one background thread at a time, but
-    // the CLI, tests and on-demand reads may list from other threads, so the whole pass holds
-    // the lock; it only ever holds instances that the latest pass saw alive.
-    static std::mutex mutex;
-    static CpuTracker tracker;
+namespace {
 
-    std::string out;
-    Fd proc = openProc();
-    if (!proc) return out;
+// What one reader thread made of its share of the PIDs: the listing's lines without their CPU
+// column, which needs the tracker, and for each line where that column goes.
+struct ListingChunk {
+    struct Row {
+        ListedProcess listed;
+        std::uint64_t cpuTicks = 0;
+        std::size_t cpuAt = 0;  // in text: where the CPU column is inserted
+        std::size_t end = 0;    // in text: one past the line's '\n'
+    };
+    std::string text;
+    std::vector<Row> rows;
+};
+
+struct PidEntry {
+    Pid pid;
+    char name[12];  // the /proc entry, as getdents gave it
+};
+
+// Reads stat and cmdline of each of pids, in order, into chunk. Touches no shared state, so
+// several chunks can be read at once.
+void readListingChunk(int proc, const PidEntry* pids, std::size_t count, double now,
+                      ListingChunk& chunk) {
     const long hz = ticksPerSecond();
     const long kib = pageKiB();
     DevTtys devTtys;
     std::string cmdline;
     cmdline.reserve(4096);
-    out.reserve(64 * 1024);
     char statBuf[2048];
-    auto taken = std::make_shared<ListingSnapshot>();
-    taken->processes.reserve(1024);
-
-    std::lock_guard lock(mutex);
-    taken->takenAt = std::chrono::steady_clock::now();
-    const double now = secondsSinceBoot();
-    forEachPid(proc.get(), [&](Pid pid, const char* name) {
-        Fd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
-        if (!dir) return;
+    std::string& out = chunk.text;
+    out.reserve(count * 96);
+    chunk.rows.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Pid pid = pids[i].pid;
+        Fd dir = openAt(proc, pids[i].name, O_PATH | O_DIRECTORY);
+        if (!dir) continue;
         ssize_t n = readSmall(dir.get(), "stat", statBuf, sizeof statBuf);
         Stat st;
         if (n <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(n)), st))
-            return;
+            continue;
         if (!readAll(dir.get(), "cmdline", cmdline)) cmdline.clear();
 
         double started = static_cast<double>(st.startTicks) / static_cast<double>(hz);
         auto elapsed = static_cast<std::int64_t>(std::floor(now - started));
-        double pcpu = tracker.sample(pid, st.startTicks, st.utime + st.stime, now, hz);
         std::optional<std::string> tty = ttyText(static_cast<std::uint64_t>(st.ttyNr));
 
         appendInt(out, pid, 5);
@@ -885,18 +897,122 @@ std::string listing() {
             out, tty ? std::string_view(*tty) : devTtys.name(static_cast<std::uint64_t>(st.ttyNr)),
             8, true);
         out += ' ';
-        appendPadded(out, cpuText(pcpu), 4, false);
+        const std::size_t cpuAt = out.size();
         out += ' ';
         appendInt(out, std::max<std::int64_t>(st.rssPages, 0) * kib, 5);
         out += ' ';
         out += argsText(cmdline, st.comm, st.state == 'Z');
         out += '\n';
-        taken->processes.push_back({pid, st.ppid, st.startTicks, std::string(st.comm)});
+        chunk.rows.push_back({{pid, st.ppid, st.startTicks, std::string(st.comm)},
+                              st.utime + st.stime,
+                              cpuAt,
+                              out.size()});
+    }
+}
+
+// Below this many processes one thread reads them all: starting threads would cost more than
+// it saves.
+constexpr std::size_t threadedListingFrom = 300;
+constexpr unsigned maxListingThreads = 4;
+
+unsigned listingThreads(std::size_t processes) {
+    if (processes < threadedListingFrom) return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, maxListingThreads);
+}
+
+std::string readListing(unsigned threads) {
+    // The recent-CPU readings are the one piece of state the core keeps: a figure "since the
+    // last reading" needs the last reading. Scans run on one background thread at a time, but
+    // the CLI, tests and on-demand reads may list from other threads, so the whole pass holds
+    // the lock (the reader threads only read /proc; the tracker is updated once they are
+    // done); it only ever holds instances that the latest pass saw alive.
+    static std::mutex mutex;
+    static CpuTracker tracker;
+
+    std::string out;
+    Fd proc = openProc();
+    if (!proc) return out;
+    std::vector<PidEntry> pids;
+    pids.reserve(1024);
+    forEachPid(proc.get(), [&](Pid pid, const char* name) {
+        PidEntry entry{pid, {}};
+        std::size_t len = std::strlen(name);
+        if (len >= sizeof entry.name) return;
+        std::memcpy(entry.name, name, len + 1);
+        pids.push_back(entry);
     });
+    if (threads == 0) threads = listingThreads(pids.size());
+    threads = static_cast<unsigned>(
+        std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(pids.size(), 1)));
+
+    auto taken = std::make_shared<ListingSnapshot>();
+    std::lock_guard lock(mutex);
+    taken->takenAt = std::chrono::steady_clock::now();
+    const double now = secondsSinceBoot();
+
+    // Contiguous shares, so that joining them in order keeps /proc's order.
+    std::vector<ListingChunk> chunks(threads);
+    {
+        std::vector<std::jthread> workers;
+        workers.reserve(threads - 1);
+        const std::size_t share = pids.size() / threads, extra = pids.size() % threads;
+        std::size_t from = 0;
+        for (unsigned t = 0; t < threads; ++t) {
+            const std::size_t count = share + (t < extra ? 1 : 0);
+            auto read = [&, t, from, count] {
+                readListingChunk(proc.get(), pids.data() + from, count, now, chunks[t]);
+            };
+            // The calling thread reads the last share itself, and any share that no thread
+            // could be started for.
+            bool started = false;
+            if (t + 1 < threads) {
+                try {
+                    workers.emplace_back(read);
+                    started = true;
+                } catch (const std::system_error&) {
+                }
+            }
+            if (!started) read();
+            from += count;
+        }
+    }  // joins the workers
+
+    std::size_t rows = 0, bytes = 0;
+    for (const auto& chunk : chunks) {
+        rows += chunk.rows.size();
+        bytes += chunk.text.size() + chunk.rows.size() * 4;
+    }
+    out.reserve(bytes);
+    taken->processes.reserve(rows);
+    const long hz = ticksPerSecond();
+    for (auto& chunk : chunks) {
+        std::size_t lineStart = 0;
+        for (auto& row : chunk.rows) {
+            const ListedProcess& p = row.listed;
+            double pcpu = tracker.sample(p.pid, p.startTicks, row.cpuTicks, now, hz);
+            out.append(chunk.text, lineStart, row.cpuAt - lineStart);
+            appendPadded(out, cpuText(pcpu), 4, false);
+            out.append(chunk.text, row.cpuAt, row.end - row.cpuAt);
+            lineStart = row.end;
+            taken->processes.push_back(std::move(row.listed));
+        }
+    }
     tracker.endPass();
     publishSnapshot(std::move(taken));
     return out;
 }
+
+}  // namespace
+
+std::string listing() {
+    return readListing(0);
+}
+
+namespace detail {
+std::string listingWithThreads(unsigned threads) {
+    return readListing(std::max(threads, 1u));
+}
+}  // namespace detail
 
 std::string processTable(std::chrono::steady_clock::duration maxListingAge) {
     std::string out;
