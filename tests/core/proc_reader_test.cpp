@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -361,11 +362,13 @@ TEST_F(ProcReaderLive, ListingMatchesPs) {
               "node " + root_->str() + "/my app/server.js --title a b  c");
     EXPECT_EQ(builtIn[strays_[1].pid()].args, "node caf?-?.js tab?here ? h??");
     EXPECT_EQ(builtIn[strays_[2].pid()].args, "vite h\xC3\xA9llo w\xC3\xB6rld");
-    // Processes that live through both readings are listed by both; other tests running at
-    // the same time may start and end a few in between.
-    std::size_t common = 0;
-    for (const auto& [pid, line] : external) common += builtIn.count(pid);
-    EXPECT_GE(common * 10, external.size() * 9);
+    // A process ps saw that was already older than the gap between the two readings was
+    // there for the built-in one too. Younger ones may have started in between (other tests
+    // start and end processes all the time), so they prove nothing.
+    for (const auto& [pid, line] : external) {
+        if (ScanCore::parseElapsed(line.etime) <= slack + 1.0) continue;
+        EXPECT_TRUE(builtIn.count(pid)) << "missed " << pid << ": " << line.args;
+    }
 }
 
 TEST_F(ProcReaderLive, ProcessTableMatchesPs) {
@@ -572,7 +575,13 @@ TEST_F(ProcReaderLive, ThreadedListingMatchesOnePass) {
         for (const auto& line : threaded)
             if (common.count(line.pid)) threadedOrder.push_back(line.pid);
         EXPECT_EQ(threadedOrder, plainOrder);
-        EXPECT_GE(common.size() * 10, plain.size() * 9);
+        // Old processes of the first reading that are still alive now are in the second.
+        for (const auto& line : plain) {
+            if (ScanCore::parseElapsed(line.etime) <= slack + 1.0 || byPid.count(line.pid))
+                continue;
+            EXPECT_FALSE(::kill(line.pid, 0) == 0 || errno == EPERM)
+                << "the threaded reading missed " << line.pid << ": " << line.args;
+        }
 
         // The idle processes of this suite read the same, to the byte but for an age that
         // may have ticked and a CPU figure that a slow machine may have let age past its window.
