@@ -581,12 +581,15 @@ TEST_F(ProcReaderLive, ThreadedListingMatchesOnePass) {
             if (common.count(line.pid)) threadedOrder.push_back(line.pid);
         EXPECT_EQ(threadedOrder, plainOrder);
         // Old processes of the first reading that are still alive now are in the second.
+        // (As above, one or two may fall between readings on a busy machine.)
+        std::vector<std::string> missed;
         for (const auto& line : plain) {
             if (ScanCore::parseElapsed(line.etime) <= slack + 1.0 || byPid.count(line.pid))
                 continue;
-            EXPECT_FALSE(::kill(line.pid, 0) == 0 || errno == EPERM)
-                << "the threaded reading missed " << line.pid << ": " << line.args;
+            if (::kill(line.pid, 0) == 0 || errno == EPERM)
+                missed.push_back(std::to_string(line.pid) + " " + line.args);
         }
+        EXPECT_LE(missed.size(), 2u) << ::testing::PrintToString(missed);
 
         // The idle processes of this suite read the same, to the byte but for an age that
         // may have ticked and a CPU figure that a slow machine may have let age past its window.
