@@ -11,6 +11,8 @@
 // is exposed on the system bus.
 #include "Automation.h"
 
+#include "vorlent/engine/StraysReport.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
@@ -23,8 +25,6 @@
 #include <cstdio>
 #include <functional>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "AppContext.h"
 #include "vorlent/engine/ScanEngine.h"
@@ -89,7 +89,7 @@ class AutomationService : public QObject, protected QDBusContext {
 
     Q_SCRIPTABLE QString Strays() {
         answer([](AppContext& context, Reply reply) {
-            const std::string json = context.engine ? straysJSON(*context.engine) : "[]";
+            const std::string json = context.engine ? StraysReport::json(*context.engine) : "[]";
             reply({QString::fromStdString(json)});
         });
         return {};
@@ -220,46 +220,6 @@ bool claimSingleInstance(LaunchRequest request, const QStringList& arguments) {
 
 void startAutomation(AppContext& context) {
     if (service) service->start(context);
-}
-
-std::string straysJSON(const ScanEngine& engine) {
-    const auto tierName = [](RiskTier tier) {
-        switch (tier) {
-            case RiskTier::easy:
-                return "easy";
-            case RiskTier::moderate:
-                return "moderate";
-            case RiskTier::high:
-                return "high";
-        }
-        return "high";
-    };
-    nlohmann::json strays = nlohmann::json::array();
-    const auto& cwds = engine.cwds();
-    const auto& listening = engine.listeningPorts();
-    for (const ProcessItem& item : engine.items()) {
-        nlohmann::json ports = nlohmann::json::array();
-        if (auto it = listening.find(item.pid); it != listening.end())
-            for (auto port : it->second) ports.push_back(port);
-        nlohmann::json project = nullptr;
-        if (auto it = cwds.find(item.pid); it != cwds.end()) project = it->second.label;
-        strays.push_back({
-            {"pid", item.pid},
-            {"kind", ProcessKinds::rawValue(item.kind)},
-            {"label", item.displayLabel()},
-            {"bucket", item.bucket() == Bucket::safe ? "safe" : "needsReview"},
-            {"tier", tierName(item.riskTier)},
-            {"cpu", item.cpuPercent},
-            {"rssKB", item.rssKB},
-            {"elapsed", item.elapsed},
-            {"command", item.command},
-            {"project", project},
-            {"ports", ports},
-            {"protected", engine.isProtected(item)},
-        });
-    }
-    // Command lines are whatever bytes a process put in its argv.
-    return strays.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace vorlent::app

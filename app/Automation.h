@@ -6,7 +6,7 @@
 //   ScanNow() -> s           rescans; "Rescanning for strays."
 //   CleanSafeStrays() -> s   cleans the unprotected safe strays; answers once the clean is
 //                            done: "Cleaned 2 of 3." or "No unprotected safe-to-clean processes."
-//   Strays() -> s            the current candidates as JSON (see straysJSON)
+//   Strays() -> s            the current candidates as JSON (see StraysReport.h)
 //   OpenURLs(as)             vorlent://scan, vorlent://clean (with the result notification)
 //   Show(), ShowSettings()   the popover, the settings window
 // For example: gdbus call --session --dest org.vorlent.Vorlent --object-path
@@ -40,10 +40,5 @@ bool claimSingleInstance(LaunchRequest request, const QStringList& arguments);
 // Called once the engine, tray icon, popover and settings window exist: export the automation
 // interface and start acting on requests forwarded by later launches.
 void startAutomation(AppContext& context);
-
-// The engine's current candidates as a JSON array of objects with pid, kind (raw value),
-// label, bucket, tier, cpu, rssKB, elapsed, command, project (label or null), ports and
-// protected; what Strays() on the bus answers.
-std::string straysJSON(const ScanEngine& engine);
 
 }  // namespace vorlent::app

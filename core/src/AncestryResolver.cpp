@@ -24,17 +24,10 @@ std::optional<Pid> parsePid(std::string_view text) {
 ProcessTable processTable(const std::optional<std::string>& psOutput) {
     const std::string text = psOutput ? *psOutput : ProcessSource::processTable();
     ProcessTable table;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        auto end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        if (end > pos) {
-            if (auto entry = parseLine(std::string_view(text).substr(pos, end - pos))) {
-                table.insert_or_assign(entry->first, std::move(entry->second));
-            }
-        }
-        pos = end + 1;
-    }
+    Parsing::forEachLine(text, [&](std::string_view line) {
+        if (auto entry = parseLine(line))
+            table.insert_or_assign(entry->first, std::move(entry->second));
+    });
     return table;
 }
 

@@ -1,4 +1,5 @@
 #include "vorlent/DockerService.h"
+#include "vorlent/Parsing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -166,13 +167,7 @@ ContainerOwners containerOwners() {
     std::vector<std::string> args{"inspect", "--format",
                                   std::string(DockerCore::inspectOwnerFormat)};
     std::size_t before = args.size();
-    std::size_t start = 0;
-    while (start <= ids.size()) {
-        auto end = ids.find('\n', start);
-        if (end == std::string::npos) end = ids.size();
-        if (end > start) args.push_back(ids.substr(start, end - start));
-        start = end + 1;
-    }
+    Parsing::forEachLine(ids, [&](std::string_view id) { args.emplace_back(id); });
     if (args.size() == before) return {};
     auto result = run(args);
     if (!result.ok) return {};

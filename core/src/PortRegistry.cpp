@@ -76,16 +76,9 @@ ListeningMap listeningPorts(const std::optional<std::string>& lsofOutput) {
     std::optional<PortSet> ports = currentPorts();
     std::string output = lsofOutput ? *lsofOutput : ProcessSource::listeners(*ports);
     ListeningMap map;
-    std::string_view text = output;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.empty()) continue;
+    Parsing::forEachLine(output, [&](std::string_view line) {
         if (auto hit = parseListenerLine(line, ports)) map[hit->first].insert(hit->second);
-    }
+    });
     return map;
 }
 

@@ -1,4 +1,5 @@
 #include "vorlent/ScanCore.h"
+#include "vorlent/Parsing.h"
 
 #include <charconv>
 #include <cmath>
@@ -17,33 +18,10 @@ bool isFieldSeparator(char c) {
     return c == ' ' || c == '\t';
 }
 
-// Optional "+" or "-", then ASCII digits only, the whole text, within the type's range.
-template <typename Int>
-std::optional<Int> parseSignedDecimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    // Parse the magnitude unsigned so that the most negative value still fits.
-    std::uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    constexpr auto maxValue = static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
-    if (negative) {
-        if (magnitude > maxValue + 1) return std::nullopt;
-        return static_cast<Int>(-static_cast<std::int64_t>(magnitude - 1) - 1);
-    }
-    if (magnitude > maxValue) return std::nullopt;
-    return static_cast<Int>(magnitude);
-}
+using Parsing::signedDecimal;
 
 std::int64_t readCount(std::string_view text) {
-    return parseSignedDecimal<std::int64_t>(text).value_or(0);
+    return signedDecimal<std::int64_t>(text).value_or(0);
 }
 
 // The whole text must be a number; the listing never prints infinities or NaN, and one
@@ -166,8 +144,8 @@ std::optional<PSLine> parsePSLine(std::string_view line) {
     }
     const std::string_view args = Text::trimHorizontal(line.substr(pos));
     if (args.empty()) return std::nullopt;
-    const auto pid = parseSignedDecimal<Pid>(fields[0]);
-    const auto ppid = parseSignedDecimal<Pid>(fields[1]);
+    const auto pid = signedDecimal<Pid>(fields[0]);
+    const auto ppid = signedDecimal<Pid>(fields[1]);
     if (!pid || !ppid) return std::nullopt;
     return PSLine{*pid,
                   *ppid,
@@ -346,17 +324,9 @@ std::vector<ProcessItem> enumerate(double elapsedThreshold,
     const PidSet registered = registeredPIDs ? *registeredPIDs : PortRegistry::listeningPIDs();
 
     std::vector<PSLine> lines;
-    std::size_t pos = 0;
-    while (pos < listing.size()) {
-        auto end = listing.find('\n', pos);
-        if (end == std::string::npos) end = listing.size();
-        if (end > pos) {
-            if (auto parsed = parsePSLine(std::string_view(listing).substr(pos, end - pos))) {
-                lines.push_back(std::move(*parsed));
-            }
-        }
-        pos = end + 1;
-    }
+    Parsing::forEachLine(listing, [&](std::string_view line) {
+        if (auto parsed = parsePSLine(line)) lines.push_back(std::move(*parsed));
+    });
 
     // The user's service manager adopts what a dead launcher leaves behind, like PID 1.
     PidSet serviceManagers;

@@ -32,6 +32,7 @@
 #include "vorlent/CwdResolver.h"
 #include "vorlent/KillCore.h"
 #include "vorlent/OpenFilesResolver.h"
+#include "vorlent/Parsing.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
@@ -436,21 +437,19 @@ TEST_F(ProcReaderLive, OpenFilesMatchLsof) {
               "p" + std::to_string(zombie_) + "\n");
 }
 
+// What the listener lines say, for the given ports only.
+ListeningMap listenersIn(std::string_view text, const PortSet& ports) {
+    ListeningMap map;
+    Parsing::forEachLine(text, [&](std::string_view line) {
+        if (auto hit = PortRegistry::parseListenerLine(line, ports))
+            map[hit->first].insert(hit->second);
+    });
+    return map;
+}
+
 TEST_F(ProcReaderLive, ListenersMatchLsof) {
     const PortSet ports{*strays_[0].port(), holder_.tcpPort, holder_.tcp6Port};
-    auto collect = [&](const std::string& text) {
-        ListeningMap map;
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t end = text.find('\n', pos);
-            if (end == std::string::npos) end = text.size();
-            if (auto hit = PortRegistry::parseListenerLine(
-                    std::string_view(text).substr(pos, end - pos), ports))
-                map[hit->first].insert(hit->second);
-            pos = end + 1;
-        }
-        return map;
-    };
+    auto collect = [&](const std::string& text) { return listenersIn(text, ports); };
     auto builtIn = collect(ProcessSource::listeners(Kind::builtIn));
     auto external = collect(ProcessSource::listeners(Kind::external));
     EXPECT_EQ(builtIn, external);
@@ -459,26 +458,13 @@ TEST_F(ProcReaderLive, ListenersMatchLsof) {
 }
 
 TEST_F(ProcReaderLive, ListenersForPortsKeepOnlyThoseAndFindNewHolders) {
-    auto collectAll = [](const std::string& text, const PortSet& ports) {
-        ListeningMap map;
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t end = text.find('\n', pos);
-            if (end == std::string::npos) end = text.size();
-            if (auto hit = PortRegistry::parseListenerLine(
-                    std::string_view(text).substr(pos, end - pos), ports))
-                map[hit->first].insert(hit->second);
-            pos = end + 1;
-        }
-        return map;
-    };
     const PortSet all{*strays_[0].port(), holder_.tcpPort, holder_.tcp6Port};
     auto filtered = [&](const PortSet& ports) {
-        return collectAll(ProcessSource::listeners(ports, Kind::builtIn), ports);
+        return listenersIn(ProcessSource::listeners(ports, Kind::builtIn), ports);
     };
 
     // The same holders as the full table, first by walking /proc, then from the ones known.
-    const auto full = collectAll(ProcessSource::listeners(Kind::builtIn), all);
+    const auto full = listenersIn(ProcessSource::listeners(Kind::builtIn), all);
     EXPECT_EQ(filtered(all), full);
     EXPECT_EQ(filtered(all), full);
     EXPECT_EQ(filtered({*strays_[0].port()}),

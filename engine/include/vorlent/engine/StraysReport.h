@@ -1,0 +1,14 @@
+#pragma once
+// The current candidates in a form for scripts (the tray's Strays() on the session bus).
+
+#include <string>
+
+#include "vorlent/engine/ScanEngine.h"
+
+namespace vorlent::StraysReport {
+
+// A JSON array of objects with pid, kind (raw value), label, bucket, tier, cpu, rssKB,
+// elapsed, command, project (label or null), ports and protected, in the engine's order.
+std::string json(const ScanEngine& engine);
+
+}  // namespace vorlent::StraysReport
