@@ -1,10 +1,8 @@
 // `vorlent clean` and `vorlent kill <pid>`: end scanned candidates and log what was ended, in
 // the same clean log the app keeps.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <ostream>
-#include <thread>
 #include <vector>
 
 #include "Commands.h"
@@ -17,42 +15,34 @@ namespace {
 
 using KillCore::KillOutcome;
 
-// Each kill mostly sleeps through its grace period, so they run side by side; the bound only
-// keeps a huge sweep from starting thousands of threads at once.
-constexpr std::size_t maxParallelKills = 64;
-
-std::vector<KillOutcome> killAll(const std::vector<ProcessItem>& targets,
-                                 const ContainerOwners& owners) {
-    std::vector<KillOutcome> outcomes(targets.size(), KillOutcome::notKilled);
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (std::size_t i = next++; i < targets.size(); i = next++)
-            outcomes[i] = KillCore::kill(targets[i], owners);
-    };
-    std::vector<std::thread> threads;
-    std::size_t count = std::min(targets.size(), maxParallelKills);
-    threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(worker);
-    for (auto& t : threads) t.join();
-    return outcomes;
+// What each outcome prints after the PID and label.
+const char* outcomeWord(KillOutcome outcome) {
+    switch (outcome) {
+        case KillOutcome::confirmed:
+            return "ended";
+        case KillOutcome::endedElsewhere:
+            return "already ended";  // another Vorlent ended it, or it had exited by itself
+        case KillOutcome::notKilled:
+            break;
+    }
+    return "not ended";
 }
 
-// One line per target, then the confirmed ones go to the clean log. Exit status 1 when any
-// target was not ended.
+// One line per target, then the ones this run ended go to the clean log (a process another
+// Vorlent ended is that one's to log). Exit status 1 when any target is still there.
 int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan,
                  std::ostream& out) {
-    auto outcomes = killAll(targets, scan.containerOwners);
+    // One kill for all of them: one shared wait, however many there are.
+    auto outcomes = KillCore::killAll(targets, scan.containerOwners);
     auto now = std::chrono::system_clock::now();
     std::vector<CleanEvent> events;
     bool allEnded = true;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        bool ended = outcomes[i] == KillOutcome::confirmed;
         out << targets[i].pid << "  " << targets[i].displayLabel() << "  "
-            << (ended ? "ended" : "not ended") << '\n';
-        if (ended)
+            << outcomeWord(outcomes[i]) << '\n';
+        if (outcomes[i] == KillOutcome::confirmed)
             events.push_back(makeCleanEvent(targets[i], scan.cwds, now));
-        else
-            allEnded = false;
+        if (!KillCore::isEnded(outcomes[i])) allEnded = false;
     }
     if (!events.empty())
         CleanLogFile::append(events, CleanLogFile::defaultFileURL(), CleanLogFile::retentionCap);

@@ -25,8 +25,8 @@ ScanBackend ScanBackend::real() {
 }
 
 KillFunction realKill() {
-    return [](const ProcessItem& item, const ContainerOwners& owners) {
-        return KillCore::kill(item, owners);
+    return [](const std::vector<ProcessItem>& items, const ContainerOwners& owners) {
+        return KillCore::killAll(items, owners);
     };
 }
 

@@ -31,21 +31,16 @@ bool KillService::isBeingKilled(const ProcessItem& item) const {
 
 void KillService::kill(const ProcessItem& item, const ContainerOwners& containerOwners,
                        std::function<void(KillCore::KillOutcome)> onComplete) const {
-    Instance instance{item.pid, item.startTime};
-    if (!state_->inFlight.insert(instance).second) {
+    if (isBeingKilled(item)) {
         // Someone else is killing this very process and will report (and log) it.
         state_->main->post(
             [onComplete = std::move(onComplete)] { onComplete(KillCore::KillOutcome::notKilled); });
         return;
     }
-    std::weak_ptr<State> weak = state_;
-    state_->pool->submit([weak, main = state_->main, kill = state_->kill, item, containerOwners,
-                          instance, onComplete = std::move(onComplete)]() mutable {
-        auto outcome = kill(item, containerOwners);
-        main->post([weak, instance, outcome, onComplete = std::move(onComplete)] {
-            if (auto state = weak.lock()) state->inFlight.erase(instance);
-            onComplete(outcome);
-        });
+    Pid pid = item.pid;
+    run({item}, containerOwners, [pid, onComplete = std::move(onComplete)](KillOutcomeMap map) {
+        auto it = map.find(pid);
+        onComplete(it != map.end() ? it->second : KillCore::KillOutcome::notKilled);
     });
 }
 
@@ -56,35 +51,47 @@ void KillService::kill(const std::vector<ProcessItem>& items,
         onComplete({});
         return;
     }
-    // The join: outcomes and the count of outstanding jobs, touched on the main thread only.
-    struct Join {
-        KillOutcomeMap outcomes;
-        std::size_t outstanding = 0;
-        std::function<void(KillOutcomeMap)> onComplete;
-    };
-    auto join = std::make_shared<Join>();
-    join->onComplete = std::move(onComplete);
-    std::vector<const ProcessItem*> started;
+    // An instance already being killed (or listed twice) is ended once; it is left out of
+    // this clean's map.
+    std::vector<ProcessItem> started;
     std::unordered_set<Instance, InstanceHash> listed;
     for (const auto& item : items) {
-        // An instance already being killed (or listed twice) gets no second job; it is left
-        // out of this clean's map.
         if (isBeingKilled(item) || !listed.insert(Instance{item.pid, item.startTime}).second)
             continue;
-        started.push_back(&item);
+        started.push_back(item);
     }
     if (started.empty()) {
-        state_->main->post([join] { join->onComplete({}); });
+        state_->main->post([onComplete = std::move(onComplete)] { onComplete({}); });
         return;
     }
-    join->outstanding = started.size();
-    for (const auto* item : started) {
-        Pid pid = item->pid;
-        kill(*item, containerOwners, [join, pid](KillCore::KillOutcome outcome) {
-            join->outcomes[pid] = outcome;
-            if (--join->outstanding == 0) join->onComplete(std::move(join->outcomes));
-        });
+    run(std::move(started), containerOwners, std::move(onComplete));
+}
+
+void KillService::run(std::vector<ProcessItem> items, const ContainerOwners& containerOwners,
+                      std::function<void(KillOutcomeMap)> onComplete) const {
+    std::vector<Instance> instances;
+    for (const auto& item : items) {
+        instances.push_back(Instance{item.pid, item.startTime});
+        state_->inFlight.insert(instances.back());
     }
+    std::weak_ptr<State> weak = state_;
+    state_->pool->submit([weak, main = state_->main, kill = state_->kill, items = std::move(items),
+                          containerOwners, instances = std::move(instances),
+                          onComplete = std::move(onComplete)]() mutable {
+        auto outcomes = kill(items, containerOwners);
+        KillOutcomeMap map;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            // A kill function that answered for fewer items leaves the rest not ended.
+            map[items[i].pid] =
+                i < outcomes.size() ? outcomes[i] : KillCore::KillOutcome::notKilled;
+        }
+        main->post([weak, instances = std::move(instances), map = std::move(map),
+                    onComplete = std::move(onComplete)]() mutable {
+            if (auto state = weak.lock())
+                for (const auto& instance : instances) state->inFlight.erase(instance);
+            onComplete(std::move(map));
+        });
+    });
 }
 
 }  // namespace vorlent

@@ -320,9 +320,9 @@ void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
             CleanSummary summary;
             summary.requested = static_cast<std::int64_t>(targets.size());
             for (const auto& item : targets) {
+                // Gone counts, whoever ended it; only this engine's own kills are logged.
                 auto it = outcomes.find(item.pid);
-                if (it == outcomes.end() || it->second != KillCore::KillOutcome::confirmed)
-                    continue;
+                if (it == outcomes.end() || !KillCore::isEnded(it->second)) continue;
                 ++summary.cleaned;
                 summary.reclaimedKB += item.rssKB;
             }
@@ -354,6 +354,9 @@ Notification ScanEngine::cleanResultNotification(const CleanSummary& summary) {
         n.title = "Cleaned " + std::to_string(summary.cleaned) + " of " +
                   std::to_string(summary.requested);
         n.body = "~" + Formatting::byteCountString(summary.reclaimedKB * 1024) + " reclaimed";
+        if (auto left = summary.requested - summary.cleaned; left > 0)
+            n.body += "; " + std::to_string(left) + (left == 1 ? " process" : " processes") +
+                      " did not end";
     }
     return n;
 }

@@ -261,10 +261,15 @@ Environment FakeWorld::environment() {
         auto it = openFiles.find(pid);
         return it != openFiles.end() ? it->second : OpenFileList{};
     };
-    env.kill = [this](const ProcessItem& item, const ContainerOwners&) {
-        killed.push_back(item.pid);
-        auto it = killOutcomes.find(item.pid);
-        return it != killOutcomes.end() ? it->second : KillCore::KillOutcome::confirmed;
+    env.kill = [this](const std::vector<ProcessItem>& items, const ContainerOwners&) {
+        std::vector<KillCore::KillOutcome> outcomes;
+        for (const auto& item : items) {
+            killed.push_back(item.pid);
+            auto it = killOutcomes.find(item.pid);
+            outcomes.push_back(it != killOutcomes.end() ? it->second
+                                                        : KillCore::KillOutcome::confirmed);
+        }
+        return outcomes;
     };
     env.docker.cliPath = [] { return std::optional<std::string>{}; };
     env.docker.listContainers = [] { return std::vector<Container>{}; };

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <thread>
 
 #include "StrayProcess.h"
+#include "vorlent/KillClaim.h"
 
 extern char** environ;
 
@@ -116,9 +121,7 @@ TEST(KillCoreSignals, MismatchedStartTimeSendsNothing) {
 
 TEST(KillCoreSignals, MatchingStartTimeEndsTheProcessWithSIGTERM) {
     auto stray = startStray();
-    auto start = Clock::now();
     EXPECT_EQ(KillCore::kill(itemFor(stray.pid()), {}), KillOutcome::confirmed);
-    EXPECT_GE(secondsSince(start), KillCore::gracePeriod);  // waits the whole period
     EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
 
@@ -138,11 +141,10 @@ TEST(KillCoreSignals, IgnoredSIGTERMEscalatesToSIGKILLAfterTheGracePeriod) {
     EXPECT_TRUE(StrayProcess::waitForExit(stray.pid(), 1.0));
 }
 
-TEST(KillCoreSignals, VanishedProcess) {
-    // With an expected start time: refused, nothing to wait for.
-    EXPECT_EQ(KillCore::killPosix(unusedPID, ProcStartTime{1, 2}), KillOutcome::notKilled);
-    // Without one: the failed SIGTERM is ignored and the outcome is confirmed.
-    EXPECT_EQ(KillCore::killPosix(unusedPID, std::nullopt), KillOutcome::confirmed);
+TEST(KillCoreSignals, VanishedProcessIsGoneButNotEndedHere) {
+    // Nothing was signalled, so nothing may be logged; but it is not running either.
+    EXPECT_EQ(KillCore::killPosix(unusedPID, ProcStartTime{1, 2}), KillOutcome::endedElsewhere);
+    EXPECT_EQ(KillCore::killPosix(unusedPID, std::nullopt), KillOutcome::endedElsewhere);
 }
 
 TEST(KillCoreSignals, ProcessOfAnotherUserIsNotKilled) {
@@ -244,6 +246,215 @@ TEST(KillCoreWrapper, EndingNpmEndsTheServerItStarted) {
     ::kill(npm, SIGKILL);
     ::waitpid(npm, nullptr, 0);
     fs::remove_all(dir);
+}
+
+// A private runtime folder for the claim files, as the session provides one.
+class RuntimeDir {
+  public:
+    RuntimeDir() {
+        std::string pattern = (fs::temp_directory_path() / "vorlent-runtime-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());  // mode 0700
+        if (const char* old = ::getenv("XDG_RUNTIME_DIR")) old_ = old;
+        ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    }
+    ~RuntimeDir() {
+        if (old_)
+            ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path claims() const { return path_ / "vorlent"; }
+
+  private:
+    fs::path path_;
+    std::optional<std::string> old_;
+};
+
+// Waits (bounded) for a child of ours to become a zombie.
+bool waitForZombie(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(KillCoreList, OneCallEndsEachKindOfProcessWithItsOwnOutcome) {
+    RuntimeDir runtime;
+    auto quick = startStray();
+    auto stubborn = startStray(/*ignoreTerm=*/true);
+    auto guarded = startStray();
+    pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    ASSERT_TRUE(waitForZombie(zombie));
+
+    auto mismatched = itemFor(guarded.pid());
+    mismatched.startTime->usec += 1;
+    ProcessItem vanished;
+    vanished.pid = unusedPID;
+    vanished.startTime = ProcStartTime{1, 2};
+    const std::vector<ProcessItem> items{
+        itemFor(quick.pid()), itemFor(stubborn.pid()), mismatched, itemFor(zombie), vanished,
+        itemFor(quick.pid())};
+    auto outcomes = KillCore::killAll(items, {});
+    ::waitpid(zombie, nullptr, 0);
+
+    ASSERT_EQ(outcomes.size(), items.size());
+    EXPECT_EQ(outcomes[0], KillOutcome::confirmed);
+    EXPECT_EQ(outcomes[1], KillOutcome::confirmed) << "SIGKILL ends what ignores SIGTERM";
+    EXPECT_EQ(outcomes[2], KillOutcome::notKilled) << "another instance holds the PID";
+    EXPECT_TRUE(KillCore::isEnded(outcomes[3])) << "a zombie is gone";
+    EXPECT_EQ(outcomes[4], KillOutcome::endedElsewhere);
+    EXPECT_EQ(outcomes[5], KillOutcome::confirmed) << "listed twice, one process";
+    EXPECT_FALSE(StrayProcess::isAlive(quick.pid()));
+    EXPECT_FALSE(StrayProcess::isAlive(stubborn.pid()));
+    EXPECT_TRUE(StrayProcess::isAlive(guarded.pid()));
+    EXPECT_TRUE(fs::is_empty(runtime.claims())) << "every claim file is removed";
+}
+
+// PID 1 of a PID namespace gets no signal it has not asked for from inside that namespace,
+// SIGKILL included: a kill from in there must not call it ended.
+TEST(KillCoreList, NamespaceInitThatSurvivesSIGKILLIsNotEnded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
+    pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
+        pid_t init = ::fork();
+        if (init < 0) ::_exit(78);
+        if (init == 0) {  // PID 1 of the new namespace, with its own /proc
+            if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
+                ::_exit(79);
+            pid_t killer = ::fork();
+            if (killer == 0)
+                ::_exit(static_cast<int>(KillCore::killPosix(1, KillCore::startTime(1))));
+            int status = 0;
+            ::waitpid(killer, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 80);
+        }
+        int status = 0;
+        ::waitpid(init, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 81);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no PID namespaces here";
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(KillOutcome::notKilled));
+}
+
+// With few descriptors the list goes in batches; each process is still pinned before it is
+// signalled, and every one ends.
+TEST(KillCoreList, FewDescriptorsStillEndEveryProcess) {
+    constexpr int count = 40;
+    std::vector<StrayProcess> strays;
+    std::vector<ProcessItem> items;
+    for (int i = 0; i < count; ++i) {
+        strays.push_back(startStray(/*ignoreTerm=*/i % 10 == 0));
+        items.push_back(itemFor(strays.back().pid()));
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for a handful of processes at a time.
+        ::close_range(3, ~0U, 0);
+        rlimit limit{16, 16};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
+        auto outcomes = KillCore::killAll(items, {});
+        ::_exit(
+            static_cast<int>(std::count(outcomes.begin(), outcomes.end(), KillOutcome::confirmed)));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), count);
+    for (const auto& stray : strays) EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
+}
+
+TEST(KillClaims, OneHolderPerInstanceAndTheFileGoesWithTheClaim) {
+    RuntimeDir runtime;
+    auto claims = KillClaims::openIn(runtime.path());
+    ASSERT_TRUE(claims.enabled());
+    EXPECT_EQ(fs::status(runtime.claims()).permissions() & fs::perms::all, fs::perms::owner_all);
+    const ProcStartTime start{100, 5};
+    KillClaim first, second, other;
+    EXPECT_EQ(claims.tryClaim(42, start, first), KillClaims::Result::held);
+    EXPECT_EQ(claims.tryClaim(42, start, second), KillClaims::Result::lost);
+    EXPECT_EQ(claims.tryClaim(42, ProcStartTime{100, 6}, other), KillClaims::Result::held)
+        << "another instance of the same PID is another claim";
+    first.release();
+    EXPECT_EQ(claims.tryClaim(42, start, second), KillClaims::Result::held);
+    second.release();
+    other.release();
+    EXPECT_TRUE(fs::is_empty(runtime.claims()));
+}
+
+TEST(KillClaims, UnsafeFoldersTurnClaimsOff) {
+    RuntimeDir runtime;
+    fs::create_directories(runtime.path() / "open");
+    fs::permissions(runtime.path() / "open", fs::perms::all);
+    fs::create_directory_symlink(runtime.path(), runtime.path() / "link");
+    fs::create_directories(runtime.path() / "planted");
+    fs::create_directory_symlink("/tmp", runtime.path() / "planted" / "vorlent");
+    struct Case {
+        std::optional<fs::path> dir;
+        const char* why;
+    };
+    const Case cases[] = {
+        {std::nullopt, "no runtime folder"},
+        {fs::path("relative/dir"), "not absolute"},
+        {runtime.path() / "missing", "missing"},
+        {runtime.path() / "open", "open to everyone"},
+        {runtime.path() / "link", "a symbolic link"},
+        {runtime.path() / "planted", "its vorlent folder is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        auto claims = KillClaims::openIn(c.dir);
+        EXPECT_FALSE(claims.enabled()) << c.why;
+        KillClaim claim;
+        EXPECT_EQ(claims.tryClaim(1, ProcStartTime{1, 1}, claim), KillClaims::Result::unclaimed);
+    }
+    // A claim file planted as a symbolic link is not followed.
+    auto claims = KillClaims::openIn(runtime.path());
+    ASSERT_TRUE(claims.enabled());
+    fs::create_symlink(runtime.path() / "target", runtime.claims() / "kill-7-1.1.lock");
+    KillClaim claim;
+    EXPECT_EQ(claims.tryClaim(7, ProcStartTime{1, 1}, claim), KillClaims::Result::unclaimed);
+    EXPECT_FALSE(fs::exists(runtime.path() / "target"));
+}
+
+// While another Vorlent holds the claim, this one sends nothing and logs nothing: it reports
+// the process ended only once it is gone.
+TEST(KillClaims, TheLoserSignalsNothingAndReportsWhatTheHolderDid) {
+    RuntimeDir runtime;
+    auto claims = KillClaims::open();
+    ASSERT_TRUE(claims.enabled());
+
+    auto stray = startStray();
+    auto item = itemFor(stray.pid());
+    KillClaim held;
+    ASSERT_EQ(claims.tryClaim(stray.pid(), *item.startTime, held), KillClaims::Result::held);
+    EXPECT_EQ(KillCore::kill(item, {}), KillOutcome::notKilled) << "the holder never ended it";
+    EXPECT_TRUE(StrayProcess::isAlive(stray.pid())) << "the loser signalled it";
+
+    // Now the holder ends it while the loser waits.
+    std::thread holder([&] {
+        std::this_thread::sleep_for(300ms);
+        ::kill(stray.pid(), SIGTERM);
+    });
+    EXPECT_EQ(KillCore::kill(item, {}), KillOutcome::endedElsewhere);
+    holder.join();
+    EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
 
 }  // namespace

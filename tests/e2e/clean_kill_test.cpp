@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +176,57 @@ TEST_F(CleanKillTest, KillThatIsRefusedExitsOne) {
     EXPECT_EQ(run.out, std::to_string(victim) + "  pytest  not ended\n");
     EXPECT_TRUE(StrayProcess::isAlive(victim));
     EXPECT_TRUE(cleanLog().empty());
+}
+
+// Two `vorlent clean` at once over the same strays: each process is ended and logged by one
+// of them, and both report every process as ended.
+TEST_F(CleanKillTest, TwoCleansAtOnceEndAndLogEachProcessOnce) {
+    const fs::path runtime = root_ / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    std::optional<std::string> oldRuntime;
+    if (const char* old = ::getenv("XDG_RUNTIME_DIR")) oldRuntime = old;
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 6; ++i) {
+        pids.push_back(stray({"python", "-m", "pytest", "tests/t" + std::to_string(i)},
+                             home_ / "proj", /*ignoreTerm=*/i % 3 == 0));
+    }
+    preferences();
+    letAge();
+
+    Outcome runs[2];
+    std::vector<std::thread> cleans;
+    for (int i = 0; i < 2; ++i) {
+        const fs::path scratch = root_ / ("run" + std::to_string(i));
+        fs::create_directories(scratch);
+        cleans.emplace_back([&, i, scratch] {
+            runs[i] = vorlent::testing::runCli({home_, root_ / "config", root_ / "data", scratch},
+                                               {"clean"});
+        });
+    }
+    for (auto& t : cleans) t.join();
+    if (oldRuntime)
+        ::setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_THAT(run.out, ::testing::Not(HasSubstr("not ended")));
+    }
+    for (pid_t pid : pids) {
+        EXPECT_FALSE(StrayProcess::isAlive(pid)) << pid;
+        // Listed by whichever run found it; ended ("already ended" by the other) everywhere.
+        for (const auto& run : runs) {
+            if (run.out.find(std::to_string(pid) + "  ") == std::string::npos) continue;
+            EXPECT_THAT(run.out, ::testing::ContainsRegex(std::to_string(pid) +
+                                                          "  pytest  (already )?ended\n"));
+        }
+    }
+    EXPECT_EQ(cleanLog().size(), pids.size()) << runs[0].out << "--\n" << runs[1].out;
+    EXPECT_TRUE(fs::is_empty(runtime / "vorlent")) << "claim files are removed";
 }
 
 }  // namespace

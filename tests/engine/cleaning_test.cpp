@@ -47,6 +47,17 @@ TEST_F(CleanFixture, CleanAllKillsSweepableItemsRecordsConfirmedOnesAndRescans) 
     EXPECT_EQ(world.enumerateCalls.size(), 2u) << "a rescan follows the clean";
 }
 
+TEST_F(CleanFixture, WhatAnotherVorlentEndedCountsAsCleanedButIsNotLogged) {
+    world.killOutcomes[4] = KillOutcome::endedElsewhere;
+    std::optional<Summary> summary;
+    engine->cleanAllSafe([&](Summary s) { summary = s; });
+    world.settle();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary, (Summary{2, 2, 636}));
+    ASSERT_EQ(engine->cleanLog().events().size(), 1u) << "the other Vorlent logs its own";
+    EXPECT_EQ(engine->cleanLog().events()[0].kind, "jest");
+}
+
 TEST_F(CleanFixture, EventKindsAndProjectLabels) {
     auto custom = world.enumerated[3];
     EXPECT_EQ(engine->makeCleanEvent(custom).kind,
@@ -124,15 +135,12 @@ TEST(KillServiceJoin, OutcomesArriveInAnyOrderAndJoinOnce) {
         ++calls;
         got = m;
     });
-    EXPECT_EQ(world.defaultPool->pendingCount(), 3u) << "one job per process, duplicates dropped";
-    world.defaultPool->runAt(2);
-    world.main->runPending();
-    world.defaultPool->runAt(0);
-    world.main->runPending();
-    EXPECT_FALSE(got);
-    world.defaultPool->runAt(0);
+    EXPECT_EQ(world.defaultPool->pendingCount(), 1u) << "one job ends the whole list";
+    world.defaultPool->runAll();
+    EXPECT_FALSE(got) << "completions come on the main thread";
     world.main->runPending();
     EXPECT_EQ(calls, 1);
+    EXPECT_EQ(world.killed, (std::vector<Pid>{1, 2, 3})) << "duplicates dropped";
     EXPECT_EQ(*got, (KillOutcomeMap{{1, KillOutcome::confirmed},
                                     {2, KillOutcome::notKilled},
                                     {3, KillOutcome::confirmed}}));
@@ -151,12 +159,19 @@ TEST(CleanTexts, ResultNotificationAndDialogs) {
         std::string title, body, dialog;
     };
     const Case cases[] = {
-        {{3, 2, 1536}, "Cleaned 2 of 3", "~1.5 MB reclaimed", "Cleaned 2 of 3."},
+        {{3, 2, 1536},
+         "Cleaned 2 of 3",
+         "~1.5 MB reclaimed; 1 process did not end",
+         "Cleaned 2 of 3."},
+        {{4, 4, 1024}, "Cleaned 4 of 4", "~1 MB reclaimed", "Cleaned 4 of 4."},
         {{0, 5, 99},
          "Nothing to clean",
          "No unprotected safe-to-clean processes.",
          "No unprotected safe-to-clean processes."},
-        {{1, 0, 0}, "Cleaned 0 of 1", "~0 bytes reclaimed", "Cleaned 0 of 1."},
+        {{5, 0, 0},
+         "Cleaned 0 of 5",
+         "~0 bytes reclaimed; 5 processes did not end",
+         "Cleaned 0 of 5."},
     };
     for (const auto& c : cases) {
         auto n = ScanEngine::cleanResultNotification(c.summary);
@@ -222,7 +237,7 @@ TEST(EntryPoints, URLsAndActions) {
     world.settle();
     ASSERT_EQ(world.notifier->posted.size(), 1u);
     EXPECT_EQ(world.notifier->posted[0].title, "Cleaned 1 of 2");
-    EXPECT_EQ(world.notifier->posted[0].body, "~2 MB reclaimed");
+    EXPECT_EQ(world.notifier->posted[0].body, "~2 MB reclaimed; 1 process did not end");
 
     EXPECT_EQ(engine->scanNowAction(), "Rescanning for strays.");
     EXPECT_TRUE(engine->isScanning());

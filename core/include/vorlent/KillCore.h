@@ -1,21 +1,48 @@
 #pragma once
 // The only place that signals processes. Every signal is guarded by the start time the scan
 // recorded, and is sent through a pidfd so a PID reused meanwhile can never be hit.
+//
+// A kill of a list is one sequence for all of it: SIGTERM to every process, one shared wait
+// that ends as soon as each has gone (the pidfds report the exit), SIGKILL for the ones still
+// there after gracePeriod, and up to sigkillWait more for those. A process counts as ended
+// only once it is gone; a zombie is gone.
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "vorlent/Container.h"
 #include "vorlent/ProcessItem.h"
 
 namespace vorlent::KillCore {
 
-enum class KillOutcome { confirmed, notKilled };
+enum class KillOutcome {
+    confirmed,  // this call ended it: the caller logs it
+    notKilled,  // refused, or still there after SIGKILL
+    // Gone, but not through this call: another Vorlent held the claim on it and ended it, or
+    // it had already exited before it could be signalled. Counts as ended; logged by no one
+    // here (the other Vorlent logs its own).
+    endedElsewhere,
+};
+
+// The process is gone, whoever ended it.
+constexpr bool isEnded(KillOutcome outcome) {
+    return outcome != KillOutcome::notKilled;
+}
 
 inline constexpr double gracePeriod = 2.0;
+// After SIGKILL: how long a process may take to be reported gone before it counts as not
+// ended.
+inline constexpr double sigkillWait = 1.0;
 
-// Blocks: the grace period on the signal path, or the Docker client's stop.
+// Blocks until every item has ended or its time is up: at most gracePeriod + sigkillWait on
+// the signal path (longer only when file descriptors run short and the list goes in batches),
+// or the Docker client's stop. Outcomes are in item order.
+std::vector<KillOutcome> killAll(const std::vector<ProcessItem>& items,
+                                 const ContainerOwners& containerOwners);
+// killAll of one item.
 KillOutcome kill(const ProcessItem& item, const ContainerOwners& containerOwners);
+// The signal sequence for one PID (no Docker path).
 KillOutcome killPosix(Pid pid, const std::optional<ProcStartTime>& expected);
 
 // Field 22 of /proc/PID/stat, clock ticks since boot, as sec and usec. Absent when unreadable.

@@ -53,9 +53,10 @@ struct ScanBackend {
     static ScanBackend real();
 };
 
-using KillFunction =
-    std::function<KillCore::KillOutcome(const ProcessItem& item, const ContainerOwners& owners)>;
-KillFunction realKill();  // KillCore::kill
+// Ends a whole list in one call (one shared wait); outcomes in item order.
+using KillFunction = std::function<std::vector<KillCore::KillOutcome>(
+    const std::vector<ProcessItem>& items, const ContainerOwners& owners)>;
+KillFunction realKill();  // KillCore::killAll
 
 // The blocking Docker layer that the asynchronous service runs on its jobs.
 struct DockerBackend {

@@ -1,6 +1,7 @@
 #pragma once
-// Runs kills off the main thread, one background job per process, and reports on the main
-// thread. Call on the main thread only.
+// Runs kills off the main thread and reports on the main thread: one background job per
+// request, so a list is ended by one kill with one shared wait however long it is. Call on
+// the main thread only.
 //
 // Overlapping cleans: the service remembers the process instances (PID and start time) it is
 // killing right now. A kill requested for an instance that is already being killed does not
@@ -31,8 +32,9 @@ class KillService {
     // One item: the outcome arrives on the main thread.
     void kill(const ProcessItem& item, const ContainerOwners& containerOwners,
               std::function<void(KillCore::KillOutcome)> onComplete) const;
-    // A list: all run at once; onComplete gets PID -> outcome on the main thread after every
-    // job reported. An empty list completes at once, on the calling thread, with an empty map.
+    // A list: one job ends them all at once; onComplete gets PID -> outcome on the main thread
+    // once every one has an outcome. An empty list completes at once, on the calling thread,
+    // with an empty map.
     void kill(const std::vector<ProcessItem>& items, const ContainerOwners& containerOwners,
               std::function<void(KillOutcomeMap)> onComplete) const;
 
@@ -48,6 +50,10 @@ class KillService {
     struct InstanceHash {
         std::size_t operator()(const Instance& i) const noexcept;
     };
+    // One job for these (distinct, not yet in flight) items.
+    void run(std::vector<ProcessItem> items, const ContainerOwners& containerOwners,
+             std::function<void(KillOutcomeMap)> onComplete) const;
+
     struct State;
     std::shared_ptr<State> state_;
 };
