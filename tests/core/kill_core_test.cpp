@@ -1,20 +1,29 @@
 #include "vorlent/KillCore.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -455,6 +464,277 @@ TEST(KillClaims, TheLoserSignalsNothingAndReportsWhatTheHolderDid) {
     EXPECT_EQ(KillCore::kill(item, {}), KillOutcome::endedElsewhere);
     holder.join();
     EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
+}
+
+// ---------- process trees ----------
+
+// Every process below `root` now, from one pass over /proc.
+std::vector<pid_t> descendantsOf(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        pid_t pid = 0;
+        const auto name = entry.path().filename().string();
+        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc{} || end != name.data() + name.size()) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (state != "Z") children.emplace(ppid, pid);
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> queue{root};
+    while (!queue.empty()) {
+        pid_t parent = queue.back();
+        queue.pop_back();
+        auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            out.push_back(it->second);
+            queue.push_back(it->second);
+        }
+    }
+    return out;
+}
+
+std::optional<uid_t> uidOf(pid_t pid) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid;
+}
+
+std::string exeOf(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+}
+
+bool eventually(const std::function<bool()>& condition, double seconds) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+// A child of ours running argv with exactly this environment, output to /dev/null; killed and
+// reaped with its whole tree when the handle goes.
+class Tool {
+  public:
+    Tool(std::vector<std::string> args, std::vector<std::string> env, const fs::path& cwd) {
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Tool() {
+        if (pid_ <= 0) return;
+        for (pid_t p : descendantsOf(pid_)) ::kill(p, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+class KillCoreTree : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vorlent-tree-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+        fs::permissions(dir_,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::vector<std::string> baseEnv() const {
+        return {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(), "LANG=C.UTF-8"};
+    }
+    ProcessItem row(pid_t pid, ProcessKind kind) const {
+        auto item = itemFor(pid, kind);
+        item.command = liveCommand(pid);
+        return item;
+    }
+    static std::string liveCommand(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::replace(text.begin(), text.end(), '\0', ' ');
+        return text;
+    }
+    fs::path dir_;
+};
+
+bool portAccepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// `go run` builds the program and runs it as its child: ending the row ends the server too,
+// and its port closes.
+TEST_F(KillCoreTree, GoRunEndsWithTheServerItBuilt) {
+    if (::access("/usr/bin/go", X_OK) != 0) GTEST_SKIP() << "golang-go is not installed";
+    std::ofstream(dir_ / "main.go") << R"(package main
+
+import (
+	"fmt"
+	"net"
+	"net/http"
+	"os"
+)
+
+func main() {
+	l, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		os.Exit(1)
+	}
+	info := fmt.Sprintf("%d %d", l.Addr().(*net.TCPAddr).Port, os.Getpid())
+	os.WriteFile(os.Args[1]+".tmp", []byte(info), 0o644)
+	os.Rename(os.Args[1]+".tmp", os.Args[1])
+	http.Serve(l, http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		fmt.Fprintln(w, "ok")
+	}))
+}
+)";
+    fs::create_directories(dir_ / "tmp");
+    auto env = baseEnv();
+    env.insert(env.end(),
+               {"GOCACHE=" + (dir_ / "cache").string(), "GOPATH=" + (dir_ / "gopath").string(),
+                "GOTMPDIR=" + (dir_ / "tmp").string(), "GOPROXY=off", "GOFLAGS=", "GO111MODULE=off",
+                "CGO_ENABLED=0"});
+    const fs::path ready = dir_ / "ready";
+    Tool go({"/usr/bin/go", "run", "main.go", ready.string()}, env, dir_);
+    ASSERT_GT(go.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 180)) << "the server never came up";
+    int port = 0;
+    pid_t server = 0;
+    std::ifstream(ready) >> port >> server;
+    ASSERT_TRUE(portAccepts(port));
+    const auto tree = descendantsOf(go.pid());
+    ASSERT_NE(std::find(tree.begin(), tree.end(), server), tree.end());
+
+    EXPECT_EQ(KillCore::kill(row(go.pid(), ProcessKind::goRun), {}), KillOutcome::confirmed);
+    EXPECT_FALSE(StrayProcess::isAlive(go.pid()));
+    for (pid_t pid : tree) EXPECT_TRUE(StrayProcess::waitForExit(pid, 2.0)) << pid;
+    EXPECT_FALSE(portAccepts(port)) << "the port is still open";
+}
+
+// pytest-xdist runs the tests in worker processes: they go with the row.
+TEST_F(KillCoreTree, PytestEndsWithItsXdistWorkers) {
+    if (std::system("/usr/bin/python3 -c 'import xdist' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-pytest-xdist is not installed";
+    std::ofstream(dir_ / "test_sleep.py") << "import time\n\n"
+                                             "def test_one():\n    time.sleep(1000)\n\n"
+                                             "def test_two():\n    time.sleep(1000)\n";
+    auto env = baseEnv();
+    env.push_back("PYTHONDONTWRITEBYTECODE=1");
+    Tool pytest({"/usr/bin/python3", "-m", "pytest", "-n", "2", "-p", "no:cacheprovider", "-q",
+                 "test_sleep.py"},
+                env, dir_);
+    ASSERT_GT(pytest.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return descendantsOf(pytest.pid()).size() >= 2; }, 60))
+        << "the workers never started";
+    std::this_thread::sleep_for(500ms);  // let both workers reach their tests
+    const auto workers = descendantsOf(pytest.pid());
+
+    EXPECT_EQ(KillCore::kill(row(pytest.pid(), ProcessKind::pytest), {}), KillOutcome::confirmed);
+    EXPECT_FALSE(StrayProcess::isAlive(pytest.pid()));
+    for (pid_t pid : workers) EXPECT_TRUE(StrayProcess::waitForExit(pid, 2.0)) << pid;
+}
+
+// A tmux server started inside the tree holds sessions of its own: it and its sessions stay.
+TEST_F(KillCoreTree, ATmuxServerInsideTheTreeAndItsSessionsSurvive) {
+    if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+    const std::string socket = (dir_ / "tmux.sock").string();
+    // The row: a process whose child is a tmux server in the foreground, plus a helper of its
+    // own that does go with it.
+    Tool shell({"/bin/sh", "-c",
+                "/usr/bin/tmux -S " + socket + " -f /dev/null -D & sleep 1004 & exec sleep 1000"},
+               baseEnv(), dir_);
+    ASSERT_GT(shell.pid(), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 20)) << "no tmux server";
+    auto env = baseEnv();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    {
+        Tool session(
+            {"/usr/bin/tmux", "-S", socket, "new-session", "-d", "-s", "kept", "sleep 1001"}, env,
+            dir_);
+        ASSERT_TRUE(eventually([&] { return !StrayProcess::isAlive(session.pid()); }, 20));
+    }
+    pid_t server = 0, helper = 0, sessionProcess = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (pid_t pid : descendantsOf(shell.pid())) {
+                if (exeOf(pid) == "tmux") server = pid;
+                if (liveCommand(pid).starts_with("sleep 1004")) helper = pid;
+                if (liveCommand(pid).starts_with("sleep 1001")) sessionProcess = pid;
+            }
+            return server && helper && sessionProcess;
+        },
+        20));
+
+    EXPECT_EQ(KillCore::kill(row(shell.pid(), ProcessKind::node), {}), KillOutcome::confirmed);
+    EXPECT_FALSE(StrayProcess::isAlive(shell.pid()));
+    EXPECT_TRUE(StrayProcess::waitForExit(helper, 2.0)) << "the row's own helper outlived it";
+    EXPECT_TRUE(StrayProcess::isAlive(server)) << "the tmux server was ended";
+    EXPECT_TRUE(StrayProcess::isAlive(sessionProcess)) << "a tmux session was ended";
+
+    Tool stop({"/usr/bin/tmux", "-S", socket, "kill-server"}, env, dir_);
+    StrayProcess::waitForExit(server, 5.0);
+    ::kill(sessionProcess, SIGKILL);
+    ::kill(server, SIGKILL);
+}
+
+// A process of another user inside the tree is never signalled, root or not.
+TEST_F(KillCoreTree, AnotherUsersProcessInsideTheTreeIsNotSignalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    Tool shell({"/bin/sh", "-c",
+                "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups sleep 1002 & "
+                "sleep 1003 & exec sleep 1000"},
+               baseEnv(), dir_);
+    ASSERT_GT(shell.pid(), 0);
+    pid_t foreign = 0, own = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (pid_t pid : descendantsOf(shell.pid())) {
+                auto command = liveCommand(pid);
+                if (command.starts_with("sleep 1002") && uidOf(pid) == 65534u) foreign = pid;
+                if (command.starts_with("sleep 1003")) own = pid;
+            }
+            return foreign && own;
+        },
+        20));
+
+    EXPECT_EQ(KillCore::kill(row(shell.pid(), ProcessKind::node), {}), KillOutcome::confirmed);
+    EXPECT_TRUE(StrayProcess::waitForExit(own, 2.0));
+    EXPECT_TRUE(StrayProcess::isAlive(foreign)) << "another user's process was signalled";
+    ::kill(foreign, SIGKILL);
 }
 
 }  // namespace

@@ -6,6 +6,13 @@
 // that ends as soon as each has gone (the pidfds report the exit), SIGKILL for the ones still
 // there after gracePeriod, and up to sigkillWait more for those. A process counts as ended
 // only once it is gone; a zombie is gone.
+//
+// Ending an item ends its process tree: every process below it in one reading of the process
+// table taken when the kill starts, each pinned and checked against that reading's start time,
+// goes through the same sequence. Never signalled as part of a tree: a session host (a
+// terminal, multiplexer, remote or privileged shell), a process of another user, a process of
+// a container, nor anything below those; nor this process or its ancestors. The outcome is
+// the item's own process's.
 
 #include <optional>
 #include <string_view>

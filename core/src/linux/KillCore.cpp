@@ -31,7 +31,8 @@
 
 #include "vorlent/DockerService.h"
 #include "vorlent/KillClaim.h"
-#include "vorlent/ScanCore.h"
+#include "vorlent/Parsing.h"
+#include "vorlent/SessionHosts.h"
 #include "vorlent/Shell.h"
 #include "vorlent/UniqueFd.h"
 
@@ -144,16 +145,6 @@ void raiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The command line of the live process, arguments joined by spaces.
-std::string liveCommandLine(Pid pid) {
-    auto raw = readSmallFile(procPath(pid, "cmdline"));
-    if (!raw) return {};
-    std::string text = std::move(*raw);
-    while (!text.empty() && text.back() == '\0') text.pop_back();
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    return text;
-}
-
 // One reading of the process table: every process's parent and start time.
 struct TableEntry {
     Pid pid = 0;
@@ -198,9 +189,82 @@ std::unordered_set<Pid> selfAndAncestors(const TableReading& table) {
     return chain;
 }
 
-bool isWrapper(const ProcessItem& item, Pid pid) {
-    return ScanCore::isWrapperCommand(item.command) ||
-           ScanCore::isWrapperCommand(liveCommandLine(pid));
+// Markers of a container runtime's cgroup (Docker with either driver, Podman, containerd,
+// CRI-O, Kubernetes, LXC). A container's processes are stopped through its runtime, never
+// signalled as part of a tree.
+bool isContainerCgroup(std::string_view cgroup) {
+    static constexpr std::string_view markers[] = {
+        "/docker/",         "/docker-",     "/libpod-", "/libpod_parent/", "/kubepods",  "/crio-",
+        "/cri-containerd-", "/containerd/", "/lxc/",    "/lxc.payload",    "/buildkit/",
+    };
+    return std::any_of(std::begin(markers), std::end(markers), [&](std::string_view m) {
+        return cgroup.find(m) != std::string_view::npos;
+    });
+}
+
+// The real user ID on the "Uid:" line of /proc/PID/status.
+std::optional<uid_t> realUid(std::string_view status) {
+    std::optional<uid_t> uid;
+    Parsing::forEachLine(status, [&](std::string_view line) {
+        if (uid || !line.starts_with("Uid:")) return;
+        line.remove_prefix(4);
+        while (!line.empty() && (line.front() == '\t' || line.front() == ' '))
+            line.remove_prefix(1);
+        auto end = line.find_first_of("\t ");
+        uid = parseNumber<uid_t>(line.substr(0, end));
+    });
+    return uid;
+}
+
+// The program a process runs: its executable, else its argv[0].
+std::string programOf(Pid pid, bool& shortage) {
+    char buf[4096];
+    ssize_t n = ::readlink(procPath(pid, "exe").c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
+        return std::string(
+            SessionHosts::programName(std::string_view(buf, static_cast<std::size_t>(n))));
+    auto cmdline = readSmallFile(procPath(pid, "cmdline"), &shortage);
+    if (!cmdline) return {};
+    std::string_view argv0(cmdline->c_str());
+    return std::string(SessionHosts::programName(argv0));
+}
+
+// What the process table says about the processes found below a row.
+struct TreeRules {
+    uid_t uid = ::getuid();
+    std::string cgroup;  // our own: a process in the same one is in no other container
+
+    static TreeRules current() {
+        TreeRules rules;
+        rules.cgroup = readSmallFile("/proc/self/cgroup").value_or("");
+        return rules;
+    }
+};
+
+enum class Verdict { signal, skip, shortage };
+
+// Whether a pinned descendant may be signalled. Never: a session host (it holds other
+// people's sessions), a process of another user, one that belongs to a container; nor
+// anything below them. What cannot be read is not signalled either.
+Verdict judgeDescendant(Pid pid, const ProcStartTime& listed, const TreeRules& rules,
+                        const ContainerOwners& owners) {
+    if (owners.contains(pid)) return Verdict::skip;
+    bool shortage = false;
+    auto status = readSmallFile(procPath(pid, "status"), &shortage);
+    if (shortage) return Verdict::shortage;
+    auto uid = status ? realUid(*status) : std::nullopt;
+    if (!uid || *uid != rules.uid) return Verdict::skip;
+    auto program = programOf(pid, shortage);
+    if (shortage) return Verdict::shortage;
+    if (SessionHosts::isSessionHost(program)) return Verdict::skip;
+    auto cgroup = readSmallFile(procPath(pid, "cgroup"), &shortage);
+    if (shortage) return Verdict::shortage;
+    if (!cgroup || (*cgroup != rules.cgroup && isContainerCgroup(*cgroup))) return Verdict::skip;
+    // All of that was read by PID: it describes the pinned process only if that is still
+    // the one there.
+    auto now = readStartTime(pid, shortage);
+    if (shortage) return Verdict::shortage;
+    return now == listed ? Verdict::signal : Verdict::skip;
 }
 
 enum class Role {
@@ -264,11 +328,13 @@ class Waiter {
 
 struct Batch {
     Batch(const std::vector<ProcessItem>& items, const TableReading& table,
-          const std::unordered_set<Pid>& untouchable, const KillClaims& claims,
-          const ContainerOwners& owners, std::vector<KillOutcome>& outcomes)
+          const std::unordered_set<Pid>& untouchable, const TreeRules& rules,
+          const KillClaims& claims, const ContainerOwners& owners,
+          std::vector<KillOutcome>& outcomes)
         : items(items),
           table(table),
           untouchable(untouchable),
+          rules(rules),
           claims(claims),
           owners(owners),
           outcomes(outcomes) {}
@@ -276,6 +342,7 @@ struct Batch {
     const std::vector<ProcessItem>& items;
     const TableReading& table;
     const std::unordered_set<Pid>& untouchable;
+    const TreeRules& rules;
     const KillClaims& claims;
     const ContainerOwners& owners;
     std::vector<KillOutcome>& outcomes;
@@ -389,6 +456,9 @@ struct Batch {
                     queue.push_back(pid);
                     continue;
                 }
+                Verdict verdict = judgeDescendant(pid, listed, rules, owners);
+                if (verdict == Verdict::shortage) return false;
+                if (verdict == Verdict::skip) continue;  // and nothing below it
                 Member m;
                 m.pid = pid;
                 m.role = Role::descendant;
@@ -420,8 +490,10 @@ struct Batch {
             bool complete = result != Pin::noDescriptors;
             if (result == Pin::pinned) {
                 const Member& m = members[rows.back().second];
-                bool walk = m.role == Role::holder && rows.size() > rowMark &&
-                            members.size() > mark && isWrapper(items[r], m.pid);
+                // A tool's helpers (a `go run` binary, test workers, the server an npm script
+                // started) go with it: the row's whole tree, as the reading saw it.
+                bool walk =
+                    m.role == Role::holder && rows.size() > rowMark && members.size() > mark;
                 // With nothing else pinned, a tree too big for the descriptors goes as far as
                 // it got; otherwise it waits for a batch of its own.
                 if (walk && !pinTree(m.pid) && rowMark != 0) complete = false;
@@ -503,6 +575,7 @@ void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_
     if (pending.empty()) return;
     const TableReading table = readProcessTable();
     const auto untouchable = selfAndAncestors(table);
+    const auto rules = TreeRules::current();
     while (!pending.empty()) {
         int epoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll < 0) {
@@ -511,7 +584,7 @@ void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_
             return;
         }
         Waiter waiter(epoll);
-        Batch batch(items, table, untouchable, claims, owners, outcomes);
+        Batch batch(items, table, untouchable, rules, claims, owners, outcomes);
         auto deferred = batch.pin(pending);
         batch.run(waiter);
         pending = std::move(deferred);
