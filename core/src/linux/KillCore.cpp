@@ -450,12 +450,9 @@ struct Batch {
                 bool shortage = false;
                 auto now = fd ? readStartTime(pid, shortage) : std::nullopt;
                 if (shortage) return false;
-                // Gone or handed on since the reading: its children, as read, are still
-                // checked one by one.
-                if (!fd || now != listed) {
-                    queue.push_back(pid);
-                    continue;
-                }
+                // Gone or handed on since the reading: what it was (a session host, say) can
+                // no longer be checked, so nothing below it is touched either.
+                if (!fd || now != listed) continue;
                 Verdict verdict = judgeDescendant(pid, listed, rules, owners);
                 if (verdict == Verdict::shortage) return false;
                 if (verdict == Verdict::skip) continue;  // and nothing below it
