@@ -158,6 +158,26 @@ TEST_F(CleanKillTest, KillEndsAnyCandidateButNeverANonCandidate) {
     EXPECT_EQ(events[0].projectLabel, "guarded");
 }
 
+TEST_F(CleanKillTest, KillEndsTheRowsWholeTree) {
+    StrayOptions options;
+    options.argv = {"python", "-m", "pytest", "-n", "1", "tests/w"};
+    options.cwd = (home_ / "proj").string();
+    options.childArgv = {"execnet-worker", "gw0"};
+    strays_.push_back(StrayProcess::start(options));
+    const pid_t runner = strays_.back().pid();
+    const pid_t worker = strays_.back().child().value_or(-1);
+    ASSERT_GT(worker, 0);
+    preferences("", "1800");
+    letAge();
+
+    Outcome run = vorlent({"kill", std::to_string(runner)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::to_string(runner) + "  pytest  ended\n");
+    EXPECT_FALSE(StrayProcess::isAlive(runner));
+    EXPECT_TRUE(StrayProcess::waitForExit(worker, 2.0)) << "the worker outlived its runner";
+    EXPECT_EQ(cleanLog().size(), 1u) << "one event for the row";
+}
+
 TEST_F(CleanKillTest, KillThatIsRefusedExitsOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run vorlent as another user";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
