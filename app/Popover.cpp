@@ -238,14 +238,14 @@ bool PopoverContent::eventFilter(QObject* watched, QEvent* event) {
     const bool ctrlBackspace = key->key() == Qt::Key_Backspace &&
                                (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier;
     if (!ctrlBackspace) return QWidget::eventFilter(watched, event);
-    // Text before the cursor (or a selection): the field deletes a word, and nothing is ended.
-    if (filter_->cursorPosition() > 0 || filter_->hasSelectedText()) return false;
-    // Nothing to delete: the key is the sole-kill shortcut. Claim it here, so the window's
-    // shortcut does not also fire, and act once, on the key press.
+    // The field always claims the key, so the window's shortcut never fires as well.
     if (event->type() == QEvent::ShortcutOverride) {
         event->accept();
         return true;
     }
+    // Text before the cursor (or a selection): the field deletes a word, and nothing ends.
+    if (filter_->cursorPosition() > 0 || filter_->hasSelectedText()) return false;
+    // Nothing to delete: the key is the sole-kill shortcut.
     killSoleCleanable();
     return true;
 }
