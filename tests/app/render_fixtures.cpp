@@ -104,20 +104,26 @@ void renderTrayIcons() {
                         {S::Symbol::cpuFill, S::Badge::red, 3},
                         {S::Symbol::cpuFill, S::Badge::yellow, 12},
                         {S::Symbol::cpuFill, S::Badge::red, 140}};
-    const int sizes[] = {16, 22, 24, 32, 48};
-    QImage sheet(40 + 5 * 60, 2 * 5 * 56, QImage::Format_ARGB32);
+    // Every state at two sizes (columns), on the four panel colours that matter, drawn with
+    // the light and with the dark ink (rows): the outline must keep each readable.
+    const QColor panels[] = {QColor("#303030"), QColor("#2b2b2b"), QColor("#f0f0f0"),
+                             QColor("#ffffff")};
+    const int sizes[] = {24, 32};
+    QImage sheet(20 + 10 * 44, 8 * 44, QImage::Format_ARGB32);
     sheet.fill(Qt::transparent);
     QPainter p(&sheet);
-    for (int panel = 0; panel < 2; ++panel) {
-        const bool light = panel == 0;
-        p.fillRect(QRect(0, panel * 280, sheet.width(), 280),
-                   light ? QColor(0x24, 0x24, 0x24) : QColor(0xf0, 0xf0, 0xf0));
-        for (int row = 0; row < 5; ++row)
-            for (int col = 0; col < 5; ++col) {
-                const QPixmap icon =
-                    renderTrayIcon(states[row], sizes[col], {light, DesktopFamily::gnome});
-                p.drawPixmap(20 + col * 60, panel * 280 + 4 + row * 56, icon);
-            }
+    int band = 0;
+    for (const QColor& panel : panels) {
+        for (bool light : {true, false}) {
+            p.fillRect(QRect(0, band * 44, sheet.width(), 44), panel);
+            int col = 0;
+            for (int size : sizes)
+                for (const auto& state : states) {
+                    const QPixmap icon = renderTrayIcon(state, size, {light, DesktopFamily::other});
+                    p.drawPixmap(20 + col++ * 44, band * 44 + (44 - size) / 2, icon);
+                }
+            ++band;
+        }
     }
     p.end();
     sheet.save(QDir(outDir).filePath("tray-icons.png"));
