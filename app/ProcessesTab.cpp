@@ -88,10 +88,16 @@ WrappingText* selectableLine(const QString& text, QWidget* parent, const QPalett
     return t;
 }
 
-// The width a figures column needs for its widest text, at most the design width: what the
-// smallest font leaves over goes to the descriptor.
-int columnWidth(const QString& widest, int designWidth) {
-    return std::min(designWidth, QFontMetrics(Style::smallest()).horizontalAdvance(widest) + 2);
+// A figures column is as wide as its widest text among the rows shown (so the columns line up
+// across rows), at most the design width: the room the figures do not need goes to the
+// descriptor.
+template <class Text>
+int columnWidth(const std::vector<ProcessItem>& items, Text text, int designWidth) {
+    const QFontMetrics metrics(Style::smallest());
+    int widest = 0;
+    for (const auto& item : items)
+        widest = std::max(widest, metrics.horizontalAdvance(QString::fromStdString(text(item))));
+    return std::min(designWidth, widest + 2);
 }
 
 constexpr const char* endingText = "Ending…";
@@ -285,6 +291,14 @@ QWidget* ProcessesTab::buildContent() {
 
     const auto safe = model_.safeItems();
     const auto review = model_.reviewItems();
+    std::vector<ProcessItem> listed = safe;
+    listed.insert(listed.end(), review.begin(), review.end());
+    columns_.cpu = columnWidth(
+        listed, [](const ProcessItem& i) { return Formatting::cpuString(i.cpuPercent); }, 36);
+    columns_.ram = columnWidth(
+        listed, [](const ProcessItem& i) { return Formatting::ramString(i.rssKB); }, 48);
+    columns_.age = columnWidth(
+        listed, [](const ProcessItem& i) { return Formatting::ageString(i.elapsed); }, 30);
     if (safe.empty() && review.empty()) {
         QLabel* none = Style::label(qs(ProcessesView::noMatchText(model_.filterText)),
                                     Style::small(), Style::secondary(pal), content);
@@ -430,12 +444,10 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     texts->addWidget(desc);
     line->addLayout(texts, 1);
 
-    static const int cpuWidth = columnWidth(QStringLiteral("100.0%"), 36);
-    static const int ramWidth = columnWidth(QStringLiteral("8888 MB"), 48);
-    line->addWidget(fixedLabel(qs(Formatting::cpuString(item.cpuPercent)), cpuWidth, row, pal));
-    line->addWidget(fixedLabel(qs(Formatting::ramString(item.rssKB)), ramWidth, row, pal));
-    QLabel* age = fixedLabel(qs(Formatting::ageString(item.elapsed)), 0, row, pal);
-    age->setMinimumWidth(24);  // keeps the buttons of neighbouring rows in one column
+    line->addWidget(fixedLabel(qs(Formatting::cpuString(item.cpuPercent)), columns_.cpu, row, pal));
+    line->addWidget(fixedLabel(qs(Formatting::ramString(item.rssKB)), columns_.ram, row, pal));
+    // A fixed width too keeps the buttons of neighbouring rows in one column.
+    QLabel* age = fixedLabel(qs(Formatting::ageString(item.elapsed)), columns_.age, row, pal);
     line->addWidget(age);
 
     auto* buttons = new QHBoxLayout;

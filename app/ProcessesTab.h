@@ -86,6 +86,11 @@ class ProcessesTab : public QWidget {
     QScrollArea* scroll_ = nullptr;
     QWidget* current_ = nullptr;
     int rowCount_ = 0;
+    struct Columns {
+        int cpu = 36;
+        int ram = 48;
+        int age = 24;
+    } columns_;
 };
 
 }  // namespace vorlent::app

@@ -1,6 +1,6 @@
 #include "Style.h"
 
-#include <QScrollArea>
+#include <QAbstractScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 
@@ -80,7 +80,7 @@ void setTextColor(QWidget* widget, const QColor& color) {
     widget->setPalette(p);
 }
 
-void slimScrollBar(QScrollArea* area) {
+void slimScrollBar(QAbstractScrollArea* area) {
     QScrollBar* bar = area->verticalScrollBar();
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     QColor handle = area->palette().color(QPalette::WindowText);

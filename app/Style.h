@@ -7,7 +7,7 @@
 #include <QPalette>
 
 class QLabel;
-class QScrollArea;
+class QAbstractScrollArea;
 class QWidget;
 
 namespace vorlent::app::Style {
@@ -32,6 +32,6 @@ void setTextColor(QWidget* widget, const QColor& color);
 // The thin vertical scroll bar of every scrolling list (popover tabs, settings). It is always
 // there, so the content's width does not change when the list grows long enough to scroll;
 // with nothing to scroll only its empty track shows, which is invisible.
-void slimScrollBar(QScrollArea* area);
+void slimScrollBar(QAbstractScrollArea* area);
 
 }  // namespace vorlent::app::Style

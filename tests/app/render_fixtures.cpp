@@ -76,6 +76,51 @@ void renderPopovers(const QString& suffix) {
         popover.content()->findChild<QLineEdit*>("filter")->clear();
         popover.content()->selectTab(Tab::containers);
         save(popover, "popover-containers" + suffix);
+        popover.content()->selectTab(Tab::cleaned);
+        save(popover, "popover-cleaned-empty" + suffix);
+    }
+    {
+        // Long descriptors next to short figures, a typed filter, and a row being ended.
+        apptest::AppWorld w;
+        PopoverWindow popover(w.context);
+        using testing::makeItem;
+        std::vector<ProcessItem> items;
+        CwdMap cwds;
+        const char* labels[] = {"Preview server",
+                                "storefront-admin",
+                                "docs",
+                                "Preview worker",
+                                "marketing-site-v2",
+                                "api-gateway",
+                                "e2e",
+                                "billing",
+                                "search"};
+        Pid pid = 5101;
+        for (const char* label : labels) {
+            auto item = makeItem(pid, pid % 2 ? ProcessKind::vite : ProcessKind::nextjs,
+                                 RiskTier::easy, 96 * 1024 + pid);
+            item.cpuPercent = 0.1 * (pid % 7);
+            item.elapsed = 3600.0 * (pid % 5 + 1);
+            cwds[pid] = ProcessCwd{label, std::string("~/code/") + label, std::nullopt};
+            items.push_back(item);
+            ++pid;
+        }
+        w.publish(items, cwds);
+        popover.content()->refreshNow();
+        save(popover, "popover-descriptors" + suffix);
+        popover.content()->findChild<QLineEdit*>("filter")->setText("preview");
+        save(popover, "popover-filtered" + suffix);
+        popover.content()->findChild<QLineEdit*>("filter")->clear();
+        w.engine->killItem(w.engine->items()[0]);
+        apptest::AppWorld::processEvents();
+        popover.content()->refreshNow();
+        save(popover, "popover-ending" + suffix);
+        w.world.settle();
+        for (const auto& item : items) w.engine->cleanLog().record(w.engine->makeCleanEvent(item));
+        apptest::AppWorld::processEvents();
+        popover.content()->selectTab(Tab::cleaned);
+        apptest::AppWorld::processEvents();
+        save(popover, "popover-cleaned" + suffix);
     }
 }
 

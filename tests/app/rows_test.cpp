@@ -262,6 +262,7 @@ TEST_F(RowsTest, ADisabledCleanAllLooksDisabledAndSaysWhy) {
 
     w.engine->setProtectedProjects({});
     refresh();
+    cleanAll = content.findChild<QToolButton*>("cleanAll");  // the section was rebuilt
     EXPECT_TRUE(cleanAll->isEnabled());
     EXPECT_EQ(cleanAll->palette().color(QPalette::ButtonText), Style::red(cleanAll->palette()));
 }
