@@ -373,6 +373,7 @@ void PopoverWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     content_->appeared();
     content_->focusFilter();
+    Q_EMIT opened();
     QTimer::singleShot(0, this, &PopoverWindow::writeProbe);
 }
 
@@ -389,6 +390,13 @@ void PopoverWindow::writeProbe() {
                    .arg(g.y())
                    .arg(g.width())
                    .arg(g.height());
+        if (auto* filter = content_->findChild<QLineEdit*>(QStringLiteral("filter"))) {
+            QWidget* focus = QApplication::focusWidget();
+            out += QStringLiteral("filter %1 focus %2 text %3\n")
+                       .arg(filter->cursorPosition())
+                       .arg(focus ? focus->objectName() : QStringLiteral("-"))
+                       .arg(filter->text());
+        }
         for (QWidget* header : content_->findChildren<QWidget*>(QStringLiteral("groupHeader"))) {
             if (!header->isVisibleTo(this)) continue;
             const QPoint c = header->mapToGlobal(header->rect().center());
@@ -403,10 +411,14 @@ void PopoverWindow::writeProbe() {
             auto* kill = row->findChild<QWidget*>(QStringLiteral("kill"));
             if (!kill) continue;
             const QPoint c = kill->mapToGlobal(kill->rect().center());
-            out += QStringLiteral("row %1 kill %2 %3\n")
+            const QString state = row->property("state").toString();
+            out += QStringLiteral("row %1 kill %2 %3 %4 %5\n")
                        .arg(row->property("pid").toInt())
                        .arg(c.x())
-                       .arg(c.y());
+                       .arg(c.y())
+                       .arg(row->property("cleanable").toBool() ? QStringLiteral("cleanable")
+                                                                : QStringLiteral("review"))
+                       .arg(state.isEmpty() ? QStringLiteral("live") : state);
         }
     } else {
         out += QStringLiteral("closed\n");

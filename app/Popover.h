@@ -101,6 +101,7 @@ class PopoverWindow : public QWidget {
     bool closedMomentsAgo() const;
 
   Q_SIGNALS:
+    void opened();
     void closed();
 
   protected:

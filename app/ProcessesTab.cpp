@@ -415,6 +415,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
         new RowWidget([this, copy](const QPoint& pos) { showContextMenu(copy, pos); }, nullptr);
     row->setObjectName(QStringLiteral("row"));
     row->setProperty("pid", item.pid);
+    row->setProperty("cleanable", item.bucket() == Bucket::safe && !model_.isProtected(item));
     auto* v = new QVBoxLayout(row);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);

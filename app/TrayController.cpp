@@ -55,6 +55,11 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     connect(fade_, &QVariantAnimation::finished, this, [this] { applyIcon(1.0); });
 
     connect(&popover_, &PopoverWindow::closed, this, &TrayController::updateIcon);
+    // The icon's tooltip would pop up over the open popover while the pointer rests on the
+    // icon, and take the keyboard from the filter field with it.
+    connect(&popover_, &PopoverWindow::closed, this,
+            [this] { tray_->setToolTip(QStringLiteral("Vorlent")); });
+    connect(&popover_, &PopoverWindow::opened, this, [this] { tray_->setToolTip(QString()); });
     engineSubscription_ = context_.engine->subscribe([this](ScanEngine::Field) {
         // Delivered on a later turn so the new value has been stored.
         if (updatePending_) return;
