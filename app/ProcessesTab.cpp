@@ -53,6 +53,44 @@ class Indicator : public QWidget {
     bool locked_;
 };
 
+// One line that gives up room first: cut with an ellipsis when the row is short of width,
+// so a long count or amount never pushes the section wider than the list.
+class ShrinkingLabel : public QLabel {
+  public:
+    ShrinkingLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setFullText(text);
+    }
+    void setFullText(const QString& text) {
+        full_ = text;
+        setToolTip(text);
+        updateGeometry();
+        elide();
+    }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().horizontalAdvance(QStringLiteral("~…")), QLabel::sizeHint().height()};
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+  private:
+    void elide() {
+        const QString shown = fontMetrics().horizontalAdvance(full_) <= width()
+                                  ? full_
+                                  : fontMetrics().elidedText(full_, Qt::ElideRight, width());
+        if (shown != text()) setText(shown);
+    }
+    QString full_;
+};
+
 // A row that opens its context menu on a right click anywhere in it.
 class RowWidget : public QWidget {
   public:
@@ -285,6 +323,9 @@ QWidget* ProcessesTab::buildContent() {
 
     auto* content = new QWidget;
     content->setAutoFillBackground(false);
+    // Never wider than the list: a wider content would push the right-hand columns under the
+    // scroll bar and out of view.
+    content->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(10, 8, 6, 8);
     column->setSpacing(14);
@@ -331,12 +372,12 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
                                      pal.color(QPalette::WindowText), section);
         title->setObjectName(QStringLiteral("sectionTitle"));
         header->addWidget(title);
-        QLabel* reclaim =
-            Style::label(qs(ProcessesView::reclaimableText(model_.safeReclaimableKB())),
-                         Style::small(), Style::secondary(pal), section);
+        auto* reclaim = new ShrinkingLabel(
+            qs(ProcessesView::reclaimableText(model_.safeReclaimableKB())), section);
+        reclaim->setFont(Style::small());
+        Style::setTextColor(reclaim, Style::secondary(pal));
         reclaim->setObjectName(QStringLiteral("reclaimable"));
-        header->addWidget(reclaim, 0, Qt::AlignBaseline);
-        header->addStretch(1);
+        header->addWidget(reclaim, 1, Qt::AlignBaseline);
         auto* cleanAll = new QToolButton(section);
         cleanAll->setObjectName(QStringLiteral("cleanAll"));
         cleanAll->setText(QStringLiteral("Clean all"));

@@ -284,3 +284,38 @@ TEST_F(RowsTest, AFailedRevealIsSaidInThePopover) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RowsTest, TypingAndALongListMoveNothingElse) {
+    apptest::publishShowcase(w);
+    refresh();
+    QWidget* box = content.findChild<QWidget*>("searchBox");
+    auto* filter = content.findChild<QLineEdit*>("filter");
+    const int emptyHeight = box->height();
+    filter->setText("a");
+    refresh();
+    EXPECT_EQ(box->height(), emptyHeight) << "the clear button must not grow the field";
+    filter->clear();
+
+    // The kill buttons sit in the same column with two rows (nothing to scroll) as with
+    // twenty (a scroll bar).
+    auto killX = [&] {
+        QToolButton* kill = content.findChild<QWidget*>("row")->findChild<QToolButton*>("kill");
+        return kill->mapTo(&content, QPoint()).x();
+    };
+    w.publish({vite(10), vite(11)}, {{10, folder("a")}, {11, folder("b")}});
+    refresh();
+    const int shortList = killX();
+    std::vector<ProcessItem> many;
+    CwdMap cwds;
+    for (Pid pid = 10; pid < 30; ++pid) {
+        many.push_back(vite(pid));
+        cwds[pid] = folder("p" + std::to_string(pid));
+    }
+    w.publish(many, cwds);
+    refresh();
+    EXPECT_EQ(killX(), shortList);
+}
+
+}  // namespace
