@@ -363,7 +363,7 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
     v->setSpacing(8);
 
     auto* header = new QHBoxLayout;
-    header->setSpacing(6);
+    header->setSpacing(4);
     QFont headFont = Style::subheadline();
     headFont.setBold(true);
     if (safe) {
@@ -382,6 +382,8 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
         cleanAll->setObjectName(QStringLiteral("cleanAll"));
         cleanAll->setText(QStringLiteral("Clean all"));
         cleanAll->setAutoRaise(true);
+        // A text button: the style's wide button margins would cut the amount beside it.
+        cleanAll->setStyleSheet(QStringLiteral("QToolButton { padding: 1px 0px; border: none; }"));
         cleanAll->setCursor(Qt::PointingHandCursor);
         QFont f = Style::small();
         f.setWeight(QFont::DemiBold);
