@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "AppContext.h"
+#include "Style.h"
 #include "TabStyle.h"
 #include "Tabs.h"
 #include "vorlent/engine/CleanLogStore.h"
@@ -48,6 +49,7 @@ CleanedTab::CleanedTab(const CleanLogStore& store, QWidget* parent, Clock clock)
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Style::slimScrollBar(scroll_);
     stack_->addWidget(emptyPage_);
     stack_->addWidget(scroll_);
     // The store announces before its events change: draw on a later turn, once they have.

@@ -64,7 +64,7 @@ ContainersTab::ContainersTab(const AsyncDockerService& docker, QWidget* parent)
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    Style::slimScrollBar(scroll_);
     stack_->addWidget(emptyPage_);
     stack_->addWidget(scroll_);
     // The model announces after each change; the tab redraws from it.

@@ -2,12 +2,15 @@
 // Clipboard and file-manager actions of the row context menu.
 
 #include <QString>
+#include <functional>
 
 namespace vorlent::app {
 
 void copyToClipboard(const QString& text);
 // Shows `folder` selected in the file manager (org.freedesktop.FileManager1.ShowItems); when no
-// file manager answers, opens the folder itself.
-void revealInFileManager(const QString& folder);
+// file manager answers, opens the folder with the desktop's folder handler. When neither can
+// be done, `failed` gets a sentence for the user (on the main thread, later).
+void revealInFileManager(const QString& folder,
+                         std::function<void(const QString& message)> failed = {});
 
 }  // namespace vorlent::app

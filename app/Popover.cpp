@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -115,6 +116,10 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     boxRow->addWidget(filter_, 1);
     clearFilter_ = new IconButton(Symbol::clear, QStringLiteral("Clear filter"), box, 14);
     clearFilter_->setObjectName(QStringLiteral("clearFilter"));
+    // Its room is kept while hidden, so the field neither grows nor narrows when text is typed.
+    QSizePolicy keep = clearFilter_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    clearFilter_->setSizePolicy(keep);
     clearFilter_->setVisible(false);
     boxRow->addWidget(clearFilter_);
     searchOuter->addWidget(box);
@@ -123,8 +128,10 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
         model_->filterText = text.toStdString();
         clearFilter_->setVisible(!text.isEmpty());
         processes_->rebuild();
+        updateSoleKill();
         Q_EMIT sizeChanged();
     });
+    filter_->installEventFilter(this);
     connect(clearFilter_, &QToolButton::clicked, filter_, &QLineEdit::clear);
 
     // Tabs.
@@ -136,6 +143,9 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     stack_->setSpacing(0);
     processes_ = new ProcessesTab(*context_.engine, *model_, stackHost);
     connect(processes_, &ProcessesTab::layoutChanged, this, &PopoverContent::sizeChanged);
+    connect(processes_, &ProcessesTab::layoutChanged, this, [this] {
+        if (soleKill_) updateSoleKill();
+    });
     stack_->addWidget(processes_);
     containersHost_ = new QWidget(stackHost);
     auto* containersLayout = new QVBoxLayout(containersHost_);
@@ -144,15 +154,28 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     cleaned_ = createCleanedTab(context_, stackHost);
     stack_->addWidget(cleaned_);
     column->addWidget(stackHost);
+    connect(processes_, &ProcessesTab::actionFailed, this, &PopoverContent::showNotice);
 
-    // Ctrl+Backspace kills the only cleanable process.
+    // Failures of the user's own actions, below the tabs (so no row moves for it).
+    notice_ = Style::label(QString(), Style::small(), Style::red(pal), this);
+    notice_->setObjectName(QStringLiteral("notice"));
+    notice_->setWordWrap(true);
+    notice_->setContentsMargins(12, 4, 12, 8);
+    notice_->setVisible(false);
+    column->addWidget(notice_);
+    noticeTimer_ = new QTimer(this);
+    noticeTimer_->setSingleShot(true);
+    noticeTimer_->setInterval(10000);
+    connect(noticeTimer_, &QTimer::timeout, this, [this] {
+        notice_->setVisible(false);
+        Q_EMIT sizeChanged();
+    });
+
+    // Ctrl+Backspace kills the only cleanable process (the filter field handles the key
+    // itself while it has focus, see eventFilter).
     soleKill_ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Backspace), this);
     soleKill_->setContext(Qt::WindowShortcut);
-    connect(soleKill_, &QShortcut::activated, this, [this] {
-        const auto items = model_->sweepableSafeItems();
-        if (items.size() != 1) return;
-        context_.engine->killItem(items.front());
-    });
+    connect(soleKill_, &QShortcut::activated, this, &PopoverContent::killSoleCleanable);
 
     showPage(Tab::processes);
 
@@ -181,10 +204,56 @@ void PopoverContent::refreshNow() {
         scanFinished_ = false;
         model_->initCollapsedKinds();
     }
+    // The tab takes the scan first (or holds it): the search field follows the rows shown.
+    processes_->engineChanged();
     updateHeader();
     updateSearchField();
-    processes_->rebuildIfChanged();
-    soleKill_->setEnabled(model_->soleSafeKillEnabled());
+    updateSoleKill();
+    Q_EMIT sizeChanged();
+}
+
+std::optional<ProcessItem> PopoverContent::soleCleanable() const {
+    if (model_->selectedTab != Tab::processes) return std::nullopt;
+    const auto items = model_->sweepableSafeItems();
+    if (items.size() != 1) return std::nullopt;
+    // A folded group's rows are not on screen.
+    if (model_->isCollapsed(items.front().kind)) return std::nullopt;
+    return items.front();
+}
+
+void PopoverContent::updateSoleKill() {
+    soleKill_->setEnabled(soleCleanable().has_value());
+}
+
+void PopoverContent::killSoleCleanable() {
+    // Decided from the list as it is on screen at this moment, not from a later scan.
+    if (auto item = soleCleanable()) context_.engine->killItem(*item);
+}
+
+bool PopoverContent::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != filter_ ||
+        (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress))
+        return QWidget::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    const bool ctrlBackspace = key->key() == Qt::Key_Backspace &&
+                               (key->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier;
+    if (!ctrlBackspace) return QWidget::eventFilter(watched, event);
+    // The field always claims the key, so the window's shortcut never fires as well.
+    if (event->type() == QEvent::ShortcutOverride) {
+        event->accept();
+        return true;
+    }
+    // Text before the cursor (or a selection): the field deletes a word, and nothing ends.
+    if (filter_->cursorPosition() > 0 || filter_->hasSelectedText()) return false;
+    // Nothing to delete: the key is the sole-kill shortcut.
+    killSoleCleanable();
+    return true;
+}
+
+void PopoverContent::showNotice(const QString& message) {
+    notice_->setText(message);
+    notice_->setVisible(true);
+    noticeTimer_->start();
     Q_EMIT sizeChanged();
 }
 
@@ -221,6 +290,7 @@ void PopoverContent::selectTab(Tab tab) {
     showPage(tab);
     updateHeader();
     updateSearchField();
+    updateSoleKill();
     Q_EMIT sizeChanged();
 }
 
@@ -242,6 +312,9 @@ void PopoverContent::focusFilter() {
 void PopoverContent::disappeared() {
     model_->onPopoverClosed();
     filter_->clear();
+    processes_->releaseHolds();
+    noticeTimer_->stop();
+    notice_->setVisible(false);
 }
 
 PopoverWindow::PopoverWindow(AppContext& context)
@@ -300,6 +373,7 @@ void PopoverWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     content_->appeared();
     content_->focusFilter();
+    Q_EMIT opened();
     QTimer::singleShot(0, this, &PopoverWindow::writeProbe);
 }
 
@@ -316,6 +390,13 @@ void PopoverWindow::writeProbe() {
                    .arg(g.y())
                    .arg(g.width())
                    .arg(g.height());
+        if (auto* filter = content_->findChild<QLineEdit*>(QStringLiteral("filter"))) {
+            QWidget* focus = QApplication::focusWidget();
+            out += QStringLiteral("filter %1 focus %2 text %3\n")
+                       .arg(filter->cursorPosition())
+                       .arg(focus ? focus->objectName() : QStringLiteral("-"))
+                       .arg(filter->text());
+        }
         for (QWidget* header : content_->findChildren<QWidget*>(QStringLiteral("groupHeader"))) {
             if (!header->isVisibleTo(this)) continue;
             const QPoint c = header->mapToGlobal(header->rect().center());
@@ -330,10 +411,14 @@ void PopoverWindow::writeProbe() {
             auto* kill = row->findChild<QWidget*>(QStringLiteral("kill"));
             if (!kill) continue;
             const QPoint c = kill->mapToGlobal(kill->rect().center());
-            out += QStringLiteral("row %1 kill %2 %3\n")
+            const QString state = row->property("state").toString();
+            out += QStringLiteral("row %1 kill %2 %3 %4 %5\n")
                        .arg(row->property("pid").toInt())
                        .arg(c.x())
-                       .arg(c.y());
+                       .arg(c.y())
+                       .arg(row->property("cleanable").toBool() ? QStringLiteral("cleanable")
+                                                                : QStringLiteral("review"))
+                       .arg(state.isEmpty() ? QStringLiteral("live") : state);
         }
     } else {
         out += QStringLiteral("closed\n");

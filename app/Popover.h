@@ -6,11 +6,14 @@
 #include <QPointer>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 #include "vorlent/engine/Observable.h"
 #include "vorlent/engine/ProcessesView.h"
 
+class QLabel;
 class QLineEdit;
+class QTimer;
 class QShortcut;
 class QVBoxLayout;
 class QToolButton;
@@ -36,6 +39,11 @@ class PopoverContent : public QWidget {
     void appeared();
     void disappeared();
     void focusFilter();
+    // Ctrl+Backspace outside a word to delete: ends the one cleanable process of the list as
+    // shown (filter and folded groups included); does nothing unless there is exactly one.
+    void killSoleCleanable();
+    // Says in the popover that something the user asked for could not be done.
+    void showNotice(const QString& message);
     // Redraws from the engine now (normally deferred to the next event-loop turn).
     void refreshNow();
     // Runs a refresh that is still waiting for its turn.
@@ -46,7 +54,12 @@ class PopoverContent : public QWidget {
   Q_SIGNALS:
     void sizeChanged();
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    std::optional<ProcessItem> soleCleanable() const;
+    void updateSoleKill();
     void scheduleRefresh();
     void updateHeader();
     void updateSearchField();
@@ -69,6 +82,8 @@ class PopoverContent : public QWidget {
     QPointer<QWidget> containers_;
     QWidget* cleaned_ = nullptr;
     QShortcut* soleKill_ = nullptr;
+    QLabel* notice_ = nullptr;
+    QTimer* noticeTimer_ = nullptr;
 };
 
 // The frameless popup around the content. Closes on a click outside (Qt::Popup) or by toggle.
@@ -86,6 +101,7 @@ class PopoverWindow : public QWidget {
     bool closedMomentsAgo() const;
 
   Q_SIGNALS:
+    void opened();
     void closed();
 
   protected:

@@ -1,6 +1,7 @@
 #include "ProcessesTab.h"
 
 #include <QContextMenuEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -52,6 +53,44 @@ class Indicator : public QWidget {
     bool locked_;
 };
 
+// One line that gives up room first: cut with an ellipsis when the row is short of width,
+// so a long count or amount never pushes the section wider than the list.
+class ShrinkingLabel : public QLabel {
+  public:
+    ShrinkingLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setFullText(text);
+    }
+    void setFullText(const QString& text) {
+        full_ = text;
+        setToolTip(text);
+        updateGeometry();
+        elide();
+    }
+    QSize sizeHint() const override {
+        return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override {
+        return {fontMetrics().horizontalAdvance(QStringLiteral("~…")), QLabel::sizeHint().height()};
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+  private:
+    void elide() {
+        const QString shown = fontMetrics().horizontalAdvance(full_) <= width()
+                                  ? full_
+                                  : fontMetrics().elidedText(full_, Qt::ElideRight, width());
+        if (shown != text()) setText(shown);
+    }
+    QString full_;
+};
+
 // A row that opens its context menu on a right click anywhere in it.
 class RowWidget : public QWidget {
   public:
@@ -72,32 +111,36 @@ QLabel* fixedLabel(const QString& text, int width, QWidget* parent, const QPalet
     return l;
 }
 
-QLabel* detailLabel(const QString& text, QWidget* parent, const QPalette& pal, bool mono = false,
-                    bool selectable = false) {
+QLabel* detailLabel(const QString& text, QWidget* parent, const QPalette& pal, bool mono = false) {
     QLabel* l = Style::label(text, mono ? Style::monospaced(Style::smallest()) : Style::smallest(),
                              Style::secondary(pal), parent);
     l->setWordWrap(true);
-    if (mono) {
-        // Break anywhere in long command lines and paths rather than overflow the column.
-        l->setText(text);
-        l->setWordWrap(true);
-    }
-    if (selectable) l->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return l;
 }
 
-QString breakable(const QString& text) {
-    // A zero-width space after separators lets a long token wrap inside the 320 px column.
-    QString out;
-    out.reserve(text.size() + text.size() / 8);
-    for (QChar c : text) {
-        out += c;
-        if (c == QLatin1Char('/') || c == QLatin1Char('=') || c == QLatin1Char(',') ||
-            c == QLatin1Char('-'))
-            out += QChar(0x200B);
-    }
-    return out;
+// A command line or path: wraps inside the column, and copies as the very text.
+WrappingText* selectableLine(const QString& text, QWidget* parent, const QPalette& pal) {
+    auto* t = new WrappingText(text, parent);
+    t->setFont(Style::monospaced(Style::smallest()));
+    Style::setTextColor(t, Style::secondary(pal));
+    return t;
 }
+
+// A figures column is as wide as its widest text among the rows shown (so the columns line up
+// across rows), at most the design width: the room the figures do not need goes to the
+// descriptor.
+template <class Text>
+int columnWidth(const std::vector<ProcessItem>& items, Text text, int designWidth) {
+    const QFontMetrics metrics(Style::smallest());
+    int widest = 0;
+    for (const auto& item : items)
+        widest = std::max(widest, metrics.horizontalAdvance(QString::fromStdString(text(item))));
+    return std::min(designWidth, widest + 2);
+}
+
+constexpr const char* endingText = "Ending…";
+constexpr const char* goneTooltip =
+    "No longer listed by the latest scan; the list updates when the pointer leaves it";
 
 }  // namespace
 
@@ -118,10 +161,11 @@ struct ProcessesTab::Shown {
 };
 
 ProcessesTab::Shown ProcessesTab::snapshot() const {
-    Shown s{engine_.items(),
-            engine_.cwds(),
-            engine_.listeningPorts(),
-            engine_.containerOwners(),
+    const ShownScan& scan = rows_.shown();
+    Shown s{scan.items,
+            scan.cwds,
+            scan.listeningPorts,
+            scan.containerOwners,
             engine_.protectedProjects(),
             engine_.elapsedThreshold(),
             {},
@@ -140,10 +184,100 @@ void ProcessesTab::rebuildIfChanged() {
     rebuild();
 }
 
+void ProcessesTab::engineChanged() {
+    rows_.offer(ShownScan{engine_.items(), engine_.cwds(), engine_.listeningPorts(),
+                          engine_.containerOwners()});
+    // Held rows keep their place: only their states change until the hold is released.
+    if (!rows_.isHeld()) rebuildIfChanged();
+    updateRowStates();
+}
+
+void ProcessesTab::release(HeldRows::Hold hold) {
+    if (rows_.release(hold)) {
+        rebuildIfChanged();
+        Q_EMIT layoutChanged();
+    }
+    updateRowStates();
+}
+
+void ProcessesTab::releaseHolds() {
+    if (rows_.releaseAll()) rebuildIfChanged();
+    updateRowStates();
+}
+
+void ProcessesTab::enterEvent(QEnterEvent* event) {
+    rows_.hold(HeldRows::Hold::pointer);
+    QWidget::enterEvent(event);
+}
+
+void ProcessesTab::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    release(HeldRows::Hold::pointer);
+}
+
+void ProcessesTab::updateRowStates() {
+    for (RowRef& ref : rowRefs_) {
+        if (!ref.row) continue;
+        const bool ending = model_.isEnding(ref.item);
+        const bool gone = !ending && model_.isGone(ref.item);
+        const QString state = ending ? QStringLiteral("ending")
+                              : gone ? QStringLiteral("gone")
+                                     : QString();
+        if (ref.row->property("state").toString() == state) continue;
+        ref.row->setProperty("state", state);
+        for (QToolButton* button : ref.actions) button->setEnabled(!ending && !gone);
+        ref.descriptor->setText(ending ? QString::fromUtf8(endingText) : ref.descriptorText);
+        // A gone row stays in place, greyed, with no actions and no menu.
+        ref.row->setContextMenuPolicy(gone ? Qt::NoContextMenu : Qt::DefaultContextMenu);
+        ref.row->setToolTip(gone ? QString::fromUtf8(goneTooltip) : QString());
+        if (gone || ending) {
+            auto* fade = new QGraphicsOpacityEffect(ref.row);
+            fade->setOpacity(gone ? 0.4 : 0.65);
+            ref.row->setGraphicsEffect(fade);
+        } else {
+            ref.row->setGraphicsEffect(nullptr);
+        }
+    }
+    updateSafeHeader();
+}
+
+void ProcessesTab::updateSafeHeader() {
+    if (!safeTitle_ || !cleanAll_) return;
+    const QPalette pal = palette();
+    const auto sweepable = model_.sweepableSafeItems();
+    safeTitle_->setText(qs(ProcessesView::safeHeader(sweepable.size())));
+    if (reclaimable_)
+        reclaimable_->setText(qs(ProcessesView::reclaimableText(model_.safeReclaimableKB())));
+    cleanAll_->setEnabled(!sweepable.empty());
+    // A disabled "Clean all" must not look like a live red button, and says why it is off.
+    Style::setTextColor(cleanAll_, sweepable.empty() ? Style::tertiary(pal) : Style::red(pal));
+    QString why;
+    if (sweepable.empty()) {
+        bool ending = false;
+        bool gone = false;
+        for (const auto& item : model_.safeItems()) {
+            if (model_.isProtected(item)) continue;
+            ending |= model_.isEnding(item);
+            gone |= model_.isGone(item);
+        }
+        why = ending ? QStringLiteral("Already ending the listed processes")
+              : gone ? QStringLiteral(
+                           "The listed processes are gone; the list updates when "
+                           "the pointer leaves it")
+                     : QStringLiteral(
+                           "Nothing to clean: every listed process is in a "
+                           "protected project");
+    }
+    cleanAll_->setToolTip(why);
+}
+
 ProcessesTab::ProcessesTab(ScanEngine& engine, ProcessesModel& model, QWidget* parent)
     : QWidget(parent), engine_(engine), model_(model), layout_(new QVBoxLayout(this)) {
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
+    model_.showFrom(&rows_);
+    rows_.offer(ShownScan{engine_.items(), engine_.cwds(), engine_.listeningPorts(),
+                          engine_.containerOwners()});
     rebuild();
 }
 
@@ -156,19 +290,22 @@ void ProcessesTab::rebuild() {
     }
     scroll_ = nullptr;
     rowCount_ = 0;
+    rowRefs_.clear();
     shown_ = std::make_shared<const Shown>(snapshot());
     current_ = buildContent();
     layout_->addWidget(current_);
     current_->show();  // now, not on a later turn, so the new rows are laid out at once
     if (scroll_) scroll_->verticalScrollBar()->setValue(scrollPos);
+    updateRowStates();
 }
 
 QWidget* ProcessesTab::buildContent() {
     const QPalette pal = palette();
-    if (engine_.items().empty()) {
+    if (rows_.shown().items.empty()) {
         QLabel* empty =
             Style::label(qs(ProcessesView::emptyText), Style::small(), Style::secondary(pal), this);
         empty->setAlignment(Qt::AlignCenter);
+        empty->setWordWrap(true);
         empty->setMinimumHeight(120);
         empty->setObjectName(QStringLiteral("emptyState"));
         return empty;
@@ -179,32 +316,30 @@ QWidget* ProcessesTab::buildContent() {
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->viewport()->setAutoFillBackground(false);
     // A slim scroll bar, as overlay scroll bars look on GNOME and KDE, leaves the 320 px
     // column to the rows.
-    QColor handle = palette().color(QPalette::WindowText);
-    handle.setAlphaF(0.3);
-    scroll_->verticalScrollBar()->setStyleSheet(
-        QStringLiteral(
-            "QScrollBar:vertical { width: 8px; background: transparent; margin: 2px 2px 2px 0; }"
-            "QScrollBar::handle:vertical { background: rgba(%1,%2,%3,%4); border-radius: 3px; "
-            "min-height: 24px; }"
-            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-            .arg(handle.red())
-            .arg(handle.green())
-            .arg(handle.blue())
-            .arg(handle.alpha()));
+    Style::slimScrollBar(scroll_);
 
     auto* content = new QWidget;
     content->setAutoFillBackground(false);
+    // Never wider than the list: a wider content would push the right-hand columns under the
+    // scroll bar and out of view.
+    content->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(10, 8, 6, 8);
     column->setSpacing(14);
 
     const auto safe = model_.safeItems();
     const auto review = model_.reviewItems();
+    std::vector<ProcessItem> listed = safe;
+    listed.insert(listed.end(), review.begin(), review.end());
+    columns_.cpu = columnWidth(
+        listed, [](const ProcessItem& i) { return Formatting::cpuString(i.cpuPercent); }, 36);
+    columns_.ram = columnWidth(
+        listed, [](const ProcessItem& i) { return Formatting::ramString(i.rssKB); }, 48);
+    columns_.age = columnWidth(
+        listed, [](const ProcessItem& i) { return Formatting::ageString(i.elapsed); }, 30);
     if (safe.empty() && review.empty()) {
         QLabel* none = Style::label(qs(ProcessesView::noMatchText(model_.filterText)),
                                     Style::small(), Style::secondary(pal), content);
@@ -228,7 +363,7 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
     v->setSpacing(8);
 
     auto* header = new QHBoxLayout;
-    header->setSpacing(6);
+    header->setSpacing(4);
     QFont headFont = Style::subheadline();
     headFont.setBold(true);
     if (safe) {
@@ -237,25 +372,32 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
                                      pal.color(QPalette::WindowText), section);
         title->setObjectName(QStringLiteral("sectionTitle"));
         header->addWidget(title);
-        QLabel* reclaim =
-            Style::label(qs(ProcessesView::reclaimableText(model_.safeReclaimableKB())),
-                         Style::small(), Style::secondary(pal), section);
+        auto* reclaim = new ShrinkingLabel(
+            qs(ProcessesView::reclaimableText(model_.safeReclaimableKB())), section);
+        reclaim->setFont(Style::small());
+        Style::setTextColor(reclaim, Style::secondary(pal));
         reclaim->setObjectName(QStringLiteral("reclaimable"));
-        header->addWidget(reclaim, 0, Qt::AlignBaseline);
-        header->addStretch(1);
+        header->addWidget(reclaim, 1, Qt::AlignBaseline);
         auto* cleanAll = new QToolButton(section);
         cleanAll->setObjectName(QStringLiteral("cleanAll"));
         cleanAll->setText(QStringLiteral("Clean all"));
         cleanAll->setAutoRaise(true);
+        // A text button: the style's wide button margins would cut the amount beside it.
+        cleanAll->setStyleSheet(QStringLiteral("QToolButton { padding: 1px 0px; border: none; }"));
         cleanAll->setCursor(Qt::PointingHandCursor);
         QFont f = Style::small();
         f.setWeight(QFont::DemiBold);
         cleanAll->setFont(f);
         Style::setTextColor(cleanAll, Style::red(pal));
-        cleanAll->setEnabled(!sweepable.empty());
-        connect(cleanAll, &QToolButton::clicked, this,
-                [this] { engine_.cleanItems(model_.sweepableSafeItems()); });
+        // Kills the rows listed now, as shown (a waiting scan's rows are not on screen).
+        connect(cleanAll, &QToolButton::clicked, this, [this] {
+            const auto targets = model_.sweepableSafeItems();
+            if (!targets.empty()) engine_.cleanItems(targets);
+        });
         header->addWidget(cleanAll);
+        safeTitle_ = title;
+        reclaimable_ = reclaim;
+        cleanAll_ = cleanAll;
     } else {
         QLabel* title = Style::label(qs(ProcessesView::reviewHeader(items.size())), headFont,
                                      pal.color(QPalette::WindowText), section);
@@ -316,6 +458,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
         new RowWidget([this, copy](const QPoint& pos) { showContextMenu(copy, pos); }, nullptr);
     row->setObjectName(QStringLiteral("row"));
     row->setProperty("pid", item.pid);
+    row->setProperty("cleanable", item.bucket() == Bucket::safe && !model_.isProtected(item));
     auto* v = new QVBoxLayout(row);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
@@ -345,10 +488,10 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     texts->addWidget(desc);
     line->addLayout(texts, 1);
 
-    line->addWidget(fixedLabel(qs(Formatting::cpuString(item.cpuPercent)), 36, row, pal));
-    line->addWidget(fixedLabel(qs(Formatting::ramString(item.rssKB)), 48, row, pal));
-    QLabel* age = fixedLabel(qs(Formatting::ageString(item.elapsed)), 0, row, pal);
-    age->setMinimumWidth(24);  // keeps the buttons of neighbouring rows in one column
+    line->addWidget(fixedLabel(qs(Formatting::cpuString(item.cpuPercent)), columns_.cpu, row, pal));
+    line->addWidget(fixedLabel(qs(Formatting::ramString(item.rssKB)), columns_.ram, row, pal));
+    // A fixed width too keeps the buttons of neighbouring rows in one column.
+    QLabel* age = fixedLabel(qs(Formatting::ageString(item.elapsed)), columns_.age, row, pal);
     line->addWidget(age);
 
     auto* buttons = new QHBoxLayout;
@@ -369,8 +512,10 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
                                        qs(model_.protectTooltip(item)), row, 14);
         protect->setObjectName(QStringLiteral("protect"));
         connect(protect, &QToolButton::clicked, this, [this, copy] {
-            if (auto list = model_.toggledProtectedProjects(copy))
+            if (auto list = model_.toggledProtectedProjects(copy)) {
                 engine_.setProtectedProjects(*list);
+                rebuild();  // the user's own change: shown at once, rows stay where they are
+            }
         });
         buttons->addWidget(protect);
     } else {
@@ -381,15 +526,24 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     }
     auto* hide = new IconButton(Symbol::hide, QStringLiteral("Ignore for session"), row, 14);
     hide->setObjectName(QStringLiteral("hide"));
-    connect(hide, &QToolButton::clicked, this, [this, pidValue] { engine_.dismiss(pidValue); });
+    connect(hide, &QToolButton::clicked, this, [this, copy, pidValue] {
+        if (model_.isActionable(copy)) engine_.dismiss(pidValue);
+    });
     buttons->addWidget(hide);
     auto* kill = new IconButton(Symbol::clear, qs(ProcessesView::killTooltip(item.pid)), row, 14);
     kill->setObjectName(QStringLiteral("kill"));
     kill->setSymbolColor(Style::red(pal));
-    connect(kill, &QToolButton::clicked, this, [this, copy] { engine_.killItem(copy); });
+    // Acts on the instance this row showed (PID and start time), never on the row's position.
+    connect(kill, &QToolButton::clicked, this, [this, copy] {
+        if (model_.isActionable(copy)) engine_.killItem(copy);
+    });
     buttons->addWidget(kill);
     line->addLayout(buttons);
     v->addLayout(line);
+    RowRef ref{row, item, desc, descriptor, {explain, hide, kill}};
+    if (auto* protect = row->findChild<QToolButton*>(QStringLiteral("protect")))
+        ref.actions.push_back(protect);
+    rowRefs_.push_back(std::move(ref));
 
     if (expanded) v->addWidget(buildDetails(item));
     return row;
@@ -427,7 +581,9 @@ QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {
     }
     if (d.idleLine) v->addWidget(detailLabel(qs(*d.idleLine), block, pal));
     v->addWidget(detailLabel(qs(d.factsLine), block, pal, true));
-    v->addWidget(detailLabel(breakable(qs(d.command)), block, pal, true, true));
+    auto* command = selectableLine(qs(d.command), block, pal);
+    command->setObjectName(QStringLiteral("command"));
+    v->addWidget(command);
     if (d.portsLine) v->addWidget(detailLabel(qs(*d.portsLine), block, pal));
     if (d.childOfLine) v->addWidget(detailLabel(qs(*d.childOfLine), block, pal));
     if (d.containerLine) {
@@ -439,8 +595,7 @@ QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {
     if (!d.openFiles.empty()) {
         v->addWidget(
             detailLabel(QString::fromLatin1(ProcessDetails::openFilesHeader), block, pal, true));
-        for (const auto& name : d.openFiles)
-            v->addWidget(detailLabel(breakable(qs(name)), block, pal, true, true));
+        for (const auto& name : d.openFiles) v->addWidget(selectableLine(qs(name), block, pal));
         if (d.openFilesMore) {
             v->addWidget(
                 Style::label(qs(*d.openFilesMore), Style::smallest(), Style::tertiary(pal), block));
@@ -450,6 +605,9 @@ QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {
 }
 
 void ProcessesTab::showContextMenu(const ProcessItem& item, const QPoint& globalPos) {
+    if (!model_.isActionable(item) && model_.isGone(item)) return;
+    // While the menu is open the rows stay where they are.
+    rows_.hold(HeldRows::Hold::menu);
     QMenu menu(this);
     for (const auto& entry : model_.contextMenu(item)) {
         const QString text = qs(entry.text);
@@ -457,9 +615,15 @@ void ProcessesTab::showContextMenu(const ProcessItem& item, const QPoint& global
         if (entry.action == ProcessesView::ContextMenuEntry::Action::copy)
             connect(action, &QAction::triggered, this, [text] { copyToClipboard(text); });
         else
-            connect(action, &QAction::triggered, this, [text] { revealInFileManager(text); });
+            connect(action, &QAction::triggered, this, [this, text] {
+                QPointer<ProcessesTab> self(this);
+                revealInFileManager(text, [self](const QString& message) {
+                    if (self) Q_EMIT self->actionFailed(message);
+                });
+            });
     }
     menu.exec(globalPos);
+    release(HeldRows::Hold::menu);
 }
 
 }  // namespace vorlent::app

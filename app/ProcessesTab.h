@@ -3,14 +3,17 @@
 // grouped by kind, each row with its actions and its details block. It draws what the engine's
 // ProcessesModel decides and rebuilds itself when told the engine changed.
 
+#include <QPointer>
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 #include "vorlent/engine/ProcessesView.h"
 
 class QScrollArea;
 class QVBoxLayout;
 class QLabel;
+class QToolButton;
 
 namespace vorlent {
 class ScanEngine;
@@ -18,24 +21,49 @@ class ScanEngine;
 
 namespace vorlent::app {
 
+class ElidedLabel;
+
 class ProcessesTab : public QWidget {
     Q_OBJECT
   public:
     ProcessesTab(ScanEngine& engine, ProcessesModel& model, QWidget* parent = nullptr);
 
-    // Rebuilds from the engine and the model.
+    // Rebuilds from the shown scan and the model.
     void rebuild();
     // Rebuilds only when what the rows show changed since the last build (a scan that finds
     // the same processes with the same figures leaves the tab as it is).
     void rebuildIfChanged();
+    // The engine changed: takes its scan (or keeps it waiting while the rows are held) and
+    // brings each row's state ("Ending…", gone) up to date.
+    void engineChanged();
+    // The popover closed: nothing holds the rows any more.
+    void releaseHolds();
+    const HeldRows& heldRows() const { return rows_; }
     // Rows currently drawn (for tests and the benchmark).
     int rowCount() const { return rowCount_; }
 
   Q_SIGNALS:
     // The tab changed view state (a group folded, a row expanded); the popover resizes.
     void layoutChanged();
+    // A row action could not be carried out (the popover says so).
+    void actionFailed(const QString& message);
+
+  protected:
+    // The pointer over the list holds its rows still.
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
   private:
+    struct RowRef {
+        QPointer<QWidget> row;
+        ProcessItem item;
+        ElidedLabel* descriptor = nullptr;
+        QString descriptorText;
+        std::vector<QToolButton*> actions;
+    };
+    void release(HeldRows::Hold hold);
+    void updateRowStates();
+    void updateSafeHeader();
     QWidget* buildContent();
     QWidget* buildSection(bool safe, const std::vector<ProcessItem>& items);
     QWidget* buildGroup(const ProcessGroup& group);
@@ -49,10 +77,20 @@ class ProcessesTab : public QWidget {
     ScanEngine& engine_;
     ProcessesModel& model_;
     std::shared_ptr<const Shown> shown_;
+    HeldRows rows_;
+    std::vector<RowRef> rowRefs_;
+    QPointer<QLabel> safeTitle_;
+    QPointer<QLabel> reclaimable_;
+    QPointer<QToolButton> cleanAll_;
     QVBoxLayout* layout_;
     QScrollArea* scroll_ = nullptr;
     QWidget* current_ = nullptr;
     int rowCount_ = 0;
+    struct Columns {
+        int cpu = 36;
+        int ram = 48;
+        int age = 24;
+    } columns_;
 };
 
 }  // namespace vorlent::app

@@ -56,8 +56,10 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
       engine_(engine),
       executable_(QCoreApplication::applicationFilePath()) {
     setWindowTitle(QStringLiteral("Vorlent Settings"));
+    // Fixed size: title, minimise and close, and no maximise button.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                   Qt::WindowMinimizeButtonHint | Qt::CustomizeWindowHint);
+                   Qt::WindowMinimizeButtonHint | Qt::CustomizeWindowHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(360, 620);
     setObjectName(QStringLiteral("settingsWindow"));
 
@@ -67,8 +69,11 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Style::slimScrollBar(scroll);
     outer->addWidget(scroll);
     auto* page = new QWidget;
+    // The page is as wide as the area left of the scroll bar, so no card runs under it.
+    page->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(16, 14, 16, 16);
     column->setSpacing(6);
@@ -195,6 +200,8 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
         v->addWidget(helpLabel(QString::fromUtf8(helpKinds), card));
     }
     column->addStretch(1);
+    // The editors scroll with the same thin bar as the page.
+    for (auto* editor : page->findChildren<QPlainTextEdit*>()) Style::slimScrollBar(editor);
 
     subscription_ = engine_.subscribe([this](ScanEngine::Field field) {
         switch (field) {

@@ -1,5 +1,9 @@
 #include "Style.h"
 
+#include <QAbstractScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QLabel>
@@ -74,6 +78,37 @@ void setTextColor(QWidget* widget, const QColor& color) {
     p.setColor(QPalette::Text, color);
     p.setColor(QPalette::ButtonText, color);
     widget->setPalette(p);
+}
+
+void slimScrollBar(QAbstractScrollArea* area) {
+    QScrollBar* bar = area->verticalScrollBar();
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QColor handle = area->palette().color(QPalette::WindowText);
+    handle.setAlphaF(0.3);
+    bar->setStyleSheet(
+        QStringLiteral(
+            "QScrollBar:vertical { width: 8px; background: transparent; margin: 2px 2px 2px 0; }"
+            "QScrollBar::handle:vertical { background: rgba(%1,%2,%3,%4); border-radius: 3px; "
+            "min-height: 24px; }"
+            "QScrollBar[scrollable=\"false\"]::handle:vertical { background: transparent; }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(handle.red())
+            .arg(handle.green())
+            .arg(handle.blue())
+            .arg(handle.alpha()));
+    auto restyle = [bar](int minimum, int maximum) {
+        const bool scrollable = maximum > minimum;
+        if (bar->property("scrollable").isValid() &&
+            bar->property("scrollable").toBool() == scrollable)
+            return;
+        bar->setProperty("scrollable", scrollable);
+        bar->style()->unpolish(bar);
+        bar->style()->polish(bar);
+        bar->update();
+    };
+    restyle(bar->minimum(), bar->maximum());
+    QObject::connect(bar, &QScrollBar::rangeChanged, bar, restyle);
 }
 
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {

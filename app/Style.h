@@ -7,6 +7,7 @@
 #include <QPalette>
 
 class QLabel;
+class QAbstractScrollArea;
 class QWidget;
 
 namespace vorlent::app::Style {
@@ -27,5 +28,10 @@ bool isDark(const QPalette& palette);
 // A label in the given font and colour role, for the many small texts of the popover.
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent);
 void setTextColor(QWidget* widget, const QColor& color);
+
+// The thin vertical scroll bar of every scrolling list (popover tabs, settings). It is always
+// there, so the content's width does not change when the list grows long enough to scroll;
+// with nothing to scroll only its empty track shows, which is invisible.
+void slimScrollBar(QAbstractScrollArea* area);
 
 }  // namespace vorlent::app::Style

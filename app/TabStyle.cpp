@@ -74,7 +74,11 @@ QWidget* emptyState(const QString& text, QWidget* parent) {
     label->setObjectName(QStringLiteral("tabEmptyState"));
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    layout->addWidget(label, 0, Qt::AlignCenter);
+    // The label takes the full width and centres its text: placed by its own size hint, a
+    // wrapping label picks a narrow width and breaks short sentences in two.
+    layout->addStretch(1);
+    layout->addWidget(label);
+    layout->addStretch(1);
     return area;
 }
 

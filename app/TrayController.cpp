@@ -6,8 +6,10 @@
 #include <QPalette>
 #include <QTimer>
 #include <QVariantAnimation>
+#include <cstdio>
 
 #include "AppContext.h"
+#include "ColorScheme.h"
 #include "Popover.h"
 #include "QtSeams.h"
 #include "ReducedMotion.h"
@@ -20,6 +22,16 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     style_.desktop = desktopFamily(qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
     style_.light =
         panelWantsLightIcon(style_.desktop, QApplication::palette().color(QPalette::Window));
+    // The desktop's colour scheme arrives later (each source has a deadline); it redraws.
+    colorScheme_ = new ColorSchemeWatcher(this);
+    connect(colorScheme_, &ColorSchemeWatcher::changed, this, [this](ColorScheme scheme) {
+        const bool light = panelWantsLightIcon(style_.desktop, scheme,
+                                               QApplication::palette().color(QPalette::Window));
+        if (light == style_.light) return;
+        style_.light = light;
+        if (!isPulsing()) applyIcon(1.0);
+    });
+    colorScheme_->start();
 
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setToolTip(QStringLiteral("Vorlent"));
@@ -43,6 +55,11 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     connect(fade_, &QVariantAnimation::finished, this, [this] { applyIcon(1.0); });
 
     connect(&popover_, &PopoverWindow::closed, this, &TrayController::updateIcon);
+    // The icon's tooltip would pop up over the open popover while the pointer rests on the
+    // icon, and take the keyboard from the filter field with it.
+    connect(&popover_, &PopoverWindow::closed, this,
+            [this] { tray_->setToolTip(QStringLiteral("Vorlent")); });
+    connect(&popover_, &PopoverWindow::opened, this, [this] { tray_->setToolTip(QString()); });
     engineSubscription_ = context_.engine->subscribe([this](ScanEngine::Field) {
         // Delivered on a later turn so the new value has been stored.
         if (updatePending_) return;
@@ -68,12 +85,15 @@ void TrayController::start() {
 void TrayController::waitForTray() {
     if (!toldNoTray_) {
         toldNoTray_ = true;
-        DBusNotifier::postText(
-            QStringLiteral("Vorlent is running without a tray icon"),
-            QStringLiteral(
-                "Your desktop shows no tray. On GNOME, install and enable the "
-                "“AppIndicator and KStatusNotifierItem Support” extension; until then, "
-                "open Vorlent with vorlent-tray --show (for example from a keyboard shortcut)."));
+        const QString title = QStringLiteral("Vorlent is running without a tray icon");
+        const QString body = QStringLiteral(
+            "Your desktop shows no tray. On GNOME, install and enable the "
+            "“AppIndicator and KStatusNotifierItem Support” extension; until then, "
+            "open Vorlent with vorlent-tray --show (for example from a keyboard shortcut).");
+        // Also on standard error: without a notification server the notice would go nowhere.
+        std::fprintf(stderr, "vorlent-tray: %s. %s\n", qPrintable(title), qPrintable(body));
+        std::fflush(stderr);
+        DBusNotifier::postText(title, body);
     }
     if (!trayWatch_) {
         trayWatch_ = new QTimer(this);

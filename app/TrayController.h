@@ -20,6 +20,7 @@ namespace vorlent::app {
 
 struct AppContext;
 class PopoverWindow;
+class ColorSchemeWatcher;
 
 class TrayController : public QObject {
     Q_OBJECT
@@ -56,6 +57,7 @@ class TrayController : public QObject {
     std::unique_ptr<QMenu> menu_;
     QVariantAnimation* fade_ = nullptr;
     QTimer* trayWatch_ = nullptr;
+    ColorSchemeWatcher* colorScheme_ = nullptr;
     bool toldNoTray_ = false;
     TrayIconTracker tracker_;
     TrayIconState shown_;

@@ -2,8 +2,10 @@
 
 #include <QFont>
 #include <QFontMetricsF>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
+#include <cmath>
 
 #include "Symbols.h"
 
@@ -47,6 +49,39 @@ bool panelWantsLightIcon(DesktopFamily desktop, const QColor& windowColor) {
     return windowColor.lightnessF() < 0.5;
 }
 
+bool panelWantsLightIcon(DesktopFamily desktop, ColorScheme scheme, const QColor& windowColor) {
+    switch (scheme) {
+        case ColorScheme::dark:
+            return true;
+        case ColorScheme::light:
+            // GNOME's top bar stays dark in the light scheme.
+            return desktop == DesktopFamily::gnome;
+        case ColorScheme::unknown:
+            break;
+    }
+    return panelWantsLightIcon(desktop, windowColor);
+}
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+        auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QString trayIconName(const TrayIconState& state) {
+    if (state.badge != TrayIconState::Badge::none) return {};
+    return state.symbol == TrayIconState::Symbol::scanning
+               ? QStringLiteral("vorlent-tray-scanning-symbolic")
+               : QStringLiteral("vorlent-tray-symbolic");
+}
+
 namespace {
 QString symbolResource(TrayIconState::Symbol symbol) {
     switch (symbol) {
@@ -63,15 +98,30 @@ QString symbolResource(TrayIconState::Symbol symbol) {
 
 QPixmap renderTrayIcon(const TrayIconState& state, int size, const TrayIconStyle& style,
                        qreal opacity) {
-    const QColor foreground = style.light ? QColor(0xf6, 0xf5, 0xf4) : QColor(0x24, 0x1f, 0x31);
-    QPixmap symbol = renderSvg(symbolResource(state.symbol), QSize(size, size), 1.0, foreground);
+    const QColor lightInk(0xf6, 0xf5, 0xf4);
+    const QColor darkInk(0x24, 0x1f, 0x31);
+    const QColor foreground = style.light ? lightInk : darkInk;
+    // The panel's colour is only guessed: an outline in the other ink keeps the glyph readable
+    // on a light and on a dark panel alike.
+    const QColor outline = style.light ? darkInk : lightInk;
+    const int ring = std::max(1, size / 20);
+    const int inner = size - 2 * ring;
+    const QString resource = symbolResource(state.symbol);
+    const QPixmap symbol = renderSvg(resource, QSize(inner, inner), 1.0, foreground);
+    const QPixmap edge = renderSvg(resource, QSize(inner, inner), 1.0, outline);
 
     QPixmap out(size, size);
     out.fill(Qt::transparent);
     QPainter painter(&out);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    painter.drawPixmap(0, 0, symbol);
+    for (int dy = -ring; dy <= ring; ++dy) {
+        for (int dx = -ring; dx <= ring; ++dx) {
+            if (dx * dx + dy * dy > ring * ring + ring) continue;  // a round pen, not a square
+            painter.drawPixmap(ring + dx, ring + dy, edge);
+        }
+    }
+    painter.drawPixmap(ring, ring, symbol);
 
     if (state.badge != TrayIconState::Badge::none) {
         const QString text = badgeText(state.count);
@@ -119,11 +169,44 @@ QPixmap renderTrayIcon(const TrayIconState& state, int size, const TrayIconStyle
     return faded;
 }
 
+namespace {
+// Our pixmaps under a theme icon name: QIcon::name() is what Qt hands a StatusNotifierItem
+// host as IconName, next to the pixmaps.
+class NamedPixmapEngine final : public QIconEngine {
+  public:
+    NamedPixmapEngine(QString name, QIcon pixmaps)
+        : name_(std::move(name)), pixmaps_(std::move(pixmaps)) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        pixmaps_.paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return pixmaps_.pixmap(size, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return pixmaps_.actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return pixmaps_.availableSizes(mode, state);
+    }
+    QString iconName() override { return name_; }
+    QString key() const override { return QStringLiteral("VorlentNamedPixmap"); }
+    QIconEngine* clone() const override { return new NamedPixmapEngine(name_, pixmaps_); }
+
+  private:
+    QString name_;
+    QIcon pixmaps_;
+};
+}  // namespace
+
 QIcon trayIcon(const TrayIconState& state, const TrayIconStyle& style, qreal opacity) {
     QIcon icon;
     for (int size : {16, 22, 24, 32, 48, 64})
         icon.addPixmap(renderTrayIcon(state, size, style, opacity));
-    return icon;
+    const QString name = trayIconName(state);
+    // While fading, the pixmaps carry the pulse; a name would make the host skip it.
+    if (name.isEmpty() || opacity < 1.0) return icon;
+    return QIcon(new NamedPixmapEngine(name, icon));
 }
 
 }  // namespace vorlent::app

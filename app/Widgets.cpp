@@ -1,5 +1,10 @@
 #include "Widgets.h"
 
+#include <QFocusEvent>
+#include <QTextDocument>
+#include <cmath>
+#include <memory>
+
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -174,6 +179,14 @@ ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* p
     setAccessibleName(text);
 }
 
+void ElidedLabel::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    setAccessibleName(text);
+    updateGeometry();
+    update();
+}
+
 QSize ElidedLabel::sizeHint() const {
     const QFontMetrics m(font());
     return {m.horizontalAdvance(text_), m.height()};
@@ -186,8 +199,67 @@ QSize ElidedLabel::minimumSizeHint() const {
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setPen(palette().color(QPalette::WindowText));
-    const QString shown = fontMetrics().elidedText(text_, mode_, width());
+    // Cut only what does not fit: elidedText may already cut a text exactly as wide as the
+    // label.
+    const QString shown = fontMetrics().horizontalAdvance(text_) <= width()
+                              ? text_
+                              : fontMetrics().elidedText(text_, mode_, width());
     p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown);
+}
+
+WrappingText::WrappingText(const QString& text, QWidget* parent) : QTextEdit(parent) {
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFocusPolicy(Qt::ClickFocus);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    document()->setDocumentMargin(0);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    setPlainText(text);
+}
+
+int WrappingText::heightForWidth(int width) const {
+    // Lay out a copy: this widget's own document follows its current width.
+    std::unique_ptr<QTextDocument> copy(document()->clone());
+    copy->setDefaultFont(font());
+    copy->setTextWidth(std::max(1, width));
+    return static_cast<int>(std::ceil(copy->size().height()));
+}
+
+QSize WrappingText::sizeHint() const {
+    const int width = std::max(this->width(), 40);
+    return {width, heightForWidth(width)};
+}
+
+QSize WrappingText::minimumSizeHint() const {
+    return {40, fontMetrics().height()};
+}
+
+void WrappingText::resizeEvent(QResizeEvent* event) {
+    QTextEdit::resizeEvent(event);
+    const int height = heightForWidth(width());
+    if (height != lastHeight_) {
+        lastHeight_ = height;
+        updateGeometry();
+    }
+}
+
+void WrappingText::focusOutEvent(QFocusEvent* event) {
+    // A selection left behind would look like a second, stale highlight.
+    QTextCursor cursor = textCursor();
+    if (event->reason() != Qt::PopupFocusReason && cursor.hasSelection()) {
+        cursor.clearSelection();
+        setTextCursor(cursor);
+    }
+    QTextEdit::focusOutEvent(event);
 }
 
 QFrame* divider(QWidget* parent) {

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QFrame>
 #include <QStringList>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QWidget>
 
@@ -71,6 +72,7 @@ class ElidedLabel : public QWidget {
     explicit ElidedLabel(const QString& text, Qt::TextElideMode mode = Qt::ElideRight,
                          QWidget* parent = nullptr);
     QString text() const { return text_; }
+    void setText(const QString& text);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -80,6 +82,27 @@ class ElidedLabel : public QWidget {
   private:
     QString text_;
     Qt::TextElideMode mode_;
+};
+
+// Read-only text the user can select and copy. It wraps at spaces and, where a long token
+// (a command line, a path) does not fit, anywhere inside it, while the text itself stays as
+// given: what is copied is exactly what was set, with no hidden break hints.
+class WrappingText : public QTextEdit {
+    Q_OBJECT
+  public:
+    explicit WrappingText(const QString& text, QWidget* parent = nullptr);
+    QString text() const { return toPlainText(); }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+  private:
+    int lastHeight_ = -1;
 };
 
 QFrame* divider(QWidget* parent);

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Vorlent"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Vorlent"));
+    // No display name: Qt would append it to every window title ("Vorlent Settings — Vorlent").
     QApplication::setDesktopFileName(QStringLiteral("vorlent-tray"));
     QApplication::setQuitOnLastWindowClosed(false);
 

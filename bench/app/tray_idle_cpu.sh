@@ -20,10 +20,10 @@ export DISPLAY=:$(head -1 "$WORK/display")
 dbus-daemon --session --fork --print-address=1 --print-pid=1 >"$WORK/dbus"
 export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$WORK/dbus")
 PIDS+=("$(sed -n 2p "$WORK/dbus")")
-printf 'panel_items = S\nsystray_icon_size = 24\n' >"$WORK/tint2rc"
-setsid tint2 -c "$WORK/tint2rc" </dev/null >/dev/null 2>&1 &
+setsid trayer --edge top --align left --widthtype request --height 28 --SetDockType true \
+    </dev/null >/dev/null 2>&1 &
 PIDS+=($!)
-sleep 4
+sleep 1
 setsid env QT_QPA_PLATFORM=xcb "$TRAY_BIN" </dev/null >/dev/null 2>&1 &
 TRAY=$!
 PIDS+=($TRAY)

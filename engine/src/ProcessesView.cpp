@@ -136,27 +136,51 @@ std::vector<ContextMenuEntry> contextMenu(const ProcessItem& item, const CwdMap&
 
 // MARK: ProcessesModel
 
+const std::vector<ProcessItem>& ProcessesModel::shownItems() const {
+    return rows_ ? rows_->shown().items : engine_->items();
+}
+const CwdMap& ProcessesModel::shownCwds() const {
+    return rows_ ? rows_->shown().cwds : engine_->cwds();
+}
+const ListeningMap& ProcessesModel::shownPorts() const {
+    return rows_ ? rows_->shown().listeningPorts : engine_->listeningPorts();
+}
+
+bool ProcessesModel::isProtected(const ProcessItem& item) const {
+    auto it = shownCwds().find(item.pid);
+    if (it == shownCwds().end()) return false;
+    const auto& path = it->second.fullPath;
+    const auto& projects = engine_->protectedProjects();
+    return std::any_of(projects.begin(), projects.end(),
+                       [&](const std::string& p) { return CwdResolver::isUnderPrefix(path, p); });
+}
+
+bool ProcessesModel::isEnding(const ProcessItem& item) const {
+    return engine_->killService().isBeingKilled(item);
+}
+
 bool ProcessesModel::showsSearchField() const {
-    return selectedTab == Tab::processes && !engine_->items().empty();
+    return selectedTab == Tab::processes && !shownItems().empty();
 }
 
 std::vector<ProcessItem> ProcessesModel::safeItems() const {
     std::vector<ProcessItem> out;
-    for (const auto& item : engine_->items())
+    for (const auto& item : shownItems())
         if (item.bucket() == Bucket::safe && matchesFilter(item)) out.push_back(item);
     return out;
 }
 
 std::vector<ProcessItem> ProcessesModel::reviewItems() const {
     std::vector<ProcessItem> out;
-    for (const auto& item : engine_->items())
+    for (const auto& item : shownItems())
         if (item.bucket() == Bucket::needsReview && matchesFilter(item)) out.push_back(item);
     return out;
 }
 
 std::vector<ProcessItem> ProcessesModel::sweepableSafeItems() const {
     auto out = safeItems();
-    std::erase_if(out, [this](const ProcessItem& item) { return engine_->isProtected(item); });
+    std::erase_if(
+        out, [this](const ProcessItem& item) { return isProtected(item) || !isActionable(item); });
     return out;
 }
 
@@ -167,16 +191,15 @@ std::int64_t ProcessesModel::safeReclaimableKB() const {
 }
 
 std::vector<ProcessGroup> ProcessesModel::grouped(const std::vector<ProcessItem>& items) const {
-    return ProcessesView::grouped(items, engine_->cwds());
+    return ProcessesView::grouped(items, shownCwds());
 }
 
 bool ProcessesModel::matchesFilter(const ProcessItem& item) const {
-    return ProcessesView::matchesFilter(item, filterText, engine_->cwds(),
-                                        engine_->listeningPorts());
+    return ProcessesView::matchesFilter(item, filterText, shownCwds(), shownPorts());
 }
 
 std::string ProcessesModel::rowDescriptor(const ProcessItem& item) const {
-    return ProcessesView::rowDescriptor(item, engine_->cwds());
+    return ProcessesView::rowDescriptor(item, shownCwds());
 }
 
 void ProcessesModel::initCollapsedKinds() {
@@ -214,16 +237,15 @@ bool ProcessesModel::isOld(const ProcessItem& item) const {
 }
 
 bool ProcessesModel::hasWorkingDirectory(const ProcessItem& item) const {
-    return item.bucket() == Bucket::safe && engine_->cwds().count(item.pid) > 0;
+    return item.bucket() == Bucket::safe && shownCwds().count(item.pid) > 0;
 }
 
 bool ProcessesModel::showsLock(const ProcessItem& item) const {
-    return item.bucket() == Bucket::safe && engine_->isProtected(item);
+    return item.bucket() == Bucket::safe && isProtected(item);
 }
 
 std::string ProcessesModel::descriptorTooltip(const ProcessItem& item) const {
-    if (auto it = engine_->cwds().find(item.pid); it != engine_->cwds().end())
-        return it->second.fullPath;
+    if (auto it = shownCwds().find(item.pid); it != shownCwds().end()) return it->second.fullPath;
     return item.command;
 }
 
@@ -262,16 +284,16 @@ ProcessDetails ProcessesModel::details(const ProcessItem& item) const {
 
 std::vector<ProcessesView::ContextMenuEntry> ProcessesModel::contextMenu(
     const ProcessItem& item) const {
-    return ProcessesView::contextMenu(item, engine_->cwds(), engine_->home());
+    return ProcessesView::contextMenu(item, shownCwds(), engine_->home());
 }
 
 std::optional<std::vector<std::string>> ProcessesModel::toggledProtectedProjects(
     const ProcessItem& item) const {
-    auto it = engine_->cwds().find(item.pid);
-    if (it == engine_->cwds().end()) return std::nullopt;
+    auto it = shownCwds().find(item.pid);
+    if (it == shownCwds().end()) return std::nullopt;
     const auto& cwd = it->second;
     auto list = engine_->protectedProjects();
-    if (!engine_->isProtected(item)) {
+    if (!isProtected(item)) {
         list.push_back(cwd.projectRoot ? *cwd.projectRoot : cwd.fullPath);
     } else {
         std::erase_if(list, [&](const std::string& entry) {

@@ -312,11 +312,15 @@ void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
         return;
     }
     std::weak_ptr<ScanEngine> weak = weak_from_this();
+    announce(Field::killsInFlight);
     killService_->kill(
         targets, containerOwners_,
         [weak, targets, completion = std::move(completion)](KillOutcomeMap outcomes) {
             auto self = weak.lock();
-            if (self) self->recordCleaned(targets, outcomes);
+            if (self) {
+                self->recordCleaned(targets, outcomes);
+                self->dropEnded(targets, outcomes);
+            }
             CleanSummary summary;
             summary.requested = static_cast<std::int64_t>(targets.size());
             for (const auto& item : targets) {
@@ -387,23 +391,43 @@ void ScanEngine::fireCleanResultNotification(const CleanSummary& summary) {
 
 void ScanEngine::killItem(const ProcessItem& item) {
     std::weak_ptr<ScanEngine> weak = weak_from_this();
+    announce(Field::killsInFlight);
     killService_->kill(item, containerOwners_, [weak, item](KillCore::KillOutcome outcome) {
         auto self = weak.lock();
         if (!self) return;
         if (outcome == KillCore::KillOutcome::confirmed)
             self->cleanLog().record(self->makeCleanEvent(item));
+        self->dropEnded({item}, {{item.pid, outcome}});
         self->scan();
     });
 }
 
 void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
     std::weak_ptr<ScanEngine> weak = weak_from_this();
+    announce(Field::killsInFlight);
     killService_->kill(items, containerOwners_, [weak, items](KillOutcomeMap outcomes) {
         auto self = weak.lock();
         if (!self) return;
         self->recordCleaned(items, outcomes);
+        self->dropEnded(items, outcomes);
         self->scan();
     });
+}
+
+void ScanEngine::dropEnded(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes) {
+    // The kills' outcomes are in (the service no longer counts them as in flight).
+    announce(Field::killsInFlight);
+    auto kept = items_;
+    auto ended = [&](const ProcessItem& listed) {
+        return std::any_of(items.begin(), items.end(), [&](const ProcessItem& item) {
+            auto it = outcomes.find(item.pid);
+            return item.pid == listed.pid && item.startTime == listed.startTime &&
+                   it != outcomes.end() && it->second == KillCore::KillOutcome::confirmed;
+        });
+    };
+    if (std::erase_if(kept, ended) == 0) return;
+    announce(Field::items);
+    items_ = std::move(kept);
 }
 
 // MARK: other programs

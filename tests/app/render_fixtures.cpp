@@ -76,6 +76,51 @@ void renderPopovers(const QString& suffix) {
         popover.content()->findChild<QLineEdit*>("filter")->clear();
         popover.content()->selectTab(Tab::containers);
         save(popover, "popover-containers" + suffix);
+        popover.content()->selectTab(Tab::cleaned);
+        save(popover, "popover-cleaned-empty" + suffix);
+    }
+    {
+        // Long descriptors next to short figures, a typed filter, and a row being ended.
+        apptest::AppWorld w;
+        PopoverWindow popover(w.context);
+        using testing::makeItem;
+        std::vector<ProcessItem> items;
+        CwdMap cwds;
+        const char* labels[] = {"Preview server",
+                                "storefront-admin",
+                                "docs",
+                                "Preview worker",
+                                "marketing-site-v2",
+                                "api-gateway",
+                                "e2e",
+                                "billing",
+                                "search"};
+        Pid pid = 5101;
+        for (const char* label : labels) {
+            auto item = makeItem(pid, pid % 2 ? ProcessKind::vite : ProcessKind::nextjs,
+                                 RiskTier::easy, 96 * 1024 + pid);
+            item.cpuPercent = 0.1 * (pid % 7);
+            item.elapsed = 3600.0 * (pid % 5 + 1);
+            cwds[pid] = ProcessCwd{label, std::string("~/code/") + label, std::nullopt};
+            items.push_back(item);
+            ++pid;
+        }
+        w.publish(items, cwds);
+        popover.content()->refreshNow();
+        save(popover, "popover-descriptors" + suffix);
+        popover.content()->findChild<QLineEdit*>("filter")->setText("preview");
+        save(popover, "popover-filtered" + suffix);
+        popover.content()->findChild<QLineEdit*>("filter")->clear();
+        w.engine->killItem(w.engine->items()[0]);
+        apptest::AppWorld::processEvents();
+        popover.content()->refreshNow();
+        save(popover, "popover-ending" + suffix);
+        w.world.settle();
+        for (const auto& item : items) w.engine->cleanLog().record(w.engine->makeCleanEvent(item));
+        apptest::AppWorld::processEvents();
+        popover.content()->selectTab(Tab::cleaned);
+        apptest::AppWorld::processEvents();
+        save(popover, "popover-cleaned" + suffix);
     }
 }
 
@@ -104,20 +149,26 @@ void renderTrayIcons() {
                         {S::Symbol::cpuFill, S::Badge::red, 3},
                         {S::Symbol::cpuFill, S::Badge::yellow, 12},
                         {S::Symbol::cpuFill, S::Badge::red, 140}};
-    const int sizes[] = {16, 22, 24, 32, 48};
-    QImage sheet(40 + 5 * 60, 2 * 5 * 56, QImage::Format_ARGB32);
+    // Every state at two sizes (columns), on the four panel colours that matter, drawn with
+    // the light and with the dark ink (rows): the outline must keep each readable.
+    const QColor panels[] = {QColor("#303030"), QColor("#2b2b2b"), QColor("#f0f0f0"),
+                             QColor("#ffffff")};
+    const int sizes[] = {24, 32};
+    QImage sheet(20 + 10 * 44, 8 * 44, QImage::Format_ARGB32);
     sheet.fill(Qt::transparent);
     QPainter p(&sheet);
-    for (int panel = 0; panel < 2; ++panel) {
-        const bool light = panel == 0;
-        p.fillRect(QRect(0, panel * 280, sheet.width(), 280),
-                   light ? QColor(0x24, 0x24, 0x24) : QColor(0xf0, 0xf0, 0xf0));
-        for (int row = 0; row < 5; ++row)
-            for (int col = 0; col < 5; ++col) {
-                const QPixmap icon =
-                    renderTrayIcon(states[row], sizes[col], {light, DesktopFamily::gnome});
-                p.drawPixmap(20 + col * 60, panel * 280 + 4 + row * 56, icon);
-            }
+    int band = 0;
+    for (const QColor& panel : panels) {
+        for (bool light : {true, false}) {
+            p.fillRect(QRect(0, band * 44, sheet.width(), 44), panel);
+            int col = 0;
+            for (int size : sizes)
+                for (const auto& state : states) {
+                    const QPixmap icon = renderTrayIcon(state, size, {light, DesktopFamily::other});
+                    p.drawPixmap(20 + col++ * 44, band * 44 + (44 - size) / 2, icon);
+                }
+            ++band;
+        }
     }
     p.end();
     sheet.save(QDir(outDir).filePath("tray-icons.png"));

@@ -2,9 +2,13 @@
 // it stays frozen while the popover is open.
 #include <gtest/gtest.h>
 
+#include <QDBusVariant>
+#include <QIcon>
 #include <QImage>
+#include <algorithm>
 
 #include "AppFixtures.h"
+#include "ColorScheme.h"
 #include "Popover.h"
 #include "TrayController.h"
 #include "TrayIcon.h"
@@ -41,7 +45,112 @@ int pixelsNear(const QImage& image, const QColor& color) {
     return n;
 }
 
+// The contrast the glyph reaches on a panel: the icon is laid over the panel colour, and the
+// value returned is reached by at least a fifth of the glyph's drawn pixels (so an outline or
+// a fill, whichever stands out, counts; stray antialiasing does not). Rows from `belowY` on
+// (the badge) are left out.
+double glyphContrast(const QImage& icon, const QColor& panel, int belowY) {
+    std::vector<double> contrasts;
+    for (int y = 0; y < std::min(icon.height(), belowY); ++y) {
+        for (int x = 0; x < icon.width(); ++x) {
+            const QColor c = icon.pixelColor(x, y);
+            if (c.alpha() < 128) continue;
+            const double a = c.alphaF();
+            const QColor over = QColor::fromRgbF(c.redF() * a + panel.redF() * (1 - a),
+                                                 c.greenF() * a + panel.greenF() * (1 - a),
+                                                 c.blueF() * a + panel.blueF() * (1 - a));
+            contrasts.push_back(contrastRatio(over, panel));
+        }
+    }
+    if (contrasts.size() < 10) return 0;
+    std::sort(contrasts.begin(), contrasts.end(), std::greater<>());
+    return contrasts[contrasts.size() / 5];
+}
+
 }  // namespace
+
+TEST(TrayIconRendering, TheGlyphReadsOnDarkAndLightPanelsWhateverTheGuess) {
+    const QColor panels[] = {QColor("#303030"), QColor("#2b2b2b"), QColor("#f0f0f0"),
+                             QColor("#ffffff")};
+    const TrayIconState states[] = {
+        {S::Symbol::cpu, S::Badge::none, 0},        {S::Symbol::scanning, S::Badge::none, 0},
+        {S::Symbol::cpuFill, S::Badge::none, 0},    {S::Symbol::cpuFill, S::Badge::red, 3},
+        {S::Symbol::cpuFill, S::Badge::yellow, 12}, {S::Symbol::cpuFill, S::Badge::red, 100}};
+    for (int size : {16, 22, 24, 32}) {
+        for (bool light : {true, false}) {
+            for (const auto& state : states) {
+                const QImage icon =
+                    renderTrayIcon(state, size, {light, DesktopFamily::other}).toImage();
+                const qreal badge = std::max<qreal>(9, size * 0.56);
+                const int belowY = state.badge == S::Badge::none
+                                       ? size
+                                       : static_cast<int>(size - badge) - std::max(1, size / 16);
+                for (const QColor& panel : panels) {
+                    EXPECT_GE(glyphContrast(icon, panel, belowY), 3.0)
+                        << "size " << size << (light ? " light" : " dark") << " symbol "
+                        << int(state.symbol) << " badge " << int(state.badge) << " on "
+                        << panel.name().toStdString();
+                }
+            }
+        }
+    }
+    EXPECT_NEAR(contrastRatio(Qt::black, Qt::white), 21.0, 0.01);
+}
+
+TEST(TrayIconRendering, TheColourSchemeDecidesTheInkAndOnlyPlainStatesHaveAThemedName) {
+    EXPECT_TRUE(panelWantsLightIcon(DesktopFamily::kde, ColorScheme::dark, Qt::white));
+    EXPECT_FALSE(panelWantsLightIcon(DesktopFamily::other, ColorScheme::light, Qt::black));
+    EXPECT_TRUE(panelWantsLightIcon(DesktopFamily::gnome, ColorScheme::light, Qt::white))
+        << "GNOME's top bar is dark in the light scheme too";
+    EXPECT_TRUE(panelWantsLightIcon(DesktopFamily::other, ColorScheme::unknown, Qt::black));
+
+    const TrayIconStyle style{true, DesktopFamily::other};
+    EXPECT_EQ(trayIcon({S::Symbol::cpu, S::Badge::none, 0}, style).name(), "vorlent-tray-symbolic");
+    EXPECT_EQ(trayIcon({S::Symbol::scanning, S::Badge::none, 0}, style).name(),
+              "vorlent-tray-scanning-symbolic");
+    const QIcon badged = trayIcon({S::Symbol::cpuFill, S::Badge::red, 2}, style);
+    EXPECT_TRUE(badged.name().isEmpty()) << "a symbolic icon cannot show the count";
+    EXPECT_FALSE(trayIcon({S::Symbol::cpu, S::Badge::none, 0}, style).pixmap(22).isNull());
+}
+
+TEST(ColorSchemeSources, PortalGnomeAndKdeAnswersAndWhatIsNotAnAnswer) {
+    const auto wrap = [](const QVariant& v) { return QVariant::fromValue(QDBusVariant(v)); };
+    struct Portal {
+        QVariant value;
+        ColorScheme expected;
+    };
+    const Portal portal[] = {
+        {wrap(QVariant::fromValue(1u)), ColorScheme::dark},
+        {wrap(QVariant::fromValue(2u)), ColorScheme::light},
+        {wrap(QVariant::fromValue(0u)), ColorScheme::unknown},
+        {wrap(wrap(QVariant::fromValue(1u))), ColorScheme::dark},  // the older Read
+        {wrap(QVariant::fromValue(QStringLiteral("dark"))), ColorScheme::unknown},
+        {wrap(QVariant::fromValue(7u)), ColorScheme::unknown},
+        {QVariant(), ColorScheme::unknown},
+    };
+    for (const auto& c : portal) EXPECT_EQ(colorSchemeFromPortal(c.value), c.expected);
+
+    EXPECT_EQ(colorSchemeFromGnome("'prefer-dark'\n"), ColorScheme::dark);
+    EXPECT_EQ(colorSchemeFromGnome("'prefer-light'"), ColorScheme::light);
+    EXPECT_EQ(colorSchemeFromGnome("'default'"), ColorScheme::unknown);
+    EXPECT_EQ(colorSchemeFromGnome(""), ColorScheme::unknown);
+
+    struct Kde {
+        const char* text;
+        ColorScheme expected;
+    };
+    const Kde kde[] = {
+        {"[General]\nColorScheme=BreezeDark\n", ColorScheme::dark},
+        {"[General]\nColorScheme=BreezeLight\n", ColorScheme::light},
+        {"[Colors:Window]\nBackgroundNormal=32,35,38\n[General]\nColorScheme=Custom\n",
+         ColorScheme::dark},
+        {"[Colors:Window]\nBackgroundNormal=239,240,241\n", ColorScheme::light},
+        {"[Colors:Window]\nBackgroundNormal=300,x\n", ColorScheme::unknown},
+        {"[Colors:View]\nBackgroundNormal=0,0,0\n", ColorScheme::unknown},
+        {"", ColorScheme::unknown},
+    };
+    for (const auto& c : kde) EXPECT_EQ(colorSchemeFromKdeGlobals(c.text), c.expected) << c.text;
+}
 
 TEST(TrayIconState, FirstMatchingRowWins) {
     struct Case {

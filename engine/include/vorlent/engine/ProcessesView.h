@@ -16,6 +16,7 @@
 #include "vorlent/ProcessItem.h"
 #include "vorlent/ScanHistory.h"
 #include "vorlent/engine/Formatting.h"
+#include "vorlent/engine/HeldRows.h"
 
 namespace vorlent {
 
@@ -92,6 +93,10 @@ class ProcessesModel {
   public:
     explicit ProcessesModel(const ScanEngine& engine) : engine_(&engine) {}
 
+    // Rows come from `rows`' shown scan instead of the engine's latest (the popover holds
+    // rows still while the user points at them). Null: the engine's latest.
+    void showFrom(const HeldRows* rows) { rows_ = rows; }
+
     Tab selectedTab = Tab::processes;
     std::int64_t containerRefreshToken = 0;
     std::unordered_set<Pid> expandedPIDs;
@@ -103,7 +108,8 @@ class ProcessesModel {
     bool showsSearchField() const;
     std::vector<ProcessItem> safeItems() const;
     std::vector<ProcessItem> reviewItems() const;
-    // safeItems() minus protected ones: what this tab's "Clean all" kills.
+    // safeItems() minus protected ones and rows that cannot be acted on (being ended, or gone
+    // from a waiting scan): what this tab's "Clean all" kills.
     std::vector<ProcessItem> sweepableSafeItems() const;
     std::int64_t safeReclaimableKB() const;
     std::vector<ProcessGroup> grouped(const std::vector<ProcessItem>& items) const;
@@ -125,6 +131,14 @@ class ProcessesModel {
     bool isOld(const ProcessItem& item) const;
     bool hasWorkingDirectory(const ProcessItem& item) const;  // safe items only
     bool showsLock(const ProcessItem& item) const;            // safe and protected
+    // Under a protected project, by the working directory the row shows.
+    bool isProtected(const ProcessItem& item) const;
+    // A kill of this very instance is running (the row reads "Ending…").
+    bool isEnding(const ProcessItem& item) const;
+    // The row's process is gone from a waiting scan (the row is greyed).
+    bool isGone(const ProcessItem& item) const { return rows_ && rows_->isGone(item); }
+    // The row's buttons act: neither ending nor gone.
+    bool isActionable(const ProcessItem& item) const { return !isEnding(item) && !isGone(item); }
     std::string descriptorTooltip(const ProcessItem& item) const;
     std::string protectTooltip(const ProcessItem& item) const;
     ProcessDetails details(const ProcessItem& item) const;
@@ -134,7 +148,12 @@ class ProcessesModel {
     std::optional<std::vector<std::string>> toggledProtectedProjects(const ProcessItem& item) const;
 
   private:
+    const std::vector<ProcessItem>& shownItems() const;
+    const CwdMap& shownCwds() const;
+    const ListeningMap& shownPorts() const;
+
     const ScanEngine* engine_;
+    const HeldRows* rows_ = nullptr;
 };
 
 }  // namespace vorlent

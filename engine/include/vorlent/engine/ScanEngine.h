@@ -76,6 +76,8 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
         disabledKinds,
         customRules,
         notificationsEnabled,
+        // The set of instances being ended changed (killService().isBeingKilled).
+        killsInFlight,
     };
 
     struct CleanSummary {
@@ -154,7 +156,9 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     CleanEvent makeCleanEvent(const ProcessItem& item) const;
     void fireCleanResultNotification(const CleanSummary& summary);
     // The Processes tab's actions: a row's kill (and the sole-kill shortcut) and its own
-    // "Clean all" over the listed items. Both record confirmed kills, then scan.
+    // "Clean all" over the listed items. Both record confirmed kills, then scan. Every clean
+    // announces killsInFlight when its kills start and when their outcomes arrive, and drops
+    // the processes it ended from items at once, not only at the rescan that follows.
     void killItem(const ProcessItem& item);
     void cleanItems(const std::vector<ProcessItem>& items);
 
@@ -182,6 +186,7 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     struct ScanResult;
     void publish(ScanResult result);
     void recordScanHistory(const std::vector<ProcessItem>& items);
+    void dropEnded(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes);
     void fireNotificationIfNeeded(const std::vector<ProcessItem>& newItems,
                                   const std::optional<std::unordered_set<Pid>>& earlier);
     void requestNotificationPermission();

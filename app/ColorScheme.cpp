@@ -1,0 +1,189 @@
+#include "ColorScheme.h"
+
+#include <QColor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include "TrayIcon.h"
+
+namespace vorlent::app {
+
+namespace {
+constexpr auto portalService = "org.freedesktop.portal.Desktop";
+constexpr auto portalPath = "/org/freedesktop/portal/desktop";
+constexpr auto portalInterface = "org.freedesktop.portal.Settings";
+constexpr auto appearance = "org.freedesktop.appearance";
+constexpr auto schemeKey = "color-scheme";
+constexpr qint64 kdeGlobalsCap = 512 * 1024;
+}  // namespace
+
+ColorScheme colorSchemeFromPortal(const QVariant& value) {
+    QVariant v = value;
+    // At most two wrappings (Read wraps the value once more than ReadOne).
+    for (int i = 0; i < 3 && v.canConvert<QDBusVariant>() &&
+                    v.metaType() == QMetaType::fromType<QDBusVariant>();
+         ++i)
+        v = v.value<QDBusVariant>().variant();
+    if (v.metaType() != QMetaType::fromType<uint>() && v.metaType() != QMetaType::fromType<int>())
+        return ColorScheme::unknown;
+    switch (v.toUInt()) {
+        case 1:
+            return ColorScheme::dark;
+        case 2:
+            return ColorScheme::light;
+        default:
+            return ColorScheme::unknown;
+    }
+}
+
+ColorScheme colorSchemeFromGnome(const QByteArray& output) {
+    const QByteArray value = output.trimmed();
+    if (value == "'prefer-dark'") return ColorScheme::dark;
+    if (value == "'prefer-light'") return ColorScheme::light;
+    return ColorScheme::unknown;
+}
+
+ColorScheme colorSchemeFromKdeGlobals(const QByteArray& text) {
+    QByteArray group;
+    std::optional<ColorScheme> byBackground;
+    std::optional<ColorScheme> byName;
+    for (const QByteArray& raw : text.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith('[') && line.endsWith(']')) {
+            group = line.mid(1, line.size() - 2);
+            continue;
+        }
+        const int eq = line.indexOf('=');
+        if (eq <= 0) continue;
+        const QByteArray key = line.left(eq).trimmed();
+        const QByteArray value = line.mid(eq + 1).trimmed();
+        if (group == "Colors:Window" && key == "BackgroundNormal") {
+            const QList<QByteArray> parts = value.split(',');
+            if (parts.size() < 3) continue;
+            int rgb[3];
+            bool ok = true;
+            for (int i = 0; i < 3 && ok; ++i) {
+                rgb[i] = parts[i].trimmed().toInt(&ok);
+                ok = ok && rgb[i] >= 0 && rgb[i] <= 255;
+            }
+            if (!ok) continue;
+            byBackground = QColor(rgb[0], rgb[1], rgb[2]).lightnessF() < 0.5 ? ColorScheme::dark
+                                                                             : ColorScheme::light;
+        } else if (group == "General" && key == "ColorScheme" && !value.isEmpty()) {
+            byName = value.toLower().contains("dark") ? ColorScheme::dark : ColorScheme::light;
+        }
+    }
+    if (byBackground) return *byBackground;
+    if (byName) return *byName;
+    return ColorScheme::unknown;
+}
+
+ColorScheme kdeColorScheme() {
+    const QString path =
+        QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
+            .filePath(QStringLiteral("kdeglobals"));
+    const QFileInfo info(path);
+    if (!info.isFile() || info.isSymLink() || info.size() > kdeGlobalsCap)
+        return ColorScheme::unknown;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return ColorScheme::unknown;
+    return colorSchemeFromKdeGlobals(file.read(kdeGlobalsCap));
+}
+
+ColorSchemeWatcher::ColorSchemeWatcher(QObject* parent, int deadlineMs)
+    : QObject(parent), deadlineMs_(deadlineMs) {}
+
+void ColorSchemeWatcher::start() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        askDesktop();
+        return;
+    }
+    bus.connect(QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
+                QString::fromLatin1(portalInterface), QStringLiteral("SettingChanged"), this,
+                SLOT(onPortalSettingChanged(QString, QString, QDBusVariant)));
+    askPortal(true);
+}
+
+void ColorSchemeWatcher::askPortal(bool readOne) {
+    auto message = QDBusMessage::createMethodCall(
+        QString::fromLatin1(portalService), QString::fromLatin1(portalPath),
+        QString::fromLatin1(portalInterface),
+        readOne ? QStringLiteral("ReadOne") : QStringLiteral("Read"));
+    message << QString::fromLatin1(appearance) << QString::fromLatin1(schemeKey);
+    auto* watcher = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(message, deadlineMs_), this);
+    connect(
+        watcher, &QDBusPendingCallWatcher::finished, this,
+        [this, readOne](QDBusPendingCallWatcher* w) {
+            w->deleteLater();
+            const QDBusMessage reply = w->reply();
+            if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+                const ColorScheme scheme = colorSchemeFromPortal(reply.arguments().first());
+                if (scheme != ColorScheme::unknown) {
+                    settle(scheme);
+                    return;
+                }
+            } else if (readOne && reply.errorName() ==
+                                      QLatin1String("org.freedesktop.DBus.Error.UnknownMethod")) {
+                askPortal(false);  // a portal older than ReadOne
+                return;
+            }
+            askDesktop();
+        });
+}
+
+void ColorSchemeWatcher::askDesktop() {
+    const DesktopFamily desktop = desktopFamily(qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
+    if (desktop == DesktopFamily::kde) {
+        settle(kdeColorScheme());
+        return;
+    }
+    const QString gsettings = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
+    if (desktop != DesktopFamily::gnome || gsettings.isEmpty()) {
+        settle(ColorScheme::unknown);
+        return;
+    }
+    auto* process = new QProcess(this);
+    process->setStandardInputFile(QProcess::nullDevice());
+    auto finish = [this, process](bool ok) {
+        if (process->property("done").toBool()) return;
+        process->setProperty("done", true);
+        const QByteArray out = ok ? process->read(256) : QByteArray();
+        if (process->state() != QProcess::NotRunning) process->kill();
+        process->deleteLater();
+        settle(colorSchemeFromGnome(out));
+    };
+    connect(process, &QProcess::finished, this, [finish](int code, QProcess::ExitStatus status) {
+        finish(status == QProcess::NormalExit && code == 0);
+    });
+    connect(process, &QProcess::errorOccurred, this,
+            [finish](QProcess::ProcessError) { finish(false); });
+    QTimer::singleShot(deadlineMs_, process, [finish] { finish(false); });
+    process->start(gsettings, {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
+                               QStringLiteral("color-scheme")});
+}
+
+void ColorSchemeWatcher::settle(ColorScheme scheme) {
+    if (reported_ && scheme == current_) return;
+    reported_ = true;
+    current_ = scheme;
+    Q_EMIT changed(scheme);
+}
+
+void ColorSchemeWatcher::onPortalSettingChanged(const QString& group, const QString& key,
+                                                const QDBusVariant& value) {
+    if (group != QLatin1String(appearance) || key != QLatin1String(schemeKey)) return;
+    settle(colorSchemeFromPortal(QVariant::fromValue(value)));
+}
+
+}  // namespace vorlent::app
