@@ -429,6 +429,7 @@ QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {
     v->addWidget(detailLabel(qs(d.factsLine), block, pal, true));
     v->addWidget(detailLabel(breakable(qs(d.command)), block, pal, true, true));
     if (d.portsLine) v->addWidget(detailLabel(qs(*d.portsLine), block, pal));
+    if (d.membersLine) v->addWidget(detailLabel(qs(*d.membersLine), block, pal));
     if (d.childOfLine) v->addWidget(detailLabel(qs(*d.childOfLine), block, pal));
     if (d.containerLine) {
         auto* l = new ElidedLabel(qs(*d.containerLine), Qt::ElideMiddle, block);

@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "vorlent/KillCore.h"
+#include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
+#include "vorlent/SessionHosts.h"
 #include "vorlent/Shell.h"
 
 namespace vorlent::ProcessSource {
@@ -77,6 +79,39 @@ std::string listeners(Kind kind) {
 std::string listeners(const std::set<std::int64_t>& ports, Kind kind) {
     if (kind == Kind::builtIn) return ProcReader::listeners(ports);
     return runLsof({"-nPi", "-sTCP:LISTEN"});
+}
+
+std::string listenersOf(const std::vector<Pid>& pids, Kind kind) {
+    if (pids.empty()) return {};
+    if (kind == Kind::builtIn) return ProcReader::listenersOf(pids);
+    std::string joined;
+    for (Pid pid : pids) {
+        if (!joined.empty()) joined += ',';
+        joined += std::to_string(pid);
+    }
+    return runLsof({"-a", "-p", joined, "-nP", "-iTCP", "-sTCP:LISTEN"});
+}
+
+ScanCore::ScanContext scanContext(ScanCore::PidSet containerPIDs, Kind kind) {
+    ScanCore::ScanContext context;
+    const auto ourReal = static_cast<std::uint32_t>(::getuid());
+    const auto ourEffective = static_cast<std::uint32_t>(::geteuid());
+    context.facts = [ourReal, ourEffective](Pid pid, const std::optional<ProcStartTime>& started)
+        -> std::optional<ScanCore::ProcessFacts> {
+        auto id = ProcReader::identity(pid);
+        // Another process took the PID since the listing: nothing is known of the listed one.
+        if (!id || (started && id->startTime != *started)) return std::nullopt;
+        ScanCore::ProcessFacts facts;
+        facts.program = std::string(SessionHosts::programName(id->executable));
+        facts.maySignal = ScanCore::maySignal(ourReal, ourEffective, id->realUid, id->savedUid);
+        return facts;
+    };
+    context.containerPIDs = std::move(containerPIDs);
+    context.listeners = [kind](const std::vector<Pid>& pids) {
+        return PortRegistry::listeningPortsOf(pids, listenersOf(pids, kind));
+    };
+    context.registeredPorts = PortRegistry::currentPorts();
+    return context;
 }
 
 std::function<std::optional<ProcStartTime>(Pid)> scanStartTimeProvider(Kind kind) {

@@ -34,6 +34,22 @@ std::string listeners();
 // sockets that are new since then.
 std::string listeners(const std::set<std::int64_t>& ports);
 
+// lsof -a -p PIDS -nP -iTCP -sTCP:LISTEN: the listening TCP sockets (IPv4 and IPv6) these
+// processes hold. The sockets come from one sock_diag dump and only these processes' fd
+// folders are read, so the cost follows the number of PIDs asked about, not of processes.
+std::string listenersOf(const std::vector<Pid>& pids);
+
+// Who a process is, beyond its listing line: what it runs and which users it runs as.
+struct Identity {
+    std::string executable;  // the /proc/PID/exe link; empty when it cannot be read
+    std::uint32_t realUid = 0;
+    std::uint32_t savedUid = 0;
+    ProcStartTime startTime;
+    bool operator==(const Identity&) const = default;
+};
+// Absent when the process is gone or its status cannot be read.
+std::optional<Identity> identity(Pid pid);
+
 // What the latest listing read of each process, so that reads following it within one scan
 // answer from the same reading instead of reading /proc again.
 struct ListedProcess {

@@ -1309,4 +1309,107 @@ std::string listeners(const std::set<std::int64_t>& ports) {
     return out;
 }
 
+std::string listenersOf(const std::vector<Pid>& pids) {
+    std::string out;
+    if (pids.empty()) return out;
+    Fd proc = openProc();
+    if (!proc) return out;
+    std::unordered_map<std::uint64_t, InetSocket> listening;
+    loadListening(proc.get(), listening);
+    if (listening.empty()) return out;
+
+    std::vector<Pid> wanted;
+    wanted.reserve(pids.size());
+    for (Pid pid : pids)
+        if (pid > 0) wanted.push_back(pid);
+    std::sort(wanted.begin(), wanted.end());  // lsof's order: by PID, then by descriptor
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+    UserNames users;
+    char name[16];
+    char target[64];
+    char statBuf[2048];
+    std::vector<int> fds;
+    for (Pid pid : wanted) {
+        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+        Fd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
+        if (!dir) continue;
+        Fd fdDir = openAt(dir.get(), "fd", O_RDONLY | O_DIRECTORY);
+        if (!fdDir) continue;  // gone, or another user's
+        fds.clear();
+        forEachEntry(fdDir.get(), [&](const char* entry) {
+            int fd = -1;
+            if (parseNumber(std::string_view(entry), fd)) fds.push_back(fd);
+        });
+        std::sort(fds.begin(), fds.end());
+        bool statRead = false;
+        std::string comm;
+        uid_t uid = 0;
+        for (int fd : fds) {
+            char entry[16];
+            std::snprintf(entry, sizeof entry, "%d", fd);
+            ssize_t n = ::readlinkat(fdDir.get(), entry, target, sizeof target);
+            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+            std::uint64_t inode = 0;
+            if (!socketInode(std::string_view(target, static_cast<std::size_t>(n)), inode))
+                continue;
+            auto it = listening.find(inode);
+            if (it == listening.end()) continue;
+            if (!statRead) {
+                statRead = true;
+                ssize_t len = readSmall(dir.get(), "stat", statBuf, sizeof statBuf);
+                Stat st;
+                if (len > 0 &&
+                    parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
+                    comm.assign(st.comm);
+                struct stat ds {};
+                if (::fstat(dir.get(), &ds) == 0) uid = ds.st_uid;
+            }
+            if (out.empty()) out += listenerHeader;
+            appendListenerLine(out, comm, pid, users.name(uid), entry, it->second, inode);
+        }
+    }
+    return out;
+}
+
+std::optional<Identity> identity(Pid pid) {
+    if (pid <= 0) return std::nullopt;
+    Fd proc = openProc();
+    if (!proc) return std::nullopt;
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    Fd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
+    if (!dir) return std::nullopt;
+    char statBuf[2048];
+    ssize_t len = readSmall(dir.get(), "stat", statBuf, sizeof statBuf);
+    Stat st;
+    if (len <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
+        return std::nullopt;
+    std::string status;
+    if (!readAll(dir.get(), "status", status)) return std::nullopt;
+
+    Identity id;
+    // "Uid:\treal\teffective\tsaved\tfilesystem"
+    bool uidsRead = false;
+    forEachLine(status, [&](std::string_view line) {
+        if (uidsRead || !line.starts_with("Uid:")) return;
+        std::array<std::string_view, 5> f;
+        std::string tabless(line);
+        std::replace(tabless.begin(), tabless.end(), '\t', ' ');
+        if (splitFields(std::string_view(tabless), f) < 4) return;
+        uidsRead = parseNumber(f[1], id.realUid) && parseNumber(f[3], id.savedUid);
+    });
+    if (!uidsRead) return std::nullopt;
+
+    char target[4096];
+    ssize_t n = ::readlinkat(dir.get(), "exe", target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof target)
+        id.executable.assign(target, static_cast<std::size_t>(n));
+    // The same conversion as the listing's snapshot, so both readings compare equal.
+    const auto hz = static_cast<std::uint64_t>(ticksPerSecond());
+    id.startTime.sec = static_cast<std::int64_t>(st.startTicks / hz);
+    id.startTime.usec = static_cast<std::int64_t>((st.startTicks % hz) * 1000000 / hz);
+    return id;
+}
+
 }  // namespace vorlent::ProcReader
