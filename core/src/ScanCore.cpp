@@ -127,18 +127,6 @@ Pid throughShells(Pid parent, const ShellLinks& shells, std::vector<Pid>* path) 
     return parent;
 }
 
-int riskRank(RiskTier tier) {
-    switch (tier) {
-        case RiskTier::easy:
-            return 0;
-        case RiskTier::moderate:
-            return 1;
-        case RiskTier::high:
-            return 2;
-    }
-    return 2;
-}
-
 std::optional<ProcessItem> buildItem(PSLine&& line, double elapsedThreshold,
                                      const PidSet& registeredPIDs,
                                      const std::vector<CustomRule>& customRules,
@@ -621,7 +609,9 @@ std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
         row.cpuPercent += member.cpuPercent;
         row.rssKB += member.rssKB;
         row.listeningPorts.insert(member.listeningPorts.begin(), member.listeningPorts.end());
-        if (riskRank(member.riskTier) > riskRank(row.riskTier)) row.riskTier = member.riskTier;
+        // The row is judged as its top process: a worker is never an orphan of its own. A
+        // member on a terminal that the top process lacks means someone may be watching.
+        if (row.riskTier == RiskTier::easy && member.hasTTY()) row.riskTier = RiskTier::moderate;
     }
     std::vector<ProcessItem> kept;
     kept.reserve(out.size());

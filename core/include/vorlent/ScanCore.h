@@ -127,8 +127,9 @@ std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items)
 std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
                                           const ShellLinks& shells);
 // A row whose parent (through shells) is a process of another row of the same kind (and the
-// same custom label) joins that row: a tool's workers are the tool. CPU and memory are summed,
-// the riskier tier wins, and the members are recorded.
+// same custom label) joins that row: a tool's workers are the tool. CPU and memory are summed
+// and the members recorded; the row keeps its top process's tier (a safe row holding a member
+// on a terminal needs review).
 std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
                                        const ShellLinks& shells = {});
 
