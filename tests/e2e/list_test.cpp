@@ -579,4 +579,25 @@ TEST_F(RealTrees, AChainThroughShellsFoldsItsFirstLinkOnly) {
     EXPECT_EQ(table.row(*vite)[KIND], "Vite");
 }
 
+TEST_F(RealTrees, OtherUsersProcessesAreNotListed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run vorlent as another user";
+    if (!installed("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    StrayOptions options;
+    options.argv = {"python", "-m", "pytest", "tests/root-owned"};
+    auto rootOwned = StrayProcess::start(options);
+    // The program under test runs as nobody and must reach its folders.
+    for (const auto& dir : {box.root, box.home})
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+    Outcome asNobody = vorlent::testing::runCli(
+        {box.home, box.config, box.data, box.root}, {"list"},
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    if (asNobody.status == 127 || asNobody.err.find("setpriv") != std::string::npos)
+        GTEST_SKIP() << "cannot run as nobody: " << asNobody.err;
+    EXPECT_EQ(asNobody.status, 0) << asNobody.err;
+    EXPECT_FALSE(parseTable(asNobody.out).has(rootOwned.pid())) << asNobody.out;
+    // Root may signal anyone: to root it is an ordinary stray.
+    EXPECT_TRUE(list().has(rootOwned.pid()));
+}
+
 }  // namespace
