@@ -94,17 +94,14 @@ std::string listenersOf(const std::vector<Pid>& pids, Kind kind) {
 
 ScanCore::ScanContext scanContext(ScanCore::PidSet containerPIDs, Kind kind) {
     ScanCore::ScanContext context;
-    const auto ourReal = static_cast<std::uint32_t>(::getuid());
-    const auto ourEffective = static_cast<std::uint32_t>(::geteuid());
-    context.facts = [ourReal, ourEffective](Pid pid, const std::optional<ProcStartTime>& started)
+    auto reader = std::make_shared<const ProcReader::IdentityReader>();
+    context.facts = [reader](Pid pid, const std::optional<ProcStartTime>& started)
         -> std::optional<ScanCore::ProcessFacts> {
-        auto id = ProcReader::identity(pid);
+        auto id = reader->read(pid);
         // Another process took the PID since the listing: nothing is known of the listed one.
         if (!id || (started && id->startTime != *started)) return std::nullopt;
-        ScanCore::ProcessFacts facts;
-        facts.program = std::string(SessionHosts::programName(id->executable));
-        facts.maySignal = ScanCore::maySignal(ourReal, ourEffective, id->realUid, id->savedUid);
-        return facts;
+        return ScanCore::ProcessFacts{std::string(SessionHosts::programName(id->executable)),
+                                      id->maySignal};
     };
     context.containerPIDs = std::move(containerPIDs);
     context.listeners = [kind](const std::vector<Pid>& pids) {

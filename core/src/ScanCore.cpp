@@ -375,13 +375,6 @@ bool isShellCommandString(std::string_view command) {
     return commandString && i < argv.size();
 }
 
-bool maySignal(std::uint32_t ourRealUid, std::uint32_t ourEffectiveUid, std::uint32_t theirRealUid,
-               std::uint32_t theirSavedUid) {
-    if (ourEffectiveUid == 0) return true;
-    return ourRealUid == theirRealUid || ourRealUid == theirSavedUid ||
-           ourEffectiveUid == theirRealUid || ourEffectiveUid == theirSavedUid;
-}
-
 std::optional<ProcessItem> makeItem(std::string_view line, double elapsedThreshold,
                                     const PidSet& registeredPIDs,
                                     const std::vector<CustomRule>& customRules,
@@ -575,7 +568,14 @@ std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
         auto it = rowOf.find(parent);
         if (it == rowOf.end() || it->second == i) continue;
         const ProcessItem& p = items[it->second];
-        if (p.kind != items[i].kind || p.customLabel != items[i].customLabel) continue;
+        // A plain Node child of a JavaScript test runner is one of its workers (vitest's pool
+        // starts its forks as "node …/tinypool/…/process.js" before they take their title).
+        // Below a server it may be anything the server started, so it stays a row of its own.
+        const bool sameTool = p.kind == items[i].kind && p.customLabel == items[i].customLabel;
+        const bool runnerWorker = items[i].kind == ProcessKind::node &&
+                                  (p.kind == ProcessKind::vitest || p.kind == ProcessKind::jest ||
+                                   p.kind == ProcessKind::playwrightTest);
+        if (!sameTool && !runnerWorker) continue;
         parentRow[i] = it->second;
         any = true;
     }

@@ -544,6 +544,12 @@ TEST(ProcessTrees, RowsOfRealTrees) {
           {92, 90, "?", "0.3", "40000", "node (vitest 2)", "node"},
           {93, 91, "?", "0", "100", "node (vitest 3)", "node"}},
          {{90, K::vitest, T::easy, {91, 92, 93}, 1.0, 160100}}},
+        {"vitest's pool workers before they take their title",
+         {{95, 1, "?", "0", "10", "node (vitest)", "node"},
+          {96, 95, "?", "0", "10",
+           "/usr/bin/node --conditions development /r/node_modules/tinypool/dist/entry/process.js",
+           "node"}},
+         {{95, K::vitest, T::easy, {96}, 0, 20}}},
         {"next dev and its next-server; the top process's tier",
          {{100, 1, "?", "1.0", "1000", "node /r/node_modules/.bin/next dev", "node"},
           {101, 100, "pts/2", "4.0", "2000", "next-server (v14.2.3)", "node"}},
@@ -558,6 +564,10 @@ TEST(ProcessTrees, RowsOfRealTrees) {
            "node"},
           {112, 110, "?", "0", "10", "node /r/node_modules/.bin/vite", "node"}},
          {{110, K::jest, T::easy, {111}, 0, 20}, {112, K::vite, T::high, {}, 0, 10}}},
+        {"a Node process of its own stays a row of its own",
+         {{115, 1, "?", "0", "10", "node server.js", "node"},
+          {116, 1, "?", "0", "10", "node /r/node_modules/.bin/vite", "node"}},
+         {{115, K::node, T::high, {}, 0, 10}, {116, K::vite, T::moderate, {}, 0, 10}}},
         {"other users' processes are not ours to end",
          {{120, 1, "?", "0", "1", "python -m pytest", "python3", false},
           {121, 1, "?", "0", "1", "python -m pytest", "python3", true}},
@@ -676,14 +686,6 @@ TEST(ProcessTrees, ShellCommandStrings) {
     };
     for (const auto& [command, expected] : shapes)
         EXPECT_EQ(ScanCore::isShellCommandString(command), expected) << command;
-}
-
-TEST(ProcessTrees, WhoMaySignalWhom) {
-    EXPECT_TRUE(ScanCore::maySignal(1000, 1000, 1000, 1000));
-    EXPECT_TRUE(ScanCore::maySignal(1000, 1000, 0, 1000));  // a setuid program we started
-    EXPECT_TRUE(ScanCore::maySignal(1000, 0, 0, 0));        // we are root
-    EXPECT_FALSE(ScanCore::maySignal(1000, 1000, 0, 0));
-    EXPECT_FALSE(ScanCore::maySignal(1000, 1000, 1001, 1001));
 }
 
 TEST(ProcessTrees, VitestTitles) {

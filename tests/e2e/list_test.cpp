@@ -455,6 +455,13 @@ class RealTrees : public ::testing::Test {
             if (table.has(p)) out.push_back(p);
         return out;
     }
+    // The rows among these processes, with their commands, for a failure message.
+    static std::string describe(const Table& table, const std::vector<pid_t>& pids) {
+        std::string text;
+        for (pid_t p : rowsAmong(table, pids))
+            text += std::to_string(p) + ": " + table.row(p)[COMMAND] + "\n";
+        return text;
+    }
     static std::vector<pid_t> treeOf(pid_t root) {
         auto all = Started::descendants(root);
         all.push_back(root);
@@ -551,8 +558,10 @@ TEST_F(RealTrees, VitestIsOneRowWithOrWithoutNpx) {
     })) << "vitest did not start its workers";
 
     Table table = list();
-    EXPECT_EQ(rowsAmong(table, treeOf(npx.pid())), std::vector<pid_t>{npx.pid()});
-    EXPECT_EQ(rowsAmong(table, treeOf(direct.pid())), std::vector<pid_t>{direct.pid()});
+    EXPECT_EQ(rowsAmong(table, treeOf(npx.pid())), std::vector<pid_t>{npx.pid()})
+        << describe(table, treeOf(npx.pid()));
+    EXPECT_EQ(rowsAmong(table, treeOf(direct.pid())), std::vector<pid_t>{direct.pid()})
+        << describe(table, treeOf(direct.pid()));
     EXPECT_EQ(table.row(npx.pid())[KIND], "vitest");
     EXPECT_EQ(table.row(direct.pid())[KIND], "vitest");
 }

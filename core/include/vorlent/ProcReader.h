@@ -39,15 +39,28 @@ std::string listeners(const std::set<std::int64_t>& ports);
 // folders are read, so the cost follows the number of PIDs asked about, not of processes.
 std::string listenersOf(const std::vector<Pid>& pids);
 
-// Who a process is, beyond its listing line: what it runs and which users it runs as.
+// Who a process is, beyond its listing line: what it runs and whether we may signal it.
 struct Identity {
     std::string executable;  // the /proc/PID/exe link; empty when it cannot be read
-    std::uint32_t realUid = 0;
-    std::uint32_t savedUid = 0;
-    ProcStartTime startTime;
+    // The kernel's own answer to kill(pid, 0): the same real or saved user as ours, or
+    // privilege, whatever a uid comparison would miss.
+    bool maySignal = false;
+    ProcStartTime startTime;  // read after the other two, so a match vouches for them
     bool operator==(const Identity&) const = default;
 };
-// Absent when the process is gone or its status cannot be read.
+// Reads identities through one /proc handle (one per scan, not one per process).
+class IdentityReader {
+  public:
+    IdentityReader();
+    ~IdentityReader();
+    IdentityReader(const IdentityReader&) = delete;
+    IdentityReader& operator=(const IdentityReader&) = delete;
+    // Absent when the process is gone or cannot be read.
+    std::optional<Identity> read(Pid pid) const;
+
+  private:
+    int proc_ = -1;
+};
 std::optional<Identity> identity(Pid pid);
 
 // What the latest listing read of each process, so that reads following it within one scan

@@ -33,7 +33,7 @@ inline constexpr double defaultElapsedThreshold = 1800.0;
 struct ProcessFacts {
     // Base name of its executable; empty when that cannot be read (argv[0] is used then).
     std::string program;
-    // We may signal it: the same real user, or we are root.
+    // We may signal it: the same real or saved user as ours, or we are privileged (root).
     bool maySignal = true;
     bool operator==(const ProcessFacts&) const = default;
 };
@@ -99,10 +99,6 @@ bool isServiceManagerCommand(std::string_view command);
 // sh, dash, bash, zsh, ksh, mksh, fish or busybox's sh given `-c STRING` (options may come
 // first: `bash -lc …`, `sh -e -c …`). Such a shell is never a candidate of its own.
 bool isShellCommandString(std::string_view command);
-// Whether a process with these ids may be signalled by one with ours: root may signal anyone,
-// anyone else a process whose real or saved user is our real or effective user.
-bool maySignal(std::uint32_t ourRealUid, std::uint32_t ourEffectiveUid, std::uint32_t theirRealUid,
-               std::uint32_t theirSavedUid);
 
 // Builds one item from a listing line, or absent when it is not a candidate.
 // serviceManagerPIDs: PIDs whose parent counts like PID 1 (see ProcessItem).
@@ -127,9 +123,10 @@ std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items)
 std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
                                           const ShellLinks& shells);
 // A row whose parent (through shells) is a process of another row of the same kind (and the
-// same custom label) joins that row: a tool's workers are the tool. CPU and memory are summed
-// and the members recorded; the row keeps its top process's tier (a safe row holding a member
-// on a terminal needs review).
+// same custom label), or a plain Node process below a JavaScript test runner's row, joins that
+// row: a tool's workers are the tool, and ending the row ends them with it. CPU and memory are
+// summed and the members recorded; the row keeps its top process's tier (a safe row holding a
+// member on a terminal needs review).
 std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
                                        const ShellLinks& shells = {});
 
