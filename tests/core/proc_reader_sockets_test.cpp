@@ -97,6 +97,30 @@ TEST(ProcReaderSockets, EveryListenerOfTheAskedProcessesOverIPv4AndIPv6) {
     ::close(v6);
 }
 
+TEST(ProcReaderSockets, ListenersOfAProcessFollowWhatItOpensAndCloses) {
+    auto portsNow = [] {
+        ProcessSource::listing(ProcessSource::Kind::builtIn);  // the scan's listing comes first
+        auto map = PortRegistry::listeningPortsOf(
+            {::getpid()}, ProcessSource::listenersOf({::getpid()}, ProcessSource::Kind::builtIn));
+        return map[::getpid()];
+    };
+    auto first = listenOnMany(1);
+    ASSERT_EQ(first.fds.size(), 1u);
+    for (auto port : first.ports) EXPECT_TRUE(portsNow().count(port));
+    EXPECT_EQ(portsNow(), portsNow());  // unchanged table: the same answer
+    {
+        auto second = listenOnMany(1);
+        ASSERT_EQ(second.fds.size(), 1u);
+        auto now = portsNow();
+        for (auto port : second.ports) EXPECT_TRUE(now.count(port)) << port;
+        for (auto port : first.ports) EXPECT_TRUE(now.count(port)) << port;
+    }
+    ::close(first.fds[0]);
+    first.fds.clear();
+    const auto after = portsNow();
+    for (auto port : first.ports) EXPECT_FALSE(after.count(port)) << port;
+}
+
 TEST(ProcReaderSockets, ListenerLinesOfAnyPortForTheAskedPIDsOnly) {
     const std::string text =
         "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
