@@ -430,7 +430,12 @@ std::vector<ProcessItem> enumerate(double elapsedThreshold,
             if (!facts->maySignal && context.containerPIDs.count(item->pid) == 0) continue;
             program = std::move(facts->program);
         }
-        if (program.empty()) program = SessionHosts::programName(argv0(item->command));
+        if (program.empty()) {
+            // argv[0] as a retitled server writes it: "sshd: me@pts/0" is sshd.
+            std::string_view first = argv0(item->command);
+            if (first.size() > 1 && first.back() == ':') first.remove_suffix(1);
+            program = SessionHosts::programName(first);
+        }
         if (SessionHosts::isSessionHost(program)) continue;
         if (!ignoredNames.empty()) {
             bool ignored = false;

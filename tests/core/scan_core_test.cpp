@@ -509,6 +509,7 @@ TEST(ProcessTrees, RowsOfRealTrees) {
         {"session hosts by argv[0] when the executable cannot be read",
          {{30, 1, "?", "0", "1", "/usr/bin/tmux new -d pytest"},
           {31, 1, "?", "0", "1", "-su -c pytest"},
+          {33, 1, "?", "0", "1", "sshd: me@notty jest"},
           {32, 1, "?", "0", "1", "python -m pytest"}},
          {{32, K::pytest, T::easy, {}, 0, 1}}},
         {"npm run dev through dash: one Vite row carrying all three",
