@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,9 +291,31 @@ class Started {
     }
     ~Started() {
         if (pid_ <= 0) return;
-        for (pid_t p : descendants(pid_)) ::kill(p, SIGKILL);
-        ::kill(pid_, SIGKILL);
+        // Each descendant through a pidfd opened while its start time is still the one seen,
+        // so a PID that was handed on meanwhile is never signalled.
+        std::vector<std::pair<pid_t, std::string>> found;
+        for (pid_t p : descendants(pid_)) found.emplace_back(p, startTicks(p));
+        for (const auto& [p, started] : found) {
+            int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+            if (fd < 0) continue;
+            if (!started.empty() && startTicks(p) == started)
+                ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+            ::close(fd);
+        }
+        ::kill(pid_, SIGKILL);  // our own child, not reaped yet: its PID is still ours
         ::waitpid(pid_, nullptr, 0);
+    }
+    // Field 22 of /proc/PID/stat; empty when the process is gone.
+    static std::string startTicks(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        if (close == std::string::npos) return {};
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 22 && rest >> field; ++i) {
+        }
+        return field;
     }
     Started(const Started&) = delete;
     Started& operator=(const Started&) = delete;
