@@ -585,6 +585,7 @@ QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {
     command->setObjectName(QStringLiteral("command"));
     v->addWidget(command);
     if (d.portsLine) v->addWidget(detailLabel(qs(*d.portsLine), block, pal));
+    if (d.membersLine) v->addWidget(detailLabel(qs(*d.membersLine), block, pal));
     if (d.childOfLine) v->addWidget(detailLabel(qs(*d.childOfLine), block, pal));
     if (d.containerLine) {
         auto* l = new ElidedLabel(qs(*d.containerLine), Qt::ElideMiddle, block);

@@ -147,6 +147,47 @@ class Fleet {
 
     std::string home() const { return root_.string(); }
 
+    // A socket listening on a registered port that no process holds: it only travels in a
+    // message still queued on a local socket pair, the way a socket handed between processes
+    // does, so no fd folder leads to it; to the scan it stands for a listener it cannot see
+    // (another user's, another PID namespace's, one that started a moment ago).
+    void hideListener() {
+        if (hidden_[0] >= 0) return;
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, hidden_) != 0) {
+            std::perror("socketpair");
+            std::exit(1);
+        }
+        int fd = listenAnyPort();
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        if (::sendmsg(hidden_[0], &msg, 0) != 1) {
+            std::perror("sendmsg");
+            std::exit(1);
+        }
+        ::close(fd);
+        writePortsFile();
+    }
+    // Closing the pair drops the queued message, and with it the last reference to the socket.
+    void unhideListener() {
+        if (hidden_[0] < 0) return;
+        ::close(hidden_[0]);
+        ::close(hidden_[1]);
+        hidden_[0] = hidden_[1] = -1;
+        ports_.pop_back();
+        writePortsFile();
+    }
+
   private:
     std::vector<std::string> argvFor(std::size_t i) const {
         const std::string r = root_.string();
@@ -193,6 +234,7 @@ class Fleet {
 
     std::filesystem::path root_;
     std::vector<int> ports_;
+    int hidden_[2] = {-1, -1};
 };
 
 Fleet* fleet = nullptr;
@@ -215,23 +257,27 @@ std::map<std::pair<std::string, std::size_t>, Totals> totals;
 std::size_t fullScan(const std::string& home, std::array<double, 6>* steps) {
     static const std::vector<IgnoreRule> scoped = {*IgnoreRule::parse("pytest @ ~/plain3")};
     auto t0 = Clock::now();
-    // 1 listening ports, 2 container owners, 3 enumeration with start times, 4 working
-    // directories, 5 folder-scoped ignores, 6 process table.
-    ListeningMap ports = PortRegistry::listeningPorts();
+    // As the app's scan runs them: 1 listeners the enumeration does not attribute (none: each
+    // row looks up its own), 2 container owners, 3 enumeration with start times, facts and
+    // every row's listening ports, 4 working directories, 5 folder-scoped ignores, 6 process
+    // table.
+    ListeningMap ports;
     auto t1 = Clock::now();
     ContainerOwners owners = DockerService::containerOwners();
     auto t2 = Clock::now();
-    ScanCore::PidSet registered;
+    ScanCore::PidSet registered, containers;
     for (const auto& [pid, set] : ports) registered.insert(pid);
+    for (const auto& [pid, name] : owners) containers.insert(pid);
     auto items = ScanCore::enumerate(ScanCore::defaultElapsedThreshold, std::nullopt, registered,
-                                     {}, {}, {}, {}, ProcessSource::scanStartTimeProvider());
+                                     {}, {}, {}, {}, ProcessSource::scanStartTimeProvider(),
+                                     ProcessSource::scanContext(std::move(containers)));
     auto t3 = Clock::now();
     std::vector<Pid> pids;
     pids.reserve(items.size());
     for (const auto& item : items) pids.push_back(item.pid);
     CwdMap cwds = CwdResolver::processCwds(pids, std::nullopt, home);
     auto t4 = Clock::now();
-    auto kept = ScanCore::applyScopedIgnores(items, cwds, scoped);
+    auto kept = ScanCore::applyScopedIgnores(items, cwds, scoped, home);
     auto t5 = Clock::now();
     ProcessTable table = AncestryResolver::processTable();
     auto t6 = Clock::now();
@@ -305,8 +351,10 @@ long extraPeakKiB(const std::string& home) {
     return before < 0 || peak < 0 ? -1 : peak - before;
 }
 
-void runScan(benchmark::State& state, const std::string& source, std::size_t n) {
+void runScan(benchmark::State& state, const std::string& source, std::size_t n,
+             bool hiddenListener = false) {
     fleet->grow(n);
+    if (hiddenListener) fleet->hideListener();
     if (source == "external")
         ::setenv("VORLENT_PROCESS_SOURCE", "external", 1);
     else
@@ -325,6 +373,7 @@ void runScan(benchmark::State& state, const std::string& source, std::size_t n) 
     state.counters["candidates"] = static_cast<double>(t.items);
     state.counters["extra_peak_KiB"] = static_cast<double>(t.extraPeakKiB);
     ::unsetenv("VORLENT_PROCESS_SOURCE");
+    if (hiddenListener) fleet->unhideListener();
 }
 
 void runFloor(benchmark::State& state, std::size_t n) {
@@ -342,6 +391,7 @@ void runFloor(benchmark::State& state, std::size_t n) {
 // One built-in read on its own, to see where a scan's time goes.
 void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
     fleet->grow(n);
+    if (read == "registeredHoldersHidden") fleet->hideListener();
     std::vector<Pid> pids;
     for (std::size_t i = 0; i < standinCount.load(); ++i) pids.push_back(standins[i]);
     for (auto _ : state) {
@@ -350,11 +400,21 @@ void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
         // The read itself, not the listing's snapshot of the row before.
         if (read == "table") out = ProcReader::processTable(std::chrono::seconds(0));
         if (read == "listeners") out = ProcReader::listeners();
+        // Where the registered ports' holders were looked for before rows read their own fd
+        // folders: with a listener no fd folder leads to, every process's folder is read.
+        if (read == "registeredHolders" || read == "registeredHoldersHidden")
+            out = ProcReader::listeners(PortRegistry::currentPorts());
         if (read == "cwds") out = ProcReader::cwds(pids);
+        // What the enumeration reads of each candidate beyond the listing.
+        if (read == "identities")
+            for (ProcReader::IdentityReader reader; Pid pid : pids)
+                benchmark::DoNotOptimize(reader.read(pid));
+        if (read == "listenersOf") out = ProcReader::listenersOf(pids);
         if (read == "startTimes")
             for (Pid pid : pids) benchmark::DoNotOptimize(KillCore::startTime(pid));
         benchmark::DoNotOptimize(out);
     }
+    if (read == "registeredHoldersHidden") fleet->unhideListener();
 }
 
 double ms(const Totals& t) {
@@ -374,7 +434,14 @@ void printSummary(const std::vector<std::size_t>& sizes) {
             ms(b), ms(e), ms(b) > 0 ? ms(e) / ms(b) : 0, ms(f) > 0 ? ms(b) / ms(f) : 0,
             b.processes ? ms(b) * 1e3 / static_cast<double>(b.processes) : 0, b.extraPeakKiB);
     }
-    for (const char* source : {"builtin", "external"}) {
+    std::printf("\nA registered port held by a process the scan cannot see (built-in, ms)\n");
+    std::printf("%6s %10s %10s %8s\n", "N", "without", "with", "ratio");
+    for (std::size_t n : sizes) {
+        const Totals& b = totals[{"builtin", n}];
+        const Totals& h = totals[{"builtin_hidden", n}];
+        std::printf("%6zu %10.2f %10.2f %7.2fx\n", n, ms(b), ms(h), ms(b) > 0 ? ms(h) / ms(b) : 0);
+    }
+    for (const char* source : {"builtin", "builtin_hidden", "external"}) {
         std::printf("\nSteps with the %s source, mean per run (ms)\n%6s", source, "N");
         for (const char* name : stepNames) std::printf(" %10s", name);
         std::printf("\n");
@@ -431,11 +498,18 @@ int main(int argc, char** argv) {
                                      [n](benchmark::State& s) { runScan(s, "builtin", n); })
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            ("scan_builtin_hidden_listener" + suffix).c_str(),
+            [n](benchmark::State& s) { runScan(s, "builtin_hidden", n, true); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("scan_external" + suffix).c_str(),
                                      [n](benchmark::State& s) { runScan(s, "external", n); })
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
-        for (const char* read : {"listing", "table", "listeners", "cwds", "startTimes"}) {
+        for (const char* read :
+             {"listing", "table", "listeners", "registeredHolders", "registeredHoldersHidden",
+              "cwds", "identities", "listenersOf", "startTimes"}) {
             benchmark::RegisterBenchmark(
                 (std::string("read_") + read + suffix).c_str(),
                 [n, r = std::string(read)](benchmark::State& s) { runRead(s, r, n); })

@@ -43,20 +43,25 @@ ScanResult scan(const Settings& settings, bool resolveContainerOwners) {
     // Owners first, as the app does: a container's main process is stopped through Docker.
     if (resolveContainerOwners) result.containerOwners = DockerService::containerOwners();
 
+    ScanCore::PidSet containerPIDs;
+    for (const auto& [pid, name] : result.containerOwners) containerPIDs.insert(pid);
     auto items = ScanCore::enumerate(settings.elapsedThreshold, std::nullopt, std::nullopt,
                                      settings.plainIgnores, {}, settings.disabledKinds,
-                                     settings.customRules, ProcessSource::scanStartTimeProvider());
+                                     settings.customRules, ProcessSource::scanStartTimeProvider(),
+                                     ProcessSource::scanContext(std::move(containerPIDs)));
     std::vector<Pid> pids;
     pids.reserve(items.size());
     for (const auto& item : items) pids.push_back(item.pid);
-    result.cwds = CwdResolver::processCwds(pids, std::nullopt, Paths::homeDirectory());
-    result.candidates = ScanCore::applyScopedIgnores(items, result.cwds, settings.scopedIgnores);
+    const std::string home = Paths::homeDirectory();
+    result.cwds = CwdResolver::processCwds(pids, std::nullopt, home);
+    result.candidates =
+        ScanCore::applyScopedIgnores(items, result.cwds, settings.scopedIgnores, home);
 
     for (const auto& item : result.candidates) {
         auto cwd = result.cwds.find(item.pid);
         if (cwd == result.cwds.end()) continue;
         for (const auto& project : settings.protectedProjects) {
-            if (CwdResolver::isUnderPrefix(cwd->second.fullPath, project)) {
+            if (CwdResolver::isUnderFolder(cwd->second.fullPath, project, home)) {
                 result.protectedPIDs.insert(item.pid);
                 break;
             }

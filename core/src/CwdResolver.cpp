@@ -1,5 +1,7 @@
 #include "vorlent/CwdResolver.h"
+
 #include "vorlent/Parsing.h"
+#include "vorlent/Text.h"
 
 #include <unordered_map>
 
@@ -147,6 +149,59 @@ bool isUnderPrefix(std::string_view path, std::string_view prefix) {
     if (path == prefix) return true;
     return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
            path[prefix.size()] == '/';
+}
+
+std::string comparablePath(std::string_view path, std::string_view home) {
+    path = Text::trimHorizontal(path);
+    std::string joined;
+    if (path == "~" || path.starts_with("~/")) {
+        joined = home.empty() ? std::string("~") : std::string(home);
+        joined += path.substr(1);
+    } else if (!path.empty() && path.front() != '/' && !home.empty()) {
+        joined = std::string(home) + "/" + std::string(path);
+    } else {
+        joined = std::string(path);
+    }
+    // The root the path hangs from: "/" or a "~" that could not be expanded.
+    std::string root;
+    std::string_view rest = joined;
+    if (rest.starts_with('/')) {
+        root = "/";
+    } else if (rest == "~" || rest.starts_with("~/")) {
+        root = "~";
+        rest.remove_prefix(1);
+    }
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    while (pos <= rest.size()) {
+        auto slash = rest.find('/', pos);
+        if (slash == std::string_view::npos) slash = rest.size();
+        std::string_view part = rest.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            // Above the root is the root; a relative path keeps leading "..".
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (root.empty()) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = root == "~" ? "~" : "";
+    for (auto part : parts) {
+        if (!out.empty() && out.back() != '/') out += '/';
+        if (out.empty() && root == "/") out = "/";
+        out.append(part);
+    }
+    if (out.empty()) out = root;
+    return out;
+}
+
+bool isUnderFolder(std::string_view path, std::string_view folder, std::string_view home) {
+    return isUnderPrefix(comparablePath(path, home), comparablePath(folder, home));
 }
 
 }  // namespace vorlent::CwdResolver

@@ -31,6 +31,9 @@ std::vector<std::string_view> splitAtSpaces(std::string_view line) {
     return pieces;
 }
 
+// PID and port of a listener line, whatever the port.
+std::optional<std::pair<Pid, std::int64_t>> pidAndPort(std::string_view line);
+
 }  // namespace
 
 const PortSet& registeredPorts() {
@@ -88,8 +91,31 @@ std::unordered_set<Pid> listeningPIDs(const std::optional<std::string>& lsofOutp
     return pids;
 }
 
+ListeningMap listeningPortsOf(const std::vector<Pid>& pids,
+                              const std::optional<std::string>& lsofOutput) {
+    ListeningMap map;
+    if (pids.empty()) return map;
+    const std::unordered_set<Pid> wanted(pids.begin(), pids.end());
+    std::string output = lsofOutput ? *lsofOutput : ProcessSource::listenersOf(pids);
+    Parsing::forEachLine(output, [&](std::string_view line) {
+        auto hit = pidAndPort(line);
+        if (hit && wanted.count(hit->first)) map[hit->first].insert(hit->second);
+    });
+    return map;
+}
+
 std::optional<std::pair<Pid, std::int64_t>> parseListenerLine(std::string_view line,
                                                               const std::optional<PortSet>& ports) {
+    auto hit = pidAndPort(line);
+    if (!hit) return std::nullopt;
+    bool registered = ports ? ports->contains(hit->second) : currentPorts().contains(hit->second);
+    if (!registered) return std::nullopt;
+    return hit;
+}
+
+namespace {
+
+std::optional<std::pair<Pid, std::int64_t>> pidAndPort(std::string_view line) {
     auto pieces = splitAtSpaces(line);
     if (pieces.size() < 9) return std::nullopt;
     auto pid = parseWhole<Pid>(pieces[1]);
@@ -99,10 +125,10 @@ std::optional<std::pair<Pid, std::int64_t>> parseListenerLine(std::string_view l
     if (colon == std::string_view::npos || colon + 1 == address.size()) return std::nullopt;
     auto port = parseWhole<std::int64_t>(address.substr(colon + 1));
     if (!port) return std::nullopt;
-    bool registered = ports ? ports->contains(*port) : currentPorts().contains(*port);
-    if (!registered) return std::nullopt;
     return std::pair{*pid, *port};
 }
+
+}  // namespace
 
 std::optional<Pid> parsePIDAndPort(std::string_view line, const std::optional<PortSet>& ports) {
     if (auto hit = parseListenerLine(line, ports)) return hit->first;

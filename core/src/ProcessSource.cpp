@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "vorlent/KillCore.h"
+#include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
+#include "vorlent/SessionHosts.h"
 #include "vorlent/Shell.h"
 
 namespace vorlent::ProcessSource {
@@ -77,6 +79,36 @@ std::string listeners(Kind kind) {
 std::string listeners(const std::set<std::int64_t>& ports, Kind kind) {
     if (kind == Kind::builtIn) return ProcReader::listeners(ports);
     return runLsof({"-nPi", "-sTCP:LISTEN"});
+}
+
+std::string listenersOf(const std::vector<Pid>& pids, Kind kind) {
+    if (pids.empty()) return {};
+    if (kind == Kind::builtIn) return ProcReader::listenersOf(pids);
+    std::string joined;
+    for (Pid pid : pids) {
+        if (!joined.empty()) joined += ',';
+        joined += std::to_string(pid);
+    }
+    return runLsof({"-a", "-p", joined, "-nP", "-iTCP", "-sTCP:LISTEN"});
+}
+
+ScanCore::ScanContext scanContext(ScanCore::PidSet containerPIDs, Kind kind) {
+    ScanCore::ScanContext context;
+    auto reader = std::make_shared<const ProcReader::IdentityReader>();
+    context.facts = [reader](Pid pid, const std::optional<ProcStartTime>& started)
+        -> std::optional<ScanCore::ProcessFacts> {
+        auto id = reader->read(pid);
+        // Another process took the PID since the listing: nothing is known of the listed one.
+        if (!id || (started && id->startTime != *started)) return std::nullopt;
+        return ScanCore::ProcessFacts{std::string(SessionHosts::programName(id->executable)),
+                                      id->maySignal};
+    };
+    context.containerPIDs = std::move(containerPIDs);
+    context.listeners = [kind](const std::vector<Pid>& pids) {
+        return PortRegistry::listeningPortsOf(pids, listenersOf(pids, kind));
+    };
+    context.registeredPorts = PortRegistry::currentPorts();
+    return context;
 }
 
 std::function<std::optional<ProcStartTime>(Pid)> scanStartTimeProvider(Kind kind) {

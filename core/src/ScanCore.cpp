@@ -1,6 +1,7 @@
 #include "vorlent/ScanCore.h"
 #include "vorlent/Parsing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "vorlent/CwdResolver.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcessSource.h"
+#include "vorlent/SessionHosts.h"
 #include "vorlent/Text.h"
 
 namespace vorlent::ScanCore {
@@ -88,6 +90,41 @@ bool namesTool(std::string_view lower, std::string_view tool) {
         if (after == lower.size() || lower[after] == ' ') return true;
     }
     return false;
+}
+
+// Words of a command line split at spaces and tabs (the listing joins argv with spaces).
+std::vector<std::string_view> words(std::string_view text, std::size_t most) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (out.size() < most) {
+        while (pos < text.size() && isFieldSeparator(text[pos])) ++pos;
+        if (pos >= text.size()) break;
+        std::size_t end = pos;
+        while (end < text.size() && !isFieldSeparator(text[end])) ++end;
+        out.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
+}
+
+std::string_view argv0(std::string_view command) {
+    auto first = words(command, 1);
+    return first.empty() ? std::string_view{} : first.front();
+}
+
+// How far up a chain of shells the folding looks; real chains are two or three long.
+constexpr int maxShellDepth = 32;
+
+// The first ancestor of a process (given its parent) that is not a shell, and the shells on
+// the way there, nearest first.
+Pid throughShells(Pid parent, const ShellLinks& shells, std::vector<Pid>* path) {
+    for (int depth = 0; depth < maxShellDepth; ++depth) {
+        auto it = shells.find(parent);
+        if (it == shells.end()) break;
+        if (path) path->push_back(parent);
+        parent = it->second.ppid;
+    }
+    return parent;
 }
 
 std::optional<ProcessItem> buildItem(PSLine&& line, double elapsedThreshold,
@@ -215,6 +252,11 @@ std::optional<ProcessKind> detectKind(std::string_view command) {
     };
     for (const auto& rule : runners) {
         if (hasTokenBoundary(l, rule.token)) return rule.kind;
+        // vitest retitles its processes "node (vitest)" and its workers "node (vitest 3)".
+        if (rule.kind == K::vitest &&
+            (startsWith(l, "node (vitest)") || startsWith(l, "node (vitest "))) {
+            return K::vitest;
+        }
     }
     if (contains(l, "next-server")) return K::nextjs;
     if (hasTokenBoundary(l, "astro")) return K::astro;
@@ -302,6 +344,37 @@ bool isServiceManagerCommand(std::string_view command) {
     return false;
 }
 
+bool isShellCommandString(std::string_view command) {
+    static constexpr std::string_view shellNames[] = {"sh",  "dash", "bash", "zsh",
+                                                      "ksh", "mksh", "fish"};
+    const auto argv = words(command, 64);
+    if (argv.empty()) return false;
+    std::size_t i = 0;
+    std::string_view program = SessionHosts::programName(argv[0]);
+    if (program == "busybox") {
+        // busybox sh -c …; as "sh" itself it already shows the applet as argv[0].
+        if (argv.size() < 2 || (argv[1] != "sh" && argv[1] != "ash")) return false;
+        program = "sh";
+        i = 1;
+    }
+    if (std::find(std::begin(shellNames), std::end(shellNames), program) == std::end(shellNames))
+        return false;
+    bool commandString = false;
+    for (++i; i < argv.size(); ++i) {
+        const std::string_view word = argv[i];
+        if (word == "-" || word == "--" || word.size() < 2 || word.front() != '-') break;
+        if (word.starts_with("--")) continue;  // --login, --norc, --noprofile
+        const auto letters = word.substr(1);
+        if (!std::all_of(letters.begin(), letters.end(),
+                         [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
+            return false;
+        if (letters.find('c') != std::string_view::npos) commandString = true;
+        // -o NAME and -O NAME take the next word.
+        if (letters.back() == 'o' || letters.back() == 'O') ++i;
+    }
+    return commandString && i < argv.size();
+}
+
 std::optional<ProcessItem> makeItem(std::string_view line, double elapsedThreshold,
                                     const PidSet& registeredPIDs,
                                     const std::vector<CustomRule>& customRules,
@@ -319,9 +392,13 @@ std::vector<ProcessItem> enumerate(double elapsedThreshold,
                                    const std::vector<std::string>& ignoredNames,
                                    const PidSet& dismissedPIDs, const KindSet& disabledKinds,
                                    const std::vector<CustomRule>& customRules,
-                                   const StartTimeProvider& startTimeProvider) {
+                                   const StartTimeProvider& startTimeProvider,
+                                   const ScanContext& context) {
     const std::string listing = psOutput ? *psOutput : runPS();
-    const PidSet registered = registeredPIDs ? *registeredPIDs : PortRegistry::listeningPIDs();
+    // With a lookup, the rows' own listeners decide; without one, the registry's holders.
+    const PidSet registered = registeredPIDs      ? *registeredPIDs
+                              : context.listeners ? PidSet{}
+                                                  : PortRegistry::listeningPIDs();
 
     std::vector<PSLine> lines;
     Parsing::forEachLine(listing, [&](std::string_view line) {
@@ -330,15 +407,36 @@ std::vector<ProcessItem> enumerate(double elapsedThreshold,
 
     // The user's service manager adopts what a dead launcher leaves behind, like PID 1.
     PidSet serviceManagers;
+    ShellLinks shells;
     for (const auto& line : lines) {
         if (isServiceManagerCommand(line.args)) serviceManagers.insert(line.pid);
+        if (isShellCommandString(line.args))
+            shells.emplace(line.pid,
+                           ShellLink{line.ppid, parsePercent(line.pcpu), readCount(line.rss)});
     }
 
     std::vector<ProcessItem> items;
     for (auto& line : lines) {
+        // A shell running a command string is a link to what it runs, not a tool.
+        if (shells.count(line.pid) > 0) continue;
         auto item = buildItem(std::move(line), elapsedThreshold, registered, customRules,
                               startTimeProvider, serviceManagers);
         if (!item) continue;
+        std::string program;
+        if (context.facts) {
+            // A process that cannot be read (gone, replaced, hidden) is not one to end.
+            auto facts = context.facts(item->pid, item->startTime);
+            if (!facts) continue;
+            if (!facts->maySignal && context.containerPIDs.count(item->pid) == 0) continue;
+            program = std::move(facts->program);
+        }
+        if (program.empty()) {
+            // argv[0] as a retitled server writes it: "sshd: me@pts/0" is sshd.
+            std::string_view first = argv0(item->command);
+            if (first.size() > 1 && first.back() == ':') first.remove_suffix(1);
+            program = SessionHosts::programName(first);
+        }
+        if (SessionHosts::isSessionHost(program)) continue;
         if (!ignoredNames.empty()) {
             bool ignored = false;
             for (const auto& name : ignoredNames) {
@@ -353,7 +451,34 @@ std::vector<ProcessItem> enumerate(double elapsedThreshold,
         items.push_back(std::move(*item));
     }
 
-    items = collapseWrappers(items);
+    items = mergeSameKind(collapseWrappers(items, shells), shells);
+
+    std::map<Pid, std::set<std::int64_t>> listening;
+    if (context.listeners && !items.empty()) {
+        std::vector<Pid> pids;
+        for (const auto& item : items) {
+            pids.push_back(item.pid);
+            pids.insert(pids.end(), item.memberPIDs.begin(), item.memberPIDs.end());
+        }
+        listening = context.listeners(pids);
+    }
+    for (auto& item : items) {
+        bool servesRegistered = false;
+        auto visit = [&](Pid pid) {
+            if (registered.count(pid) > 0) servesRegistered = true;
+            auto it = listening.find(pid);
+            if (it == listening.end()) return;
+            for (auto port : it->second) {
+                item.listeningPorts.insert(port);
+                if (context.registeredPorts.contains(port)) servesRegistered = true;
+            }
+        };
+        visit(item.pid);
+        for (Pid member : item.memberPIDs) visit(member);
+        // Any process of the row serving a registered development port keeps it in review.
+        if (servesRegistered && item.riskTier == RiskTier::easy) item.riskTier = RiskTier::moderate;
+    }
+
     if (!disabledKinds.empty()) {
         std::erase_if(items,
                       [&](const ProcessItem& item) { return disabledKinds.count(item.kind) > 0; });
@@ -362,8 +487,16 @@ std::vector<ProcessItem> enumerate(double elapsedThreshold,
 }
 
 std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items) {
+    return collapseWrappers(items, {});
+}
+
+std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
+                                          const ShellLinks& shells) {
+    // Children by the first ancestor that is not a shell, with the shells in between.
     std::unordered_map<Pid, std::vector<std::size_t>> childrenOf;
-    for (std::size_t i = 0; i < items.size(); ++i) childrenOf[items[i].ppid].push_back(i);
+    std::vector<std::vector<Pid>> shellPath(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        childrenOf[throughShells(items[i].ppid, shells, &shellPath[i])].push_back(i);
 
     PidSet consumed;
     std::unordered_map<std::size_t, ProcessItem> replacements;  // by the wrapper's position
@@ -395,6 +528,18 @@ std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items)
         folded.customLabel.reset();
         folded.cpuPercent = wrapper.cpuPercent + child.cpuPercent;
         folded.rssKB = wrapper.rssKB + child.rssKB;
+        // Outermost first: the shells from the wrapper down, then the child and what it holds.
+        const auto& path = shellPath[*only];
+        for (auto it = path.rbegin(); it != path.rend(); ++it) {
+            const ShellLink& shell = shells.at(*it);
+            folded.cpuPercent += shell.cpuPercent;
+            folded.rssKB += shell.rssKB;
+            folded.memberPIDs.push_back(*it);
+        }
+        folded.memberPIDs.push_back(child.pid);
+        folded.memberPIDs.insert(folded.memberPIDs.end(), child.memberPIDs.begin(),
+                                 child.memberPIDs.end());
+        folded.listeningPorts.insert(child.listeningPorts.begin(), child.listeningPorts.end());
         replacements.emplace(w, std::move(folded));
     }
     if (consumed.empty()) return items;
@@ -411,6 +556,75 @@ std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items)
     return out;
 }
 
+std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
+                                       const ShellLinks& shells) {
+    // Which row holds each process.
+    std::unordered_map<Pid, std::size_t> rowOf;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        rowOf.emplace(items[i].pid, i);
+        for (Pid member : items[i].memberPIDs) rowOf.emplace(member, i);
+    }
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> parentRow(items.size(), none);
+    std::vector<std::vector<Pid>> shellPath(items.size());
+    bool any = false;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Pid parent = throughShells(items[i].ppid, shells, &shellPath[i]);
+        auto it = rowOf.find(parent);
+        if (it == rowOf.end() || it->second == i) continue;
+        const ProcessItem& p = items[it->second];
+        // A plain Node child of a JavaScript test runner is one of its workers (vitest's pool
+        // starts its forks as "node …/tinypool/…/process.js" before they take their title).
+        // Below a server it may be anything the server started, so it stays a row of its own.
+        const bool sameTool = p.kind == items[i].kind && p.customLabel == items[i].customLabel;
+        const bool runnerWorker = items[i].kind == ProcessKind::node &&
+                                  (p.kind == ProcessKind::vitest || p.kind == ProcessKind::jest ||
+                                   p.kind == ProcessKind::playwrightTest);
+        if (!sameTool && !runnerWorker) continue;
+        parentRow[i] = it->second;
+        any = true;
+    }
+    if (!any) return items;
+
+    // The row each one ends up in: the topmost of its run of same-kind ancestors.
+    auto rootOf = [&](std::size_t i) {
+        std::size_t steps = 0;
+        while (parentRow[i] != none && steps++ <= items.size()) i = parentRow[i];
+        // A cycle (PID reuse can make one in a listing) keeps the row on its own.
+        return parentRow[i] == none ? i : none;
+    };
+    std::vector<ProcessItem> out = items;
+    std::vector<bool> absorbed(items.size(), false);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (parentRow[i] == none) continue;
+        const std::size_t root = rootOf(i);
+        if (root == none || root == i) continue;
+        absorbed[i] = true;
+        ProcessItem& row = out[root];
+        const ProcessItem& member = items[i];
+        for (Pid shell : shellPath[i]) {
+            const ShellLink& link = shells.at(shell);
+            row.cpuPercent += link.cpuPercent;
+            row.rssKB += link.rssKB;
+            row.memberPIDs.push_back(shell);
+        }
+        row.memberPIDs.push_back(member.pid);
+        row.memberPIDs.insert(row.memberPIDs.end(), member.memberPIDs.begin(),
+                              member.memberPIDs.end());
+        row.cpuPercent += member.cpuPercent;
+        row.rssKB += member.rssKB;
+        row.listeningPorts.insert(member.listeningPorts.begin(), member.listeningPorts.end());
+        // The row is judged as its top process: a worker is never an orphan of its own. A
+        // member on a terminal that the top process lacks means someone may be watching.
+        if (row.riskTier == RiskTier::easy && member.hasTTY()) row.riskTier = RiskTier::moderate;
+    }
+    std::vector<ProcessItem> kept;
+    kept.reserve(out.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (!absorbed[i]) kept.push_back(std::move(out[i]));
+    return kept;
+}
+
 std::optional<std::string> parentCommand(Pid ppid, const std::vector<ProcessItem>& items) {
     if (ppid < 2) return std::nullopt;
     for (const auto& item : items) {
@@ -421,10 +635,12 @@ std::optional<std::string> parentCommand(Pid ppid, const std::vector<ProcessItem
 
 std::vector<ProcessItem> applyScopedIgnores(const std::vector<ProcessItem>& items,
                                             const std::unordered_map<Pid, ProcessCwd>& cwds,
-                                            const std::vector<IgnoreRule>& rules) {
-    std::vector<const IgnoreRule*> scoped;
+                                            const std::vector<IgnoreRule>& rules,
+                                            std::string_view home) {
+    std::vector<std::pair<const IgnoreRule*, std::string>> scoped;
     for (const auto& rule : rules) {
-        if (rule.pathPrefix) scoped.push_back(&rule);
+        if (rule.pathPrefix)
+            scoped.emplace_back(&rule, CwdResolver::comparablePath(*rule.pathPrefix, home));
     }
     if (scoped.empty()) return items;
 
@@ -434,8 +650,9 @@ std::vector<ProcessItem> applyScopedIgnores(const std::vector<ProcessItem>& item
         const auto cwd = cwds.find(item.pid);
         bool hidden = false;
         if (cwd != cwds.end()) {
-            for (const IgnoreRule* rule : scoped) {
-                if (CwdResolver::isUnderPrefix(cwd->second.fullPath, *rule->pathPrefix) &&
+            const std::string path = CwdResolver::comparablePath(cwd->second.fullPath, home);
+            for (const auto& [rule, folder] : scoped) {
+                if (CwdResolver::isUnderPrefix(path, folder) &&
                     Text::containsCaseInsensitive(item.command, rule->substring)) {
                     hidden = true;
                     break;

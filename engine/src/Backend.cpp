@@ -7,12 +7,13 @@ namespace vorlent {
 
 ScanBackend ScanBackend::real() {
     ScanBackend b;
-    b.listeningPorts = [] { return PortRegistry::listeningPorts(); };
+    b.listeningPorts = [] { return ListeningMap{}; };
     b.containerOwners = [] { return DockerService::containerOwners(); };
     b.enumerate = [](const ScanInputs& in, const ScanCore::PidSet& registered) {
         return ScanCore::enumerate(in.elapsedThreshold, std::nullopt, registered,
                                    in.plainIgnoreNames, in.dismissedPIDs, in.disabledKinds,
-                                   in.customRules, ProcessSource::scanStartTimeProvider());
+                                   in.customRules, ProcessSource::scanStartTimeProvider(),
+                                   ProcessSource::scanContext(in.containerPIDs));
     };
     b.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
         return CwdResolver::processCwds(pids, std::nullopt, home);

@@ -81,6 +81,20 @@ std::string factsLine(const ProcessItem& item) {
            Formatting::ageString(item.elapsed);
 }
 
+std::optional<std::string> membersLine(const ProcessItem& item, const ProcessTable& table) {
+    if (item.memberPIDs.empty()) return std::nullopt;
+    std::string line = "holds " + std::to_string(item.memberPIDs.size() + 1) + " processes: ";
+    auto add = [&](Pid pid, bool first) {
+        if (!first) line += ", ";
+        line += std::to_string(pid);
+        if (auto it = table.find(pid); it != table.end() && !it->second.label.empty())
+            line += " " + it->second.label;
+    };
+    add(item.pid, true);
+    for (Pid pid : item.memberPIDs) add(pid, false);
+    return line;
+}
+
 std::string noMatchText(std::string_view filterText) {
     return "No processes match “" + std::string(filterText) + "”.";
 }
@@ -265,6 +279,7 @@ ProcessDetails ProcessesModel::details(const ProcessItem& item) const {
     d.command = item.command;
     if (auto it = engine_->listeningPorts().find(item.pid); it != engine_->listeningPorts().end())
         d.portsLine = ProcessesView::portsLine(it->second);
+    d.membersLine = ProcessesView::membersLine(item, engine_->processTable());
     auto chain = AncestryResolver::ancestorChain(item.ppid, engine_->processTable());
     if (!chain.empty()) {
         std::string line = "child of ";
@@ -297,7 +312,7 @@ std::optional<std::vector<std::string>> ProcessesModel::toggledProtectedProjects
         list.push_back(cwd.projectRoot ? *cwd.projectRoot : cwd.fullPath);
     } else {
         std::erase_if(list, [&](const std::string& entry) {
-            return CwdResolver::isUnderPrefix(cwd.fullPath, entry);
+            return CwdResolver::isUnderFolder(cwd.fullPath, entry, engine_->home());
         });
     }
     return list;

@@ -174,12 +174,22 @@ void ScanEngine::scan() {
         result.containerOwners = backend.containerOwners();
         ScanCore::PidSet registered;
         for (const auto& [pid, ports] : result.listeningPorts) registered.insert(pid);
-        auto items = backend.enumerate(inputs, registered);
+        ScanInputs enumeration = inputs;
+        for (const auto& [pid, name] : result.containerOwners)
+            enumeration.containerPIDs.insert(pid);
+        auto items = backend.enumerate(enumeration, registered);
+        // Each row's own listeners, under the row's PID, beside what step 1 found.
+        for (const auto& item : items) {
+            if (!item.listeningPorts.empty())
+                result.listeningPorts[item.pid].insert(item.listeningPorts.begin(),
+                                                       item.listeningPorts.end());
+        }
         std::vector<Pid> pids;
         pids.reserve(items.size());
         for (const auto& item : items) pids.push_back(item.pid);
         result.cwds = backend.processCwds(pids, inputs.home);
-        result.items = ScanCore::applyScopedIgnores(items, result.cwds, inputs.scopedIgnoreRules);
+        result.items =
+            ScanCore::applyScopedIgnores(items, result.cwds, inputs.scopedIgnoreRules, inputs.home);
         result.processTable = backend.processTable();
         main->post([weak, result = std::move(result)]() mutable {
             if (auto self = weak.lock()) self->publish(std::move(result));
@@ -288,8 +298,10 @@ bool ScanEngine::isProtected(const ProcessItem& item) const {
     auto it = cwds_.find(item.pid);
     if (it == cwds_.end()) return false;
     const auto& path = it->second.fullPath;
-    return std::any_of(protectedProjects_.begin(), protectedProjects_.end(),
-                       [&](const std::string& p) { return CwdResolver::isUnderPrefix(path, p); });
+    // Entries are kept as typed; "~/shop", "/home/me/shop" and "~/shop/" all protect ~/shop.
+    return std::any_of(
+        protectedProjects_.begin(), protectedProjects_.end(),
+        [&](const std::string& p) { return CwdResolver::isUnderFolder(path, p, env_.home); });
 }
 
 // MARK: cleaning

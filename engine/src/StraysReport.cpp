@@ -37,6 +37,7 @@ std::string json(const ScanEngine& engine) {
             {"command", item.command},
             {"project", project},
             {"ports", ports},
+            {"members", item.memberPIDs},
             {"protected", engine.isProtected(item)},
         });
     }

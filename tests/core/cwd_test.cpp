@@ -134,3 +134,29 @@ TEST(CwdResolver, FindGitRootWalksUpToFolderOrFile) {
         EXPECT_EQ(CwdResolver::findGitRoot((tmp.path() / "plain").string()), std::nullopt);
     }
 }
+
+TEST(CwdResolver, ComparablePathsAndFolders) {
+    const std::pair<const char*, const char*> forms[] = {
+        {"~", "/home/me"},
+        {"~/work/shop", "/home/me/work/shop"},
+        {"~/work/shop/", "/home/me/work/shop"},
+        {"  ~/work//shop/./ ", "/home/me/work/shop"},
+        {"/home/me/work/x/../shop", "/home/me/work/shop"},
+        {"work/shop", "/home/me/work/shop"},  // relative: from home
+        {"/../..", "/"},
+        {"//", "/"},
+        {"~bob/x", "/home/me/~bob/x"},
+        {"", ""},
+    };
+    for (const auto& [typed, normal] : forms)
+        EXPECT_EQ(CwdResolver::comparablePath(typed, "/home/me"), normal) << typed;
+    // Without a home, "~" stays the root of its own paths.
+    EXPECT_EQ(CwdResolver::comparablePath("~/a/../b/", ""), "~/b");
+    EXPECT_EQ(CwdResolver::comparablePath("~", ""), "~");
+
+    EXPECT_TRUE(CwdResolver::isUnderFolder("~/work/shop/web", "/home/me/work/shop", "/home/me"));
+    EXPECT_TRUE(CwdResolver::isUnderFolder("/home/me/work/shop", "~/work/shop/", "/home/me"));
+    EXPECT_FALSE(CwdResolver::isUnderFolder("~/work/shop-old", "~/work/shop", "/home/me"));
+    EXPECT_FALSE(CwdResolver::isUnderFolder("~/work/shop", "/", "/home/me"));
+    EXPECT_FALSE(CwdResolver::isUnderFolder("~/work/shop", "", "/home/me"));
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorlent/OpenFilesResolver.h"
+#include "vorlent/PortRegistry.h"
 #include "vorlent/ProcessSource.h"
 
 namespace vorlent {
@@ -70,6 +71,63 @@ TEST(ProcReaderSockets, ListenersSeeEveryListeningSocket) {
             seen.insert(port);
     }
     EXPECT_EQ(seen, sockets.ports);
+}
+
+TEST(ProcReaderSockets, EveryListenerOfTheAskedProcessesOverIPv4AndIPv6) {
+    auto v4 = listenOnMany(3);
+    int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof addr;
+    if (v6 < 0 || ::bind(v6, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(v6, 1) != 0 || ::getsockname(v6, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (v6 >= 0) ::close(v6);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    std::set<std::int64_t> expected = v4.ports;
+    expected.insert(ntohs(addr.sin6_port));
+    for (auto kind : {ProcessSource::Kind::builtIn, ProcessSource::Kind::external}) {
+        if (kind == ProcessSource::Kind::external && !ProcessSource::lsofPath()) continue;
+        auto map = PortRegistry::listeningPortsOf(
+            {::getpid(), 1}, ProcessSource::listenersOf({::getpid(), 1}, kind));
+        EXPECT_EQ(map[::getpid()], expected) << (kind == ProcessSource::Kind::builtIn);
+    }
+    EXPECT_TRUE(PortRegistry::listeningPortsOf({}, std::string()).empty());
+    ::close(v6);
+}
+
+TEST(ProcReaderSockets, ListenersOfAProcessFollowWhatItOpensAndCloses) {
+    auto portsNow = [] {
+        ProcessSource::listing(ProcessSource::Kind::builtIn);  // the scan's listing comes first
+        auto map = PortRegistry::listeningPortsOf(
+            {::getpid()}, ProcessSource::listenersOf({::getpid()}, ProcessSource::Kind::builtIn));
+        return map[::getpid()];
+    };
+    auto first = listenOnMany(1);
+    ASSERT_EQ(first.fds.size(), 1u);
+    for (auto port : first.ports) EXPECT_TRUE(portsNow().count(port));
+    EXPECT_EQ(portsNow(), portsNow());  // unchanged table: the same answer
+    {
+        auto second = listenOnMany(1);
+        ASSERT_EQ(second.fds.size(), 1u);
+        auto now = portsNow();
+        for (auto port : second.ports) EXPECT_TRUE(now.count(port)) << port;
+        for (auto port : first.ports) EXPECT_TRUE(now.count(port)) << port;
+    }
+    ::close(first.fds[0]);
+    first.fds.clear();
+    const auto after = portsNow();
+    for (auto port : first.ports) EXPECT_FALSE(after.count(port)) << port;
+}
+
+TEST(ProcReaderSockets, ListenerLinesOfAnyPortForTheAskedPIDsOnly) {
+    const std::string text =
+        "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
+        "node       4242 me      21u  IPv4  1234      0t0  TCP *:51234 (LISTEN)\n"
+        "node       4242 me      22u  IPv6  1235      0t0  TCP [::1]:5173 (LISTEN)\n"
+        "sshd         77 root     3u  IPv4  1236      0t0  TCP *:22 (LISTEN)\n";
+    EXPECT_EQ(PortRegistry::listeningPortsOf({4242}, text), (ListeningMap{{4242, {5173, 51234}}}));
 }
 
 }  // namespace

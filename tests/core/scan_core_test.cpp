@@ -437,3 +437,282 @@ TEST(ParentCommand, FirstItemWithThatPid) {
 
 }  // namespace
 }  // namespace vorlent
+
+namespace vorlent {
+namespace {
+
+// MARK: real process trees
+
+// A listing line in the live listing's column shape, from a small tree description.
+struct Proc {
+    Pid pid;
+    Pid ppid;
+    std::string tty;
+    std::string cpu;
+    std::string rss;
+    std::string args;
+    std::string program = {};  // the executable's base name; empty: unreadable
+    bool ours = true;          // we may signal it
+};
+
+std::string listingOf(const std::vector<Proc>& procs) {
+    std::string text;
+    for (const auto& p : procs)
+        text += line(p.pid, p.ppid, "1:00:00", p.tty, p.cpu, p.rss, p.args) + "\n";
+    return text;
+}
+
+ScanCore::ScanContext contextOf(const std::vector<Proc>& procs) {
+    ScanCore::ScanContext context;
+    std::unordered_map<Pid, ScanCore::ProcessFacts> facts;
+    for (const auto& p : procs) facts[p.pid] = {p.program, p.ours};
+    context.facts =
+        [facts](Pid pid,
+                const std::optional<ProcStartTime>&) -> std::optional<ScanCore::ProcessFacts> {
+        auto it = facts.find(pid);
+        if (it == facts.end()) return std::nullopt;
+        return it->second;
+    };
+    return context;
+}
+
+// One expected row: pid, kind, tier, member PIDs, CPU and memory.
+struct Row {
+    Pid pid;
+    K kind;
+    RiskTier tier;
+    std::vector<Pid> members;
+    double cpu;
+    std::int64_t rss;
+};
+
+TEST(ProcessTrees, RowsOfRealTrees) {
+    using T = RiskTier;
+    struct Case {
+        const char* name;
+        std::vector<Proc> procs;
+        std::vector<Row> rows;
+    };
+    const Case cases[] = {
+        {"detached tmux keeps its session's command line but is no stray",
+         {{10, 1, "?", "0.1", "3000", "tmux new-session -d -s t python3 -m pytest tests", "tmux"},
+          {11, 10, "pts/4", "1.0", "9000", "python3 -m pytest tests", "python3.11"},
+          {12, 10, "pts/5", "0", "100", "sleep 7777", "sleep"}},
+         {{11, K::pytest, T::moderate, {}, 1.0, 9000}}},
+        {"session hosts by executable, whatever argv[0] says",
+         {{20, 1, "?", "0", "1", "SCREEN -dmS t pytest", "screen"},
+          {21, 1, "?", "0", "1", "script -qfc npx vitest /dev/null", "script"},
+          {22, 1, "?", "0", "1", "xterm -e npm run dev", "xterm"},
+          {23, 1, "?", "0", "1", "sshd: me@pts/0 jest", "sshd"},
+          {24, 1, "?", "0", "1", "sudo pytest", "sudo"}},
+         {}},
+        {"session hosts by argv[0] when the executable cannot be read",
+         {{30, 1, "?", "0", "1", "/usr/bin/tmux new -d pytest"},
+          {31, 1, "?", "0", "1", "-su -c pytest"},
+          {33, 1, "?", "0", "1", "sshd: me@notty jest"},
+          {32, 1, "?", "0", "1", "python -m pytest"}},
+         {{32, K::pytest, T::easy, {}, 0, 1}}},
+        {"npm run dev through dash: one Vite row carrying all three",
+         {{40, 39, "pts/1", "0.5", "40000", "npm run dev", "node"},
+          {41, 40, "pts/1", "0.1", "1000", "sh -c vite --port 5173", "dash"},
+          {42, 41, "pts/1", "2.0", "150000", "node /r/node_modules/.bin/vite --port 5173", "node"}},
+         {{40, K::vite, T::high, {41, 42}, 2.6, 191000}}},
+        {"npx vitest through sh folds like a direct child",
+         {{50, 1, "?", "0.2", "50000", "npm exec vitest run", "node"},
+          {51, 50, "?", "0", "900", "sh -c vitest run", "dash"},
+          {52, 51, "?", "3.0", "90000", "node /r/node_modules/.bin/vitest run", "node"}},
+         {{50, K::vitest, T::moderate, {51, 52}, 3.2, 140900}}},
+        {"a user's own bash -c is not a pytest of its own",
+         {{60, 1, "?", "0", "100", "bash -c cd /r && python -m pytest -x", "bash"},
+          {61, 60, "?", "1.0", "5000", "python -m pytest -x", "python3"}},
+         {{61, K::pytest, T::moderate, {}, 1.0, 5000}}},
+        {"busybox as sh, and shells with options before -c",
+         {{70, 1, "?", "0", "1", "busybox sh -c pytest", "busybox"},
+          {71, 1, "?", "0", "1", "sh", "busybox"},
+          {72, 1, "?", "0", "1", "bash -lc jest", "bash"},
+          {73, 1, "?", "0", "1", "/bin/zsh -o pipefail -c vitest", "zsh"}},
+         {}},
+        {"a chain of wrappers folds its first link only, shells looked through",
+         {{80, 1, "?", "0", "1", "/usr/bin/npm run dev", "node"},
+          {81, 80, "?", "0", "1", "sh -c npx vite", "dash"},
+          {82, 81, "?", "0", "1", "npx vite", "node"},
+          {83, 82, "?", "0", "1", "sh -c node server.js", "dash"},
+          {84, 83, "?", "0", "1", "node server.js", "node"}},
+         {{80, K::vite, T::high, {81, 82}, 0, 3}, {84, K::node, T::high, {}, 0, 1}}},
+        {"vitest without npx: main process and workers are one row",
+         {{90, 1, "?", "0.5", "80000", "node (vitest)", "node"},
+          {91, 90, "?", "0.2", "40000", "node (vitest 1)", "node"},
+          {92, 90, "?", "0.3", "40000", "node (vitest 2)", "node"},
+          {93, 91, "?", "0", "100", "node (vitest 3)", "node"}},
+         {{90, K::vitest, T::easy, {91, 92, 93}, 1.0, 160100}}},
+        {"vitest's pool workers before they take their title",
+         {{95, 1, "?", "0", "10", "node (vitest)", "node"},
+          {96, 95, "?", "0", "10",
+           "/usr/bin/node --conditions development /r/node_modules/tinypool/dist/entry/process.js",
+           "node"}},
+         {{95, K::vitest, T::easy, {96}, 0, 20}}},
+        {"next dev and its next-server; the top process's tier",
+         {{100, 1, "?", "1.0", "1000", "node /r/node_modules/.bin/next dev", "node"},
+          {101, 100, "pts/2", "4.0", "2000", "next-server (v14.2.3)", "node"}},
+         {{100, K::nextjs, T::moderate, {101}, 5.0, 3000}}},
+        {"a worker on a terminal keeps a quiet runner's row in review",
+         {{105, 1, "?", "0", "1", "python -m pytest -n 2", "python3"},
+          {106, 105, "pts/3", "0", "1", "python -m pytest worker", "python3"}},
+         {{105, K::pytest, T::moderate, {106}, 0, 2}}},
+        {"jest workers join jest; different kinds below stay rows of their own",
+         {{110, 1, "?", "0", "10", "node /r/node_modules/.bin/jest", "node"},
+          {111, 110, "?", "0", "10", "node /r/node_modules/jest-worker/build/processChild.js jest",
+           "node"},
+          {112, 110, "?", "0", "10", "node /r/node_modules/.bin/vite", "node"}},
+         {{110, K::jest, T::easy, {111}, 0, 20}, {112, K::vite, T::high, {}, 0, 10}}},
+        {"a Node process of its own stays a row of its own",
+         {{115, 1, "?", "0", "10", "node server.js", "node"},
+          {116, 1, "?", "0", "10", "node /r/node_modules/.bin/vite", "node"}},
+         {{115, K::node, T::high, {}, 0, 10}, {116, K::vite, T::moderate, {}, 0, 10}}},
+        {"other users' processes are not ours to end",
+         {{120, 1, "?", "0", "1", "python -m pytest", "python3", false},
+          {121, 1, "?", "0", "1", "python -m pytest", "python3", true}},
+         {{121, K::pytest, T::easy, {}, 0, 1}}},
+    };
+    for (const auto& c : cases) {
+        auto items = ScanCore::enumerate(1800, listingOf(c.procs), ScanCore::PidSet{}, {}, {}, {},
+                                         {}, {}, contextOf(c.procs));
+        ASSERT_EQ(items.size(), c.rows.size()) << c.name;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& item = items[i];
+            const auto& row = c.rows[i];
+            EXPECT_EQ(item.pid, row.pid) << c.name;
+            EXPECT_EQ(item.kind, row.kind) << c.name << " " << item.pid;
+            EXPECT_EQ(item.riskTier, row.tier) << c.name << " " << item.pid;
+            EXPECT_EQ(item.memberPIDs, row.members) << c.name << " " << item.pid;
+            EXPECT_NEAR(item.cpuPercent, row.cpu, 1e-9) << c.name << " " << item.pid;
+            EXPECT_EQ(item.rssKB, row.rss) << c.name << " " << item.pid;
+        }
+    }
+}
+
+TEST(ProcessTrees, FoldedRowKeepsTheWrappersIdentityAndTheChildsCommand) {
+    const std::vector<Proc> procs{
+        {40, 39, "pts/1", "0.5", "40000", "npm run dev", "node"},
+        {41, 40, "pts/1", "0.1", "1000", "sh -c vite --port 5173", "dash"},
+        {42, 41, "?", "2.0", "150000", "node /r/node_modules/.bin/vite --port 5173", "node"}};
+    auto items = ScanCore::enumerate(
+        1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {},
+        [](Pid pid) {
+            return ProcStartTime{pid, 0};
+        },
+        contextOf(procs));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].ppid, 39);
+    EXPECT_EQ(items[0].tty, "pts/1");
+    EXPECT_EQ(items[0].startTime, (ProcStartTime{40, 0}));
+    EXPECT_EQ(items[0].command, "node /r/node_modules/.bin/vite --port 5173");
+}
+
+TEST(ProcessTrees, UnreadableAndContainerProcesses) {
+    std::vector<Proc> procs{{5, 1, "?", "0", "1", "python -m pytest", "python3", false},
+                            {6, 1, "?", "0", "1", "python -m pytest", "python3", true}};
+    auto context = contextOf(procs);
+    // A container's main process is ended through Docker: it stays whoever runs it.
+    context.containerPIDs = {5};
+    auto items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, {},
+                                     context);
+    ASSERT_EQ(items.size(), 2u);
+
+    // A process whose facts cannot be read (gone, replaced, hidden) is not listed.
+    context.facts =
+        [](Pid pid, const std::optional<ProcStartTime>&) -> std::optional<ScanCore::ProcessFacts> {
+        if (pid == 6) return std::nullopt;
+        return ScanCore::ProcessFacts{"python3", true};
+    };
+    items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, {},
+                                context);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].pid, 5);
+}
+
+TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
+    const std::vector<Proc> procs{
+        {90, 1, "?", "0", "1", "node (vitest)", "node"},
+        {91, 90, "?", "0", "1", "node (vitest 1)", "node"},
+        {95, 1, "?", "0", "1", "python -m pytest", "python3"},
+    };
+    auto context = contextOf(procs);
+    std::vector<Pid> asked;
+    context.listeners = [&asked](const std::vector<Pid>& pids) {
+        asked = pids;
+        return std::map<Pid, std::set<std::int64_t>>{{91, {51204, 5173}}, {95, {9999}}};
+    };
+    context.registeredPorts = {5173};
+    auto items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, {},
+                                     context);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(asked, (std::vector<Pid>{90, 91, 95}));  // the rows and their members only
+    EXPECT_EQ(items[0].listeningPorts, (std::set<std::int64_t>{5173, 51204}));
+    EXPECT_EQ(items[0].riskTier, RiskTier::moderate);  // a worker serves a registered port
+    EXPECT_EQ(items[1].listeningPorts, (std::set<std::int64_t>{9999}));
+    EXPECT_EQ(items[1].riskTier, RiskTier::easy);  // an unregistered port changes nothing
+
+    // Without a lookup, registered PIDs of any member keep the row in review too.
+    items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{91}, {}, {}, {}, {}, {},
+                                contextOf(procs));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].riskTier, RiskTier::moderate);
+    EXPECT_TRUE(items[0].listeningPorts.empty());
+}
+
+TEST(ProcessTrees, ShellCommandStrings) {
+    const std::pair<const char*, bool> shapes[] = {
+        {"sh -c vite --port 5173", true},
+        {"/bin/dash -c x", true},
+        {"bash -lc x", true},
+        {"-bash -c x", true},
+        {"bash --norc -c x", true},
+        {"sh -e -c x", true},
+        {"bash -o pipefail -c x", true},
+        {"zsh -ic x", true},
+        {"ksh -c x", true},
+        {"mksh -c x", true},
+        {"fish -c x", true},
+        {"busybox sh -c x", true},
+        {"sh -c", false},  // no string
+        {"sh script.sh", false},
+        {"bash", false},
+        {"bash -- -c x", false},
+        {"bash -o -c", false},
+        {"python -c x", false},
+        {"busybox ls -c x", false},
+        {"shx -c x", false},
+        {"", false},
+    };
+    for (const auto& [command, expected] : shapes)
+        EXPECT_EQ(ScanCore::isShellCommandString(command), expected) << command;
+}
+
+TEST(ProcessTrees, VitestTitles) {
+    EXPECT_EQ(ScanCore::detectKind("node (vitest)"), K::vitest);
+    EXPECT_EQ(ScanCore::detectKind("node (vitest 12)"), K::vitest);
+    EXPECT_EQ(ScanCore::detectKind("node (vitestx)"), K::node);
+    EXPECT_EQ(ScanCore::detectKind("node server.js (vitest)"), K::node);
+}
+
+TEST(ScopedIgnores, FoldersCompareAbsoluteAndNormal) {
+    ProcessItem item;
+    item.pid = 1;
+    item.command = "vite";
+    const std::unordered_map<Pid, ProcessCwd> cwds{{1, {"shop", "~/work/shop/web", std::nullopt}}};
+    for (const char* folder : {"/home/me/work/shop", "~/work/shop/", "~//work/./shop",
+                               "/home/me/work/x/../shop", "work/shop"}) {
+        EXPECT_TRUE(
+            ScanCore::applyScopedIgnores({item}, cwds, {{"vite", folder}}, "/home/me").empty())
+            << folder;
+    }
+    for (const char* folder : {"/home/me/work/shop-old", "/home/other/work/shop", "~/work/sho"}) {
+        EXPECT_EQ(ScanCore::applyScopedIgnores({item}, cwds, {{"vite", folder}}, "/home/me").size(),
+                  1u)
+            << folder;
+    }
+}
+
+}  // namespace
+}  // namespace vorlent

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,36 @@ TEST_P(ScanLive, ListsStraysWithKindsOrphansAndServiceManagerParents) {
 
     // The subreaper itself is no candidate: nothing detects "systemd --user".
     EXPECT_EQ(find(items, *adopted.subreaper()), nullptr);
+}
+
+TEST_P(ScanLive, RowsLearnEveryPortTheyListenOnAndTheirProgram) {
+    StrayOptions served;
+    served.argv = {"python", "-m", "pytest", "--served"};
+    served.listenPort = 0;  // the kernel's pick: no registered port
+    auto listener = StrayProcess::start(served);
+    ASSERT_TRUE(listener.port());
+    auto quiet = startStray({"python", "-m", "pytest", "tests/quiet"});
+
+    auto context = ProcessSource::scanContext({}, GetParam());
+    const auto items =
+        ScanCore::enumerate(0.0, ProcessSource::listing(GetParam()), ScanCore::PidSet{}, {}, {}, {},
+                            {}, ProcessSource::scanStartTimeProvider(GetParam()), context);
+    const ProcessItem* l = find(items, listener.pid());
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->listeningPorts, (std::set<std::int64_t>{*listener.port()}));
+    // An unregistered port says nothing about the tier.
+    EXPECT_EQ(l->riskTier, l->isOrphan() ? RiskTier::easy : RiskTier::moderate);
+    const ProcessItem* q = find(items, quiet.pid());
+    ASSERT_NE(q, nullptr);
+    EXPECT_TRUE(q->listeningPorts.empty());
+
+    // Our own processes are ours to signal, and their program is the helper's executable.
+    auto facts = context.facts(quiet.pid(), q->startTime);
+    ASSERT_TRUE(facts);
+    EXPECT_TRUE(facts->maySignal);
+    EXPECT_EQ(facts->program, "vorlent-stray-helper");
+    // Another start time is another process: nothing is known of the listed one.
+    EXPECT_FALSE(context.facts(quiet.pid(), ProcStartTime{1, 0}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ScanLive,

@@ -59,9 +59,8 @@ class CleanKillTest : public ::testing::Test {
         prefs["elapsedThreshold"] = std::stod(threshold);
         auto& protectedProjects = prefs["protectedProjects"];
         protectedProjects.push_back("~/guarded");
-        protectedProjects.push_back("//");  // "/" itself
-        for (const auto& entry : fs::directory_iterator("/"))
-            protectedProjects.push_back(entry.path().string());
+        for (const auto& folder : vorlent::testing::foldersOutside(home_.string()))
+            protectedProjects.push_back(folder);
         auto& disabled = prefs["disabledKinds"];
         for (auto kind : vorlent::ProcessKinds::allCases()) {
             if (kind != vorlent::ProcessKind::pytest)
@@ -192,8 +191,10 @@ TEST_F(CleanKillTest, KillThatIsRefusedExitsOne) {
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     if (run.status == 127 || run.err.find("setpriv") != std::string::npos)
         GTEST_SKIP() << "cannot run as nobody: " << run.err;
+    // A process this user may not signal is no candidate of theirs: nothing is tried.
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.out, std::to_string(victim) + "  pytest  not ended\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr("is not a stray candidate"));
     EXPECT_TRUE(StrayProcess::isAlive(victim));
     EXPECT_TRUE(cleanLog().empty());
 }

@@ -1,10 +1,14 @@
 // `vorlent list` and `vorlent help` against real stand-in strays, with the app's settings in
 // temporary XDG folders.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,7 +212,10 @@ TEST_F(ListTest, ShowsKindsBucketsProjectsAndFoldsWrappers) {
     EXPECT_THAT(table.row(scratch)[RAM], ::testing::MatchesRegex("[0-9]+ (KB|MB)"));
     // One serving a port from the user's ports file, or with a live parent, needs review.
     EXPECT_EQ(table.row(listener)[BUCKET], "review");
-    EXPECT_EQ(table.row(attached)[BUCKET], "review");
+    // In a PID namespace this test may itself be PID 1, and then its child is an orphan.
+    if (::getpid() != 1) {
+        EXPECT_EQ(table.row(attached)[BUCKET], "review");
+    }
 
     // "npm run dev" with its one child becomes one Vite row at the wrapper's PID.
     EXPECT_EQ(table.row(web)[KIND], "Vite");
@@ -244,7 +251,10 @@ TEST_F(ListTest, DisabledKindsAndSafeOnly) {
 
     Table safe = list(std::string("{") + youngIsOld + "}", {"list", "--safe"});
     for (pid_t pid : {shopTests, scratch, shopOld}) EXPECT_EQ(safe.row(pid)[BUCKET], "safe");
-    for (pid_t pid : {listener, attached, web}) EXPECT_FALSE(safe.has(pid));
+    for (pid_t pid : {listener, web}) EXPECT_FALSE(safe.has(pid));
+    if (::getpid() != 1) {
+        EXPECT_FALSE(safe.has(attached));
+    }
     for (const auto& [pid, row] : safe.rows) EXPECT_THAT(row[BUCKET], HasSubstr("safe")) << pid;
 }
 
@@ -259,6 +269,373 @@ TEST_F(ListTest, UnusableThresholdFallsBackToDefault) {
     EXPECT_FALSE(safe.has(shopTests));
     // Nothing of ours is safe; the header is printed all the same.
     EXPECT_THAT(safe.header, HasSubstr("BUCKET"));
+}
+
+// MARK: real programs
+
+// A program started by a test in its own session, with every process below it ended (by PID,
+// SIGKILL) when the test is done. list-only: nothing here ends a process it did not start.
+class Started {
+  public:
+    Started(const std::vector<std::string>& argv, const fs::path& cwd,
+            const std::vector<std::string>& env = {}) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    ~Started() {
+        if (pid_ <= 0) return;
+        // Each descendant through a pidfd opened while its start time is still the one seen,
+        // so a PID that was handed on meanwhile is never signalled.
+        std::vector<std::pair<pid_t, std::string>> found;
+        for (pid_t p : descendants(pid_)) found.emplace_back(p, startTicks(p));
+        for (const auto& [p, started] : found) {
+            int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+            if (fd < 0) continue;
+            if (!started.empty() && startTicks(p) == started)
+                ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+            ::close(fd);
+        }
+        ::kill(pid_, SIGKILL);  // our own child, not reaped yet: its PID is still ours
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // Field 22 of /proc/PID/stat; empty when the process is gone.
+    static std::string startTicks(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        auto close = text.rfind(')');
+        if (close == std::string::npos) return {};
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 22 && rest >> field; ++i) {
+        }
+        return field;
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    pid_t pid() const { return pid_; }
+    // Waits for a program that exits by itself (a client that hands its work to a server).
+    void wait() {
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // Every process below pid, from /proc, deepest last.
+    static std::vector<pid_t> descendants(pid_t pid) {
+        std::multimap<pid_t, pid_t> children;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream stat(entry.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            auto close = text.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(text.substr(close + 2));
+            char state;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            children.emplace(ppid, std::atoi(name.c_str()));
+        }
+        std::vector<pid_t> out;
+        std::vector<pid_t> todo{pid};
+        while (!todo.empty()) {
+            pid_t p = todo.back();
+            todo.pop_back();
+            auto [from, to] = children.equal_range(p);
+            for (auto it = from; it != to; ++it) {
+                out.push_back(it->second);
+                todo.push_back(it->second);
+            }
+        }
+        return out;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::string commandLine(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    for (char& c : text)
+        if (c == '\0') c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+// The first process below root whose command line contains needle.
+std::optional<pid_t> findBelow(pid_t root, const std::string& needle) {
+    for (pid_t p : Started::descendants(root))
+        if (commandLine(p).find(needle) != std::string::npos) return p;
+    return std::nullopt;
+}
+
+std::optional<pid_t> findAnywhere(const std::string& prefix) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = std::atoi(name.c_str());
+        if (commandLine(pid).rfind(prefix, 0) == 0) return pid;
+    }
+    return std::nullopt;
+}
+
+// Polls until ready() holds; these programs take a few seconds to start on a busy machine.
+template <typename F>
+bool waitFor(F ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return ready();
+}
+
+// A port that nothing listens on right now, from the kernel.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool installed(const char* program) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
+        if (::access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// Where scripts/install-node-tools.sh put vite and vitest.
+std::optional<fs::path> nodeTools() {
+    std::vector<fs::path> places;
+    if (const char* set = std::getenv("VORLENT_NODE_TOOLS"); set && *set) places.emplace_back(set);
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache)
+        places.push_back(fs::path(cache) / "vorlent-test-node");
+    if (const char* home = std::getenv("HOME"); home && *home)
+        places.push_back(fs::path(home) / ".cache" / "vorlent-test-node");
+    for (const auto& p : places)
+        if (::access((p / "node_modules" / ".bin" / "vitest").c_str(), X_OK) == 0 &&
+            ::access((p / "node_modules" / ".bin" / "vite").c_str(), X_OK) == 0)
+            return p;
+    return std::nullopt;
+}
+
+bool inCI() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string_view(ci) == "true";
+}
+
+#define REQUIRE_TOOL(present, what)                                \
+    do {                                                           \
+        if (!(present)) {                                          \
+            if (inCI()) FAIL() << what << " is missing (CI=true)"; \
+            GTEST_SKIP() << what << " is missing; "                \
+                         << "install it to run this test";         \
+        }                                                          \
+    } while (0)
+
+class RealTrees : public ::testing::Test {
+  protected:
+    Sandbox box;
+    // A node project in the sandbox with the installed tools as its node_modules.
+    fs::path project(const fs::path& tools, const std::string& scripts) {
+        fs::path dir = box.home / "app";
+        fs::create_directories(dir);
+        fs::create_symlink(tools / "node_modules", dir / "node_modules");
+        std::ofstream(dir / "package.json")
+            << R"({"name": "app", "private": true, "type": "module", "scripts": {)" << scripts
+            << "}}\n";
+        // A test that stays in its worker long enough to be listed.
+        std::ofstream(dir / "slow.test.js")
+            << "import { test } from 'vitest'\n"
+               "test('waits', async () => { await new Promise(r => setTimeout(r, 120000)) }, "
+               "180000)\n";
+        return dir;
+    }
+    Table list() {
+        Outcome run = box.vorlent({"list"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return parseTable(run.out);
+    }
+    // PIDs of the table rows among these processes.
+    static std::vector<pid_t> rowsAmong(const Table& table, std::vector<pid_t> pids) {
+        std::vector<pid_t> out;
+        std::sort(pids.begin(), pids.end());
+        for (pid_t p : pids)
+            if (table.has(p)) out.push_back(p);
+        return out;
+    }
+    // The rows among these processes, with their commands, for a failure message.
+    static std::string describe(const Table& table, const std::vector<pid_t>& pids) {
+        std::string text;
+        for (pid_t p : rowsAmong(table, pids))
+            text += std::to_string(p) + ": " + table.row(p)[COMMAND] + "\n";
+        return text;
+    }
+    static std::vector<pid_t> treeOf(pid_t root) {
+        auto all = Started::descendants(root);
+        all.push_back(root);
+        return all;
+    }
+};
+
+TEST_F(RealTrees, TmuxServerIsNoStrayButWhatRunsInItIsReviewed) {
+    REQUIRE_TOOL(installed("tmux"), "tmux");
+    const std::string socket = "vorlent-test-" + std::to_string(::getpid());
+    const std::string helper = StrayProcess::helperPath();
+    {
+        Started start({"tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d", "-s", "t",
+                       helper, "--", "python3", "-m", "pytest", "tests"},
+                      box.home);
+        start.wait();
+    }
+    struct KillServer {
+        std::string socket;
+        ~KillServer() {
+            Started stop({"tmux", "-L", socket, "kill-server"}, {});
+            stop.wait();
+        }
+    } killServer{socket};
+    std::optional<pid_t> server, inner;
+    ASSERT_TRUE(waitFor([&] {
+        server = findAnywhere("tmux -L " + socket);
+        inner = server ? findBelow(*server, "python3 -m pytest tests") : std::nullopt;
+        return inner.has_value();
+    })) << "tmux did not start its session";
+    ASSERT_NE(commandLine(*server).find("pytest"), std::string::npos);
+
+    Table table = list();
+    EXPECT_FALSE(table.has(*server)) << "the tmux server was listed";
+    ASSERT_TRUE(table.has(*inner)) << "the pytest inside the session was not listed";
+    EXPECT_EQ(table.row(*inner)[BUCKET], "review");  // it has a terminal
+}
+
+TEST_F(RealTrees, ScreenAndScriptSessionsAreNoStrays) {
+    REQUIRE_TOOL(installed("screen"), "screen");
+    REQUIRE_TOOL(installed("script"), "script");
+    const std::string name = "vorlent-test-" + std::to_string(::getpid());
+    const std::string helper = StrayProcess::helperPath();
+    Started screen(
+        {"screen", "-D", "-m", "-S", name, helper, "--", "python3", "-m", "pytest", "tests/screen"},
+        box.home);
+    Started script({"script", "-qfc", helper + " -- npx vitest", "/dev/null"}, box.home);
+    std::optional<pid_t> inScreen, inScript;
+    ASSERT_TRUE(waitFor([&] {
+        inScreen = findBelow(screen.pid(), "pytest tests/screen");
+        inScript = findBelow(script.pid(), "npx vitest");
+        return inScreen && inScript;
+    })) << "the sessions did not start";
+
+    Table table = list();
+    EXPECT_FALSE(table.has(screen.pid())) << commandLine(screen.pid());
+    EXPECT_FALSE(table.has(script.pid())) << commandLine(script.pid());
+    EXPECT_EQ(table.row(*inScreen)[BUCKET], "review");
+    EXPECT_EQ(table.row(*inScript)[BUCKET], "review");
+    // The shell between script and its command is no row either.
+    for (pid_t p : Started::descendants(script.pid()))
+        if (p != *inScript) {
+            EXPECT_FALSE(table.has(p)) << commandLine(p);
+        }
+}
+
+TEST_F(RealTrees, NpmRunDevWithViteIsOneRow) {
+    auto tools = nodeTools();
+    REQUIRE_TOOL(tools, "vite (scripts/install-node-tools.sh)");
+    fs::path app = project(
+        *tools, R"("dev": "vite --host 127.0.0.1 --port )" + std::to_string(freePort()) + "\"");
+    Started npm({"npm", "run", "dev"}, app);
+    std::optional<pid_t> vite;
+    ASSERT_TRUE(waitFor([&] {
+        vite = findBelow(npm.pid(), "node_modules/.bin/vite");
+        return vite.has_value();
+    })) << "vite did not start";
+
+    Table table = list();
+    EXPECT_EQ(rowsAmong(table, treeOf(npm.pid())), std::vector<pid_t>{npm.pid()});
+    EXPECT_EQ(table.row(npm.pid())[KIND], "Vite");
+    EXPECT_THAT(table.row(npm.pid())[COMMAND], HasSubstr("node_modules/.bin/vite"));
+}
+
+TEST_F(RealTrees, VitestIsOneRowWithOrWithoutNpx) {
+    auto tools = nodeTools();
+    REQUIRE_TOOL(tools, "vitest (scripts/install-node-tools.sh)");
+    fs::path app = project(*tools, R"("test": "vitest run")");
+    Started npx({"npx", "vitest", "run"}, app);
+    Started direct({(app / "node_modules" / ".bin" / "vitest").string(), "run"}, app);
+    ASSERT_TRUE(waitFor([&] {
+        return findBelow(npx.pid(), "node (vitest 1)") &&
+               findBelow(direct.pid(), "node (vitest 1)");
+    })) << "vitest did not start its workers";
+
+    Table table = list();
+    EXPECT_EQ(rowsAmong(table, treeOf(npx.pid())), std::vector<pid_t>{npx.pid()})
+        << describe(table, treeOf(npx.pid()));
+    EXPECT_EQ(rowsAmong(table, treeOf(direct.pid())), std::vector<pid_t>{direct.pid()})
+        << describe(table, treeOf(direct.pid()));
+    EXPECT_EQ(table.row(npx.pid())[KIND], "vitest");
+    EXPECT_EQ(table.row(direct.pid())[KIND], "vitest");
+}
+
+TEST_F(RealTrees, AChainThroughShellsFoldsItsFirstLinkOnly) {
+    auto tools = nodeTools();
+    REQUIRE_TOOL(tools, "vite (scripts/install-node-tools.sh)");
+    fs::path app =
+        project(*tools, R"("outer": "npm run inner", "inner": "vite --host 127.0.0.1 --port )" +
+                            std::to_string(freePort()) + "\"");
+    Started npm({"npm", "run", "outer"}, app);
+    std::optional<pid_t> inner, vite;
+    ASSERT_TRUE(waitFor([&] {
+        inner = findBelow(npm.pid(), "npm run inner");
+        vite = findBelow(npm.pid(), "node_modules/.bin/vite");
+        return inner && vite;
+    })) << "the chain did not start";
+
+    // npm run outer → sh -c → npm run inner → sh -c → node vite: the outer wrapper takes the
+    // inner one; the server stays a row of its own.
+    Table table = list();
+    EXPECT_EQ(rowsAmong(table, treeOf(npm.pid())), (std::vector<pid_t>{npm.pid(), *vite}));
+    EXPECT_THAT(table.row(npm.pid())[COMMAND], HasSubstr("npm run inner"));
+    EXPECT_EQ(table.row(*vite)[KIND], "Vite");
+}
+
+TEST_F(RealTrees, OtherUsersProcessesAreNotListed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run vorlent as another user";
+    if (!installed("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    StrayOptions options;
+    options.argv = {"python", "-m", "pytest", "tests/root-owned"};
+    auto rootOwned = StrayProcess::start(options);
+    // The program under test runs as nobody and must reach its folders.
+    for (const auto& dir : {box.root, box.home})
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+
+    Outcome asNobody = vorlent::testing::runCli(
+        {box.home, box.config, box.data, box.root}, {"list"},
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    if (asNobody.status == 127 || asNobody.err.find("setpriv") != std::string::npos)
+        GTEST_SKIP() << "cannot run as nobody: " << asNobody.err;
+    EXPECT_EQ(asNobody.status, 0) << asNobody.err;
+    EXPECT_FALSE(parseTable(asNobody.out).has(rootOwned.pid())) << asNobody.out;
+    // Root may signal anyone: to root it is an ordinary stray.
+    EXPECT_TRUE(list().has(rootOwned.pid()));
 }
 
 }  // namespace

@@ -49,15 +49,12 @@ TEST(EngineIntegration, RealScanFindsAStrayAndCleanAllEndsAndLogsIt) {
         // Old from one second on, so an orphaned test runner without a terminal is safe.
         engine->setElapsedThreshold(1);
         // A real clean ends every safe stray on the machine. Confine it to ours: every other
-        // kind is off, and every folder outside this test's home is protected (only our
-        // stray's working directory is written in the "~" form).
+        // kind is off, and every folder outside this test's home is protected.
         std::unordered_set<ProcessKind> others;
         for (auto kind : ProcessKinds::allCases())
             if (kind != ProcessKind::vitest) others.insert(kind);
         engine->setDisabledKinds(others);
-        std::vector<std::string> elsewhere{"//"};
-        for (const auto& entry : std::filesystem::directory_iterator("/"))
-            elsewhere.push_back(entry.path().string());
+        const auto elsewhere = testing::foldersOutside((root / "home").string());
         engine->setProtectedProjects(elsewhere);
 
         std::this_thread::sleep_for(1500ms);

@@ -189,6 +189,40 @@ TEST(ScanCycle, ProtectionFollowsTheWorkingDirectory) {
     }
 }
 
+TEST(ScanCycle, RowsBringTheirOwnPortsAndContainersReachTheEnumeration) {
+    FakeWorld world;
+    auto vite = makeItem(10), runner = makeItem(11);
+    vite.listeningPorts = {5180, 24678};
+    vite.memberPIDs = {12};
+    world.enumerated = {vite, runner};
+    world.listening = {{10, {5173}}, {30, {8000}}};
+    world.owners = {{11, "web-1"}};
+    auto engine = world.makeEngine();
+    world.scanNow(*engine);
+    EXPECT_EQ(engine->listeningPorts(), (ListeningMap{{10, {5173, 5180, 24678}}, {30, {8000}}}));
+    ASSERT_EQ(world.enumerateCalls.size(), 1u);
+    EXPECT_EQ(world.enumerateCalls[0].containerPIDs, ScanCore::PidSet{11});
+}
+
+TEST(ScanCycle, FoldersAsTypedMeetTheReportedOnes) {
+    FakeWorld world;
+    world.enumerated = {makeItem(1), makeItem(2)};
+    world.cwds = {{1, ProcessCwd{"shop", "~/work/shop/web", "~/work/shop"}},
+                  {2, ProcessCwd{"old", "~/work/shop-old", std::nullopt}}};
+    auto engine = world.makeEngine();
+    for (const char* entry : {"/home/dev/work/shop", "/home/dev/work/shop/", "~//work/./shop",
+                              "/home/dev/work/x/../shop"}) {
+        engine->setProtectedProjects({entry});
+        EXPECT_EQ(engine->protectedProjects(), std::vector<std::string>{entry});  // as typed
+        world.scanNow(*engine);
+        EXPECT_TRUE(engine->isProtected(engine->items()[0])) << entry;
+        EXPECT_FALSE(engine->isProtected(engine->items()[1])) << entry;
+    }
+    engine->setIgnoredNames({"server.js @ /home/dev/work/shop/"});
+    world.scanNow(*engine);
+    EXPECT_EQ(pidsOf(engine->items()), std::vector<Pid>{2});
+}
+
 TEST(ScanCycle, ResultsAfterTheEngineIsGoneAreDropped) {
     FakeWorld world;
     world.enumerated = {makeItem(1)};

@@ -1,12 +1,15 @@
 // The popover's state-only logic: formatting, the Processes model, Containers and Cleaned texts.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <unicode/locid.h>
 
 #include "vorlent/engine/CleanedView.h"
 #include "vorlent/engine/ContainersView.h"
 #include "vorlent/engine/Formatting.h"
 #include "vorlent/engine/ProcessesView.h"
+#include "vorlent/engine/StraysReport.h"
 #include "vorlent/engine/testing/Fakes.h"
 
 namespace vorlent {
@@ -197,6 +200,41 @@ TEST_F(ProcessesFixture, DetailsBlockLines) {
     auto managed = quiet;
     managed.parentIsServiceManager = true;
     EXPECT_EQ(model.details(managed).tags, std::vector<std::string>{"orphan"});
+}
+
+TEST_F(ProcessesFixture, RowsOfSeveralProcessesShowEveryPortAndEveryMember) {
+    auto vitest = makeItem(90, ProcessKind::vitest, RiskTier::easy, 1, "node (vitest)");
+    vitest.memberPIDs = {91, 92};
+    vitest.listeningPorts = {51204};  // not registered: shown and filtered all the same
+    auto single = makeItem(7, ProcessKind::jest);
+    world.enumerated = {vitest, single};
+    world.table = {{90, ProcessNode{1, "node"}}, {91, ProcessNode{90, "node (vitest 1)"}}};
+    scan();
+    ProcessesModel model(*engine);
+    auto d = model.details(vitest);
+    EXPECT_EQ(d.portsLine, ":51204 listening");
+    EXPECT_EQ(d.membersLine, "holds 3 processes: 90 node, 91 node (vitest 1), 92");
+    EXPECT_FALSE(model.details(single).membersLine);
+    model.filterText = "5120";
+    EXPECT_TRUE(model.matchesFilter(vitest));
+    EXPECT_FALSE(model.matchesFilter(single));
+
+    auto report = nlohmann::json::parse(StraysReport::json(*engine));
+    ASSERT_EQ(report.size(), 2u);
+    EXPECT_EQ(report[0]["ports"], nlohmann::json::array({51204}));
+    EXPECT_EQ(report[0]["members"], nlohmann::json::array({91, 92}));
+    EXPECT_EQ(report[1]["members"], nlohmann::json::array());
+}
+
+TEST_F(ProcessesFixture, UnprotectingRemovesEntriesTypedInAnyForm) {
+    auto item = makeItem(4242);
+    world.enumerated = {item};
+    world.cwds = {{4242, ProcessCwd{"web/src", "~/web/src", "~/web"}}};
+    scan();
+    engine->setProtectedProjects({"/home/dev/web/", "~/other", "~//web/src"});
+    ProcessesModel model(*engine);
+    ASSERT_TRUE(engine->isProtected(item));
+    EXPECT_EQ(model.toggledProtectedProjects(item), std::vector<std::string>{"~/other"});
 }
 
 TEST_F(ProcessesFixture, IdleDevServerNeedsSamplesAgeNoTTYAndADevFlag) {

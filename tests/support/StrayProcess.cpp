@@ -1,5 +1,7 @@
 #include "StrayProcess.h"
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -133,6 +135,23 @@ bool StrayProcess::waitForExit(pid_t pid, double timeoutSeconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return !isAlive(pid);
+}
+
+std::vector<std::string> foldersOutside(const std::string& keep) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    std::error_code ec;
+    fs::path target = fs::weakly_canonical(keep, ec);
+    if (ec) target = fs::path(keep).lexically_normal();
+    fs::path level = "/";
+    for (const auto& part : target.relative_path()) {
+        const fs::path next = level / part;
+        for (const auto& entry : fs::directory_iterator(level, ec)) {
+            if (entry.path() != next) out.push_back(entry.path().string());
+        }
+        level = next;
+    }
+    return out;
 }
 
 }  // namespace vorlent::testing

@@ -19,6 +19,11 @@ struct StrayOptions {
     std::vector<std::string> childArgv;  // one child process with this argv
 };
 
+// Protected-project entries that cover every folder on the machine except `keep` and what lies
+// below it: at each level from "/" down to keep, every sibling of the path's next folder. A
+// real clean that runs with them can only end processes working inside keep.
+std::vector<std::string> foldersOutside(const std::string& keep);
+
 class StrayProcess {
   public:
     static StrayProcess start(const StrayOptions& options);

@@ -35,6 +35,13 @@ std::string projectLabel(const std::string& cwd, const std::optional<std::string
 std::string abbreviateHome(const std::string& path, const std::string& home);
 // Textual, case-sensitive "path lies inside folder" (one trailing "/" of prefix ignored).
 bool isUnderPrefix(std::string_view path, std::string_view prefix);
+// A folder in the one form that paths compare in: white space trimmed, a leading "~" (alone or
+// before "/") expanded to home, a relative path taken from home, then lexically normal: no
+// ".", no "..", no doubled or trailing "/". With an empty home, "~" stays and stands for it.
+std::string comparablePath(std::string_view path, std::string_view home);
+// isUnderPrefix of both sides in comparablePath form: what the user typed ("/home/me/shop",
+// "~/shop/", "~/shop/web/..") and what the scan reports ("~/shop/web") meet.
+bool isUnderFolder(std::string_view path, std::string_view folder, std::string_view home);
 }  // namespace CwdResolver
 
 }  // namespace vorlent

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "vorlent/ProcessItem.h"
 
@@ -28,6 +29,11 @@ PortSet mergedPorts(const PortSet& builtIn, const std::optional<std::string>& us
 PortSet currentPorts();
 ListeningMap listeningPorts(const std::optional<std::string>& lsofOutput = std::nullopt);
 std::unordered_set<Pid> listeningPIDs(const std::optional<std::string>& lsofOutput = std::nullopt);
+// Every TCP port (registered or not) on which each of these PIDs listens, from the output of
+// `lsof -a -p PIDS -nP -iTCP -sTCP:LISTEN` (absent: read it for these PIDs). Lines of other
+// PIDs are left out.
+ListeningMap listeningPortsOf(const std::vector<Pid>& pids,
+                              const std::optional<std::string>& lsofOutput = std::nullopt);
 // One line of `lsof -nPi -sTCP:LISTEN`; ports absent means currentPorts().
 std::optional<std::pair<Pid, std::int64_t>> parseListenerLine(
     std::string_view line, const std::optional<PortSet>& ports = std::nullopt);

@@ -34,6 +34,35 @@ std::string listeners();
 // sockets that are new since then.
 std::string listeners(const std::set<std::int64_t>& ports);
 
+// lsof -a -p PIDS -nP -iTCP -sTCP:LISTEN: the listening TCP sockets (IPv4 and IPv6) these
+// processes hold. The sockets come from one sock_diag dump and only these processes' fd
+// folders are read, so the cost follows the number of PIDs asked about, not of processes.
+std::string listenersOf(const std::vector<Pid>& pids);
+
+// Who a process is, beyond its listing line: what it runs and whether we may signal it.
+struct Identity {
+    std::string executable;  // the /proc/PID/exe link; empty when it cannot be read
+    // The kernel's own answer to kill(pid, 0): the same real or saved user as ours, or
+    // privilege, whatever a uid comparison would miss.
+    bool maySignal = false;
+    ProcStartTime startTime;  // read after the other two, so a match vouches for them
+    bool operator==(const Identity&) const = default;
+};
+// Reads identities through one /proc handle (one per scan, not one per process).
+class IdentityReader {
+  public:
+    IdentityReader();
+    ~IdentityReader();
+    IdentityReader(const IdentityReader&) = delete;
+    IdentityReader& operator=(const IdentityReader&) = delete;
+    // Absent when the process is gone or cannot be read.
+    std::optional<Identity> read(Pid pid) const;
+
+  private:
+    int proc_ = -1;
+};
+std::optional<Identity> identity(Pid pid);
+
 // What the latest listing read of each process, so that reads following it within one scan
 // answer from the same reading instead of reading /proc again.
 struct ListedProcess {

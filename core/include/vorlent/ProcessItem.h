@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorlent {
 
@@ -75,6 +77,11 @@ struct ProcessItem {
     // systemd desktop that is where a process whose launcher died ends up, so it counts
     // exactly like a parent of PID 1 wherever orphans matter.
     bool parentIsServiceManager = false;
+    // The other processes this row stands for: a folded wrapper's child and the shells between
+    // them, and the workers of the same tool below it. Ending the row ends them too.
+    std::vector<Pid> memberPIDs;
+    // Every TCP port on which the row's processes listen, when the scan looked them up.
+    std::set<std::int64_t> listeningPorts;
 
     bool operator==(const ProcessItem&) const = default;
 

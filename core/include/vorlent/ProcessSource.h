@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vorlent/ProcessItem.h"
+#include "vorlent/ScanCore.h"
 
 namespace vorlent::ProcessSource {
 
@@ -33,6 +34,15 @@ std::string listeners(Kind kind = current());
 // out and shows each wanted socket with one of its holders (see ProcReader::listeners); the
 // tools' output is the full table.
 std::string listeners(const std::set<std::int64_t>& ports, Kind kind = current());
+
+// `lsof -a -p P1,P2 -nP -iTCP -sTCP:LISTEN`: every listening TCP socket these processes hold.
+std::string listenersOf(const std::vector<Pid>& pids, Kind kind = current());
+
+// What a real scan needs beyond the listing (see ScanCore::ScanContext): each candidate's
+// program and whether we may signal it, read from /proc with either source (the tools have no
+// column for the executable; comm is cut at 15 bytes and retitled by tmux and others); every
+// port its processes listen on; the registered ports, read afresh.
+ScanCore::ScanContext scanContext(ScanCore::PidSet containerPIDs, Kind kind = current());
 
 // The start time the scan pairs with each listing line. With the built-in reader it comes
 // from the same read of /proc/PID/stat as the line itself, so a PID handed to a new process

@@ -2,8 +2,11 @@
 // Turns the process listing into stray candidates: listing parser, kind detection,
 // item building, wrapper folding and the user's filters. Stateless.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +28,45 @@ using KindSet = std::unordered_set<ProcessKind>;
 using StartTimeProvider = std::function<std::optional<ProcStartTime>(Pid)>;
 
 inline constexpr double defaultElapsedThreshold = 1800.0;
+
+// What the listing line does not say about a process.
+struct ProcessFacts {
+    // Base name of its executable; empty when that cannot be read (argv[0] is used then).
+    std::string program;
+    // We may signal it: the same real or saved user as ours, or we are privileged (root).
+    bool maySignal = true;
+    bool operator==(const ProcessFacts&) const = default;
+};
+// Facts of one listed process, checked against the start time the scan paired with its line;
+// absent when the process cannot be read or is no longer that instance.
+using FactsProvider =
+    std::function<std::optional<ProcessFacts>(Pid, const std::optional<ProcStartTime>&)>;
+// Every TCP port on which each of these PIDs listens (the PIDs without a listener left out).
+using ListenerLookup =
+    std::function<std::map<Pid, std::set<std::int64_t>>(const std::vector<Pid>& pids)>;
+
+// The rest of what one enumeration needs on a real system. Left empty (tests on fixed input),
+// every candidate counts as the user's own and its program is read from argv[0].
+struct ScanContext {
+    FactsProvider facts;
+    // Main processes of running containers: they are ended through Docker, so they stay
+    // candidates whoever runs them.
+    PidSet containerPIDs;
+    // With a lookup, the rows learn every port they listen on, and a row holding one of
+    // registeredPorts is kept out of the safe bucket (as registeredPIDs does).
+    ListenerLookup listeners;
+    std::set<std::int64_t> registeredPorts;
+};
+
+// A shell that runs a command string and stays the parent of what it starts (Debian's dash
+// does not exec the last command): one link of the chain from a launcher to its tool.
+struct ShellLink {
+    Pid ppid = 0;
+    double cpuPercent = 0;
+    std::int64_t rssKB = 0;
+    bool operator==(const ShellLink&) const = default;
+};
+using ShellLinks = std::unordered_map<Pid, ShellLink>;
 
 // One parsed listing line; only the ids are converted.
 struct PSLine {
@@ -54,6 +96,9 @@ RiskTier riskTier(ProcessKind kind, bool hasTTY, bool isOrphan, bool isOld);
 bool isWrapperCommand(std::string_view command);
 // The user's service manager: the systemd binary run with --user.
 bool isServiceManagerCommand(std::string_view command);
+// sh, dash, bash, zsh, ksh, mksh, fish or busybox's sh given `-c STRING` (options may come
+// first: `bash -lc …`, `sh -e -c …`). Such a shell is never a candidate of its own.
+bool isShellCommandString(std::string_view command);
 
 // Builds one item from a listing line, or absent when it is not a candidate.
 // serviceManagerPIDs: PIDs whose parent counts like PID 1 (see ProcessItem).
@@ -69,15 +114,30 @@ std::vector<ProcessItem> enumerate(double elapsedThreshold,
                                    const std::vector<std::string>& ignoredNames,
                                    const PidSet& dismissedPIDs, const KindSet& disabledKinds,
                                    const std::vector<CustomRule>& customRules,
-                                   const StartTimeProvider& startTimeProvider = {});
+                                   const StartTimeProvider& startTimeProvider = {},
+                                   const ScanContext& context = {});
 
 std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items);
+// The same, looking through shells: a wrapper whose only candidate descendant is reached
+// through shells alone folds with it as with a direct child; the shells' CPU and memory join.
+std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
+                                          const ShellLinks& shells);
+// A row whose parent (through shells) is a process of another row of the same kind (and the
+// same custom label), or a plain Node process below a JavaScript test runner's row, joins that
+// row: a tool's workers are the tool, and ending the row ends them with it. CPU and memory are
+// summed and the members recorded; the row keeps its top process's tier (a safe row holding a
+// member on a terminal needs review).
+std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
+                                       const ShellLinks& shells = {});
 
 // displayPath of the first item with that PID; absent for parent PIDs below 2.
 std::optional<std::string> parentCommand(Pid ppid, const std::vector<ProcessItem>& items);
 
+// Folders compare in CwdResolver::comparablePath form with the given home, so a rule written
+// as "/home/me/shop" or "~/shop/./" matches a process in "~/shop".
 std::vector<ProcessItem> applyScopedIgnores(const std::vector<ProcessItem>& items,
                                             const std::unordered_map<Pid, ProcessCwd>& cwds,
-                                            const std::vector<IgnoreRule>& rules);
+                                            const std::vector<IgnoreRule>& rules,
+                                            std::string_view home = {});
 
 }  // namespace vorlent::ScanCore

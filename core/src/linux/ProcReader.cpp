@@ -16,6 +16,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -1307,6 +1308,145 @@ std::string listeners(const std::set<std::int64_t>& ports) {
                            listening.at(inode), inode);
     }
     return out;
+}
+
+std::string listenersOf(const std::vector<Pid>& pids) {
+    // The listening sockets each process instance (PID and start time) held when the table of
+    // listening sockets was last this very set. A process only gains a listener by opening a
+    // new one, which changes the set, or by being a new instance (a fork): while the set stays
+    // the same, what an instance held is what it holds, and its fd folder need not be read.
+    struct Held {
+        int fd;
+        std::uint64_t inode;
+    };
+    using Instance = std::pair<Pid, std::uint64_t>;
+    static std::mutex mutex;
+    static std::set<std::uint64_t> lastInodes;
+    static std::map<Instance, std::vector<Held>> lastHeld;
+
+    std::string out;
+    if (pids.empty()) return out;
+    Fd proc = openProc();
+    if (!proc) return out;
+    std::unordered_map<std::uint64_t, InetSocket> listening;
+    loadListening(proc.get(), listening);
+    std::set<std::uint64_t> inodes;
+    for (const auto& [inode, sock] : listening) inodes.insert(inode);
+
+    std::vector<Pid> wanted;
+    wanted.reserve(pids.size());
+    for (Pid pid : pids)
+        if (pid > 0) wanted.push_back(pid);
+    std::sort(wanted.begin(), wanted.end());  // lsof's order: by PID, then by descriptor
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+    std::lock_guard lock(mutex);
+    const bool sameTable = inodes == lastInodes;
+    std::map<Instance, std::vector<Held>> held;
+    if (listening.empty()) {
+        lastInodes.clear();
+        lastHeld.clear();
+        return out;
+    }
+    // The scan's own listing, a moment ago, gives each PID's start time without a read.
+    const auto listed = latestListing(std::chrono::seconds(5));
+
+    UserNames users;
+    char name[16];
+    char target[64];
+    char statBuf[2048];
+    std::vector<int> fds;
+    std::vector<Held> found;
+    for (Pid pid : wanted) {
+        const ListedProcess* entry = listed ? listed->find(pid) : nullptr;
+        std::optional<Instance> instance;
+        if (entry) instance = Instance{pid, entry->startTicks};
+        found.clear();
+        if (auto known = instance && sameTable ? lastHeld.find(*instance) : lastHeld.end();
+            known != lastHeld.end()) {
+            found = known->second;
+        } else {
+            std::snprintf(name, sizeof name, "%d/fd", static_cast<int>(pid));
+            Fd fdDir = openAt(proc.get(), name, O_RDONLY | O_DIRECTORY);
+            if (!fdDir) continue;  // gone, or another user's
+            fds.clear();
+            forEachEntry(fdDir.get(), [&](const char* e) {
+                int fd = -1;
+                if (parseNumber(std::string_view(e), fd)) fds.push_back(fd);
+            });
+            std::sort(fds.begin(), fds.end());
+            for (int fd : fds) {
+                char e[16];
+                std::snprintf(e, sizeof e, "%d", fd);
+                ssize_t n = ::readlinkat(fdDir.get(), e, target, sizeof target);
+                if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+                std::uint64_t inode = 0;
+                if (socketInode(std::string_view(target, static_cast<std::size_t>(n)), inode) &&
+                    listening.count(inode))
+                    found.push_back({fd, inode});
+            }
+        }
+        if (instance) held.emplace(*instance, found);
+        if (found.empty()) continue;
+
+        // The few holders: their name and owner for the line, and a check that the PID is
+        // still the instance the listing showed.
+        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+        Fd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
+        ssize_t len = dir ? readSmall(dir.get(), "stat", statBuf, sizeof statBuf) : -1;
+        Stat st;
+        struct stat ds {};
+        if (len <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st) ||
+            ::fstat(dir.get(), &ds) != 0)
+            continue;
+        if (instance && st.startTicks != instance->second) continue;
+        for (const Held& h : found) {
+            if (out.empty()) out += listenerHeader;
+            appendListenerLine(out, st.comm, pid, users.name(ds.st_uid), std::to_string(h.fd),
+                               listening.at(h.inode), h.inode);
+        }
+    }
+    lastInodes = std::move(inodes);
+    lastHeld = std::move(held);
+    return out;
+}
+
+IdentityReader::IdentityReader() : proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+IdentityReader::~IdentityReader() {
+    if (proc_ >= 0) ::close(proc_);
+}
+
+std::optional<Identity> IdentityReader::read(Pid pid) const {
+    if (pid <= 0 || proc_ < 0) return std::nullopt;
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    Fd dir = openAt(proc_, name, O_PATH | O_DIRECTORY);
+    if (!dir) return std::nullopt;
+    Identity id;
+    char target[4096];
+    ssize_t n = ::readlinkat(dir.get(), "exe", target, sizeof target);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof target)
+        id.executable.assign(target, static_cast<std::size_t>(n));
+    if (::kill(pid, 0) == 0) {
+        id.maySignal = true;
+    } else if (errno != EPERM) {
+        return std::nullopt;  // gone
+    }
+    char statBuf[2048];
+    ssize_t len = readSmall(dir.get(), "stat", statBuf, sizeof statBuf);
+    Stat st;
+    if (len <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
+        return std::nullopt;
+    // The same conversion as the listing's snapshot, so both readings compare equal.
+    const auto hz = static_cast<std::uint64_t>(ticksPerSecond());
+    id.startTime.sec = static_cast<std::int64_t>(st.startTicks / hz);
+    id.startTime.usec = static_cast<std::int64_t>((st.startTicks % hz) * 1000000 / hz);
+    return id;
+}
+
+std::optional<Identity> identity(Pid pid) {
+    return IdentityReader().read(pid);
 }
 
 }  // namespace vorlent::ProcReader

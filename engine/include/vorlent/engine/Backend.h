@@ -30,16 +30,20 @@ struct ScanInputs {
     std::vector<CustomRule> customRules;
     ScanCore::PidSet dismissedPIDs;
     std::string home;
+    // Filled in on the scan's job from step 2: container processes stay candidates whoever
+    // runs them, since they are ended through Docker.
+    ScanCore::PidSet containerPIDs;
     bool operator==(const ScanInputs&) const = default;
 };
 
 struct ScanBackend {
-    // Step 1: listening registered ports (runs the listener read).
+    // Step 1: listeners the enumeration does not attribute itself. The real backend leaves
+    // this empty: its enumeration looks up every port of each row's own processes.
     std::function<ListeningMap()> listeningPorts;
     // Step 2: PIDs that are a running container's main process.
     std::function<ContainerOwners()> containerOwners;
-    // Step 3: ScanCore::enumerate with the real listing and KillCore::startTime.
-    // registeredPIDs are the keys of step 1's map.
+    // Step 3: ScanCore::enumerate with the real listing, start times and scan context.
+    // registeredPIDs are the keys of step 1's map; the items carry their listening ports.
     std::function<std::vector<ProcessItem>(const ScanInputs& inputs,
                                            const ScanCore::PidSet& registeredPIDs)>
         enumerate;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vorlent/AncestryResolver.h"
 #include "vorlent/CwdResolver.h"
 #include "vorlent/OpenFilesResolver.h"
 #include "vorlent/PortRegistry.h"
@@ -37,6 +38,7 @@ struct ProcessDetails {
     std::string factsLine;                     // "tty ?  ·  ppid 1  ·  age 1h"
     std::string command;                       // whole command line
     std::optional<std::string> portsLine;      // ":3000, :5173 listening"
+    std::optional<std::string> membersLine;    // "holds 3 processes: 40 npm, 41 sh, 42 node"
     std::optional<std::string> childOfLine;    // "child of zsh ← login"
     std::optional<std::string> containerLine;  // "owned by container web-1"
     std::vector<std::string> openFiles;        // names; empty: no open-files lines
@@ -63,6 +65,9 @@ std::pair<std::string, std::string> groupTotals(const ProcessGroup& group);
 // ":3000, :5173 listening"; absent for no ports.
 std::optional<std::string> portsLine(const PortSet& ports);
 std::string factsLine(const ProcessItem& item);
+// The processes a row stands for, the row's own first, each with its name from the table when
+// known; absent for a row of one process.
+std::optional<std::string> membersLine(const ProcessItem& item, const ProcessTable& table);
 
 inline constexpr const char* emptyText = "No stray processes detected.";
 inline constexpr const char* filterPlaceholder = "Filter by command, project, or port";

@@ -8,7 +8,8 @@
 namespace vorlent::StraysReport {
 
 // A JSON array of objects with pid, kind (raw value), label, bucket, tier, cpu, rssKB,
-// elapsed, command, project (label or null), ports and protected, in the engine's order.
+// elapsed, command, project (label or null), ports (every listening TCP port of the row),
+// members (the PIDs of the other processes the row holds) and protected, in the engine's order.
 std::string json(const ScanEngine& engine);
 
 }  // namespace vorlent::StraysReport
