@@ -165,8 +165,9 @@ bool ProcessesModel::isProtected(const ProcessItem& item) const {
     if (it == shownCwds().end()) return false;
     const auto& path = it->second.fullPath;
     const auto& projects = engine_->protectedProjects();
-    return std::any_of(projects.begin(), projects.end(),
-                       [&](const std::string& p) { return CwdResolver::isUnderPrefix(path, p); });
+    return std::any_of(projects.begin(), projects.end(), [&](const std::string& p) {
+        return CwdResolver::isUnderFolder(path, p, engine_->home());
+    });
 }
 
 bool ProcessesModel::isEnding(const ProcessItem& item) const {
