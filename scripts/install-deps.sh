@@ -11,12 +11,12 @@ set -euo pipefail
 build=(
   build-essential cmake pkg-config
   libicu-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   procps lsof
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
 )
 packages=(
-  "${build[@]}" git googletest
+  "${build[@]}" git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
   util-linux
   # The tray under Xvfb with a real tray host, notification server and session bus.
