@@ -346,12 +346,20 @@ class ProcReaderLive : public ::testing::Test {
         }
         holder_ = startFileHolder((root_->path() / "files").string());
         kernelThread_ = visibleKernelThread();
-        // Let the zombie die and the other user's process exec before anything is read.
-        for (int i = 0; i < 100; ++i) {
-            std::ifstream cmd("/proc/" + std::to_string(other_) + "/cmdline");
+        // Let the zombie die and the other user's process exec and reach its sleep before
+        // anything is read: until it sleeps, it is still loading and its memory still grows.
+        // (Sleeping, S, is the state it shows only once there: loading runs or waits on disk.)
+        const std::string other = "/proc/" + std::to_string(other_);
+        for (int i = 0; i < 500; ++i) {
+            std::ifstream cmd(other + "/cmdline");
             std::string text;
             std::getline(cmd, text);
-            if (text.rfind("sleep", 0) == 0 && !StrayProcess::isAlive(zombie_)) break;
+            std::ifstream statFile(other + "/stat");
+            std::string stat;
+            std::getline(statFile, stat);
+            const auto close = stat.rfind(") ");
+            const bool asleep = close != std::string::npos && stat.compare(close, 3, ") S") == 0;
+            if (text.rfind("sleep", 0) == 0 && asleep && !StrayProcess::isAlive(zombie_)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
