@@ -349,17 +349,22 @@ class ProcReaderLive : public ::testing::Test {
         // Let the zombie die and the other user's process exec and reach its sleep before
         // anything is read: until it sleeps, it is still loading and its memory still grows.
         // (Sleeping, S, is the state it shows only once there: loading runs or waits on disk.)
-        const std::string other = "/proc/" + std::to_string(other_);
-        for (int i = 0; i < 500; ++i) {
-            std::ifstream cmd(other + "/cmdline");
+        // Without root there is no other user to become, and the suite goes on without one.
+        auto asleepInSleep = [](pid_t pid) {
+            const std::string dir = "/proc/" + std::to_string(pid);
+            std::ifstream cmd(dir + "/cmdline");
             std::string text;
             std::getline(cmd, text);
-            std::ifstream statFile(other + "/stat");
+            std::ifstream statFile(dir + "/stat");
             std::string stat;
             std::getline(statFile, stat);
             const auto close = stat.rfind(") ");
-            const bool asleep = close != std::string::npos && stat.compare(close, 3, ") S") == 0;
-            if (text.rfind("sleep", 0) == 0 && asleep && !StrayProcess::isAlive(zombie_)) break;
+            return text.rfind("sleep", 0) == 0 && close != std::string::npos &&
+                   stat.compare(close, 3, ") S") == 0;
+        };
+        for (int i = 0; i < 500; ++i) {
+            if (other_ > 0 && ::waitpid(other_, nullptr, WNOHANG) == other_) other_ = -1;
+            if ((other_ < 0 || asleepInSleep(other_)) && !StrayProcess::isAlive(zombie_)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -376,7 +381,8 @@ class ProcReaderLive : public ::testing::Test {
     }
 
     static std::vector<Pid> watched() {
-        std::vector<Pid> pids{zombie_, other_, holder_.pid};
+        std::vector<Pid> pids{zombie_, holder_.pid};
+        if (other_ > 0) pids.push_back(other_);
         if (kernelThread_) pids.push_back(kernelThread_->pid);
         for (const auto& s : strays_) pids.push_back(s.pid());
         return pids;
@@ -470,7 +476,9 @@ TEST_F(ProcReaderLive, WorkingDirectoriesMatchLsof) {
     // A deleted folder reads as lsof prints it; a zombie has none.
     EXPECT_EQ(builtIn[strays_[3].pid()], root_->str() + "/gone dir (deleted)");
     EXPECT_FALSE(builtIn.count(zombie_));
-    EXPECT_EQ(builtIn[other_], "/");
+    if (other_ > 0) {
+        EXPECT_EQ(builtIn[other_], "/");
+    }
 }
 
 TEST_F(ProcReaderLive, OpenFilesMatchLsof) {
