@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured and built tree, installs it with apt and checks
-# what it installed: the desktop entries, the manual page, the completion and `vorlent help`.
+# Builds the Debian package from a configured and built tree and checks it without changing
+# the system (a Vorlent the user installed stays as it is): it inspects the package, extracts
+# it into a scratch folder, simulates its install with apt, and runs what it extracted: the
+# programs, the manual page, the completion, the desktop entries and D-Bus activation.
 #   scripts/test-package.sh <build-dir>
-# VORLENT_KEEP_PACKAGE=1 leaves the package installed afterwards.
 set -euo pipefail
 
 build=${1:?usage: scripts/test-package.sh <build-dir>}
 build=$(cd "$build" && pwd)
 [[ -f $build/CPackConfig.cmake ]] || { echo "no CPackConfig.cmake in $build" >&2; exit 2; }
 
-sudo=()
-[[ $(id -u) -ne 0 ]] && sudo=(sudo)
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
@@ -37,18 +36,21 @@ if [[ $with_app == ON ]]; then
   [[ $depends == *libqt6widgets6* && $depends == *libqt6dbus6* ]] || fail "Depends lacks Qt: $depends"
 fi
 [[ $(dpkg-deb -f "$deb" Maintainer) == "Vorlent developers" ]] || fail "Maintainer"
+[[ $(dpkg-deb -f "$deb" Recommends) == *bash-completion* ]] ||
+  fail "Recommends lacks bash-completion: $(dpkg-deb -f "$deb" Recommends)"
 pass "Depends: $depends"
 
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get install -y -q -o DPkg::Lock::Timeout=300 "$deb" >"$out/apt.log" 2>&1 ||
-  { cat "$out/apt.log" >&2; exit 1; }
-cleanup() {
-  [[ ${VORLENT_KEEP_PACKAGE:-} == 1 ]] ||
-    "${sudo[@]}" apt-get remove -y -q -o DPkg::Lock::Timeout=300 vorlent >/dev/null 2>&1 || true
-}
-trap cleanup EXIT
-pass "installed with apt"
+# What apt would do to install it: only the simulation, which changes nothing.
+if apt-get install -s -q -o Debug::NoLocking=1 "$deb" >"$out/apt-simulation.log" 2>&1 &&
+  grep -q '^Inst vorlent ' "$out/apt-simulation.log"; then
+  pass "apt-get install -s: $(grep -c '^Inst ' "$out/apt-simulation.log") package(s) to install"
+else
+  fail "apt-get install -s: $(tail -5 "$out/apt-simulation.log")"
+fi
 
+root=$out/root
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' >"$out/contents.txt"
 expected=(
   /usr/bin/vorlent
   /usr/share/applications/vorlent-tray.desktop
@@ -59,55 +61,79 @@ expected=(
 )
 [[ $with_app == ON ]] && expected+=(/usr/bin/vorlent-tray /usr/share/dbus-1/services/org.vorlent.Vorlent.service)
 for f in "${expected[@]}"; do
-  [[ -e $f ]] && dpkg -S "$f" >/dev/null 2>&1 || fail "not installed by the package: $f"
+  [[ -f $root$f ]] && grep -qx "$f" "$out/contents.txt" || fail "not in the package: $f"
 done
+pass "package contents"
 
-for bin in /usr/bin/vorlent /usr/bin/vorlent-tray; do
+for bin in "$root/usr/bin/vorlent" "$root/usr/bin/vorlent-tray"; do
   [[ -x $bin ]] || continue
   missing=$(ldd "$bin" | grep 'not found' || true)
   [[ -z $missing ]] || fail "$bin has unresolved libraries: $missing"
 done
 
-for entry in /usr/share/applications/vorlent-tray.desktop /usr/share/vorlent/vorlent-tray-autostart.desktop; do
-  if desktop-file-validate "$entry"; then pass "desktop-file-validate $entry"; else fail "desktop-file-validate $entry"; fi
+for entry in "$root/usr/share/applications/vorlent-tray.desktop" "$root/usr/share/vorlent/vorlent-tray-autostart.desktop"; do
+  if desktop-file-validate "$entry"; then pass "desktop-file-validate ${entry#"$root"}"; else fail "desktop-file-validate ${entry#"$root"}"; fi
 done
-grep -qx 'MimeType=x-scheme-handler/vorlent;' /usr/share/applications/vorlent-tray.desktop ||
+grep -qx 'MimeType=x-scheme-handler/vorlent;' "$root/usr/share/applications/vorlent-tray.desktop" ||
   fail "desktop entry does not declare the vorlent URL scheme"
+service=$root/usr/share/dbus-1/services/org.vorlent.Vorlent.service
 if [[ $with_app == ON ]]; then
-  grep -qx "Exec=/usr/bin/vorlent-tray" /usr/share/dbus-1/services/org.vorlent.Vorlent.service ||
-    fail "D-Bus service file: $(cat /usr/share/dbus-1/services/org.vorlent.Vorlent.service)"
+  grep -qx "Exec=/usr/bin/vorlent-tray" "$service" || fail "D-Bus service file: $(cat "$service")"
 fi
 
-man_text=$(MANROFFSEQ='' MANPAGER=cat PAGER=cat MANWIDTH=80 man --warnings -l /usr/share/man/man1/vorlent.1.gz 2>"$out/man.err" | cat)
+man_text=$(MANROFFSEQ='' MANPAGER=cat PAGER=cat MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/vorlent.1.gz" 2>"$out/man.err" | cat)
 [[ ! -s $out/man.err ]] || fail "man page warnings: $(cat "$out/man.err")"
 for word in NAME SYNOPSIS COMMANDS "EXIT STATUS" ENVIRONMENT VORLENT_PROCESS_SOURCE FILES; do
   [[ $man_text == *"$word"* ]] || fail "man page lacks $word"
 done
 pass "man -l renders"
 
-help_text=$(/usr/bin/vorlent help)
-[[ $help_text == "usage: vorlent <command>"* ]] || fail "installed vorlent help printed: $help_text"
-pass "installed vorlent help"
+help_text=$("$root/usr/bin/vorlent" help)
+[[ $help_text == "usage: vorlent <command>"* ]] || fail "packaged vorlent help printed: $help_text"
+pass "packaged vorlent help"
 
-completion=$(bash -c 'source /usr/share/bash-completion/completions/vorlent
-  COMP_WORDS=(vorlent c); COMP_CWORD=1; _vorlent; echo "${COMPREPLY[*]}"
-  COMP_WORDS=(vorlent list ""); COMP_CWORD=2; _vorlent; echo "${COMPREPLY[*]}"')
-[[ $completion == $'clean\n--safe' ]] || fail "bash completion offered: $completion"
-pass "bash completion"
+if bash "$source_dir/tests/packaging/completion_test.sh" "$root/usr/share/bash-completion/completions/vorlent" >"$out/completion.log" 2>&1; then
+  pass "bash completion"
+else
+  fail "bash completion: $(grep FAIL "$out/completion.log")"
+fi
 
-# D-Bus activation: a script's call starts the installed tray, which answers it.
+# D-Bus activation: a script's call starts the tray, which answers it. A private session bus
+# looks for services only in a folder with a copy of the packaged service file that points at
+# the extracted tray.
 if [[ $with_app == ON ]]; then
   scratch=$(mktemp -d)
+  mkdir -p "$scratch/services" "$scratch/config" "$scratch/data" "$scratch/run"
+  chmod 700 "$scratch/run"
+  sed "s|^Exec=/usr/bin/vorlent-tray\$|Exec=$root/usr/bin/vorlent-tray|" "$service" \
+    >"$scratch/services/org.vorlent.Vorlent.service"
+  cat >"$scratch/bus.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$scratch/bus</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$scratch/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
   answer=$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" \
-    XDG_DATA_HOME="$scratch/data" QT_QPA_PLATFORM=offscreen timeout 60 dbus-run-session -- bash -c '
+    XDG_DATA_HOME="$scratch/data" XDG_RUNTIME_DIR="$scratch/run" QT_QPA_PLATFORM=offscreen \
+    timeout 60 dbus-run-session --config-file="$scratch/bus.conf" -- bash -c '
       dbus-send --session --print-reply=literal --reply-timeout=30000 --dest=org.vorlent.Vorlent \
         /org/vorlent/Vorlent org.vorlent.Vorlent.ScanNow
       pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.GetConnectionUnixProcessID string:org.vorlent.Vorlent | awk "{print \$2}")
-      [[ -n $pid ]] && kill "$pid"' 2>"$out/activation.err")
+      [[ -n $pid ]] && tr "\0" " " </proc/$pid/cmdline && kill "$pid"' 2>"$out/activation.err")
   rm -rf "$scratch"
-  if [[ $answer == *"Rescanning for strays."* ]]; then pass "D-Bus activation of the installed tray"
-  else fail "D-Bus activation answered: $answer ($(tail -3 "$out/activation.err"))"; fi
+  if [[ $answer == *"Rescanning for strays."* && $answer == *"$root/usr/bin/vorlent-tray"* ]]; then
+    pass "D-Bus activation of the packaged tray"
+  else
+    fail "D-Bus activation answered: $answer ($(tail -3 "$out/activation.err"))"
+  fi
 fi
 
 if ((failures)); then

@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +262,50 @@ FileHolder startFileHolder(const std::string& dir) {
     return holder;
 }
 
+// Kernel threads show only where the kernel's own PID space is visible: not in a PID namespace
+// or a container. kthreadd, PID 2 there, lives as long as the machine.
+struct KernelThread {
+    Pid pid = 0;
+    std::string comm;
+};
+
+std::optional<KernelThread> visibleKernelThread() {
+    std::ifstream file("/proc/2/stat");
+    std::string stat;
+    if (!std::getline(file, stat)) return std::nullopt;
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    // After the name: state ppid pgrp session tty_nr tpgid flags.
+    std::vector<std::string> fields;
+    std::istringstream rest(stat.substr(close + 1));
+    for (std::string field; fields.size() < 7 && rest >> field;) fields.push_back(field);
+    constexpr std::uint64_t kernelThreadFlag = 0x00200000;  // PF_KTHREAD
+    std::uint64_t flags = 0;
+    if (fields.size() < 7 ||
+        std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), flags).ec !=
+            std::errc{} ||
+        !(flags & kernelThreadFlag))
+        return std::nullopt;
+    return KernelThread{2, stat.substr(open + 1, close - open - 1)};
+}
+
+// Seconds since boot, on the clock that /proc start times count from.
+double secondsSinceBoot() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Whether the process that has this PID now started before `moment` (seconds since boot) and
+// so lived through everything read since then: it is the same process that held the PID all
+// along. Start times are cut to clock ticks, so one counts only when it is a tick clear.
+bool startedBefore(Pid pid, double moment) {
+    const auto start = KillCore::startTime(pid);
+    if (!start) return false;
+    const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(start->sec) + static_cast<double>(start->usec) / 1e6 + tick < moment;
+}
+
 class ProcReaderLive : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -299,12 +345,26 @@ class ProcReaderLive : public ::testing::Test {
             ::_exit(1);
         }
         holder_ = startFileHolder((root_->path() / "files").string());
-        // Let the zombie die and the other user's process exec before anything is read.
-        for (int i = 0; i < 100; ++i) {
-            std::ifstream cmd("/proc/" + std::to_string(other_) + "/cmdline");
+        kernelThread_ = visibleKernelThread();
+        // Let the zombie die and the other user's process exec and reach its sleep before
+        // anything is read: until it sleeps, it is still loading and its memory still grows.
+        // (Sleeping, S, is the state it shows only once there: loading runs or waits on disk.)
+        // Without root there is no other user to become, and the suite goes on without one.
+        auto asleepInSleep = [](pid_t pid) {
+            const std::string dir = "/proc/" + std::to_string(pid);
+            std::ifstream cmd(dir + "/cmdline");
             std::string text;
             std::getline(cmd, text);
-            if (text.rfind("sleep", 0) == 0 && !StrayProcess::isAlive(zombie_)) break;
+            std::ifstream statFile(dir + "/stat");
+            std::string stat;
+            std::getline(statFile, stat);
+            const auto close = stat.rfind(") ");
+            return text.rfind("sleep", 0) == 0 && close != std::string::npos &&
+                   stat.compare(close, 3, ") S") == 0;
+        };
+        for (int i = 0; i < 500; ++i) {
+            if (other_ > 0 && ::waitpid(other_, nullptr, WNOHANG) == other_) other_ = -1;
+            if ((other_ < 0 || asleepInSleep(other_)) && !StrayProcess::isAlive(zombie_)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -321,7 +381,9 @@ class ProcReaderLive : public ::testing::Test {
     }
 
     static std::vector<Pid> watched() {
-        std::vector<Pid> pids{2, zombie_, other_, holder_.pid};
+        std::vector<Pid> pids{zombie_, holder_.pid};
+        if (other_ > 0) pids.push_back(other_);
+        if (kernelThread_) pids.push_back(kernelThread_->pid);
         for (const auto& s : strays_) pids.push_back(s.pid());
         return pids;
     }
@@ -330,16 +392,17 @@ class ProcReaderLive : public ::testing::Test {
     static inline std::vector<StrayProcess> strays_;
     static inline pid_t zombie_ = -1, other_ = -1;
     static inline FileHolder holder_;
+    static inline std::optional<KernelThread> kernelThread_;
 };
 
 TEST_F(ProcReaderLive, ListingMatchesPs) {
+    const double began = secondsSinceBoot();
     const auto start = std::chrono::steady_clock::now();
     auto builtIn = parseListing(ProcessSource::listing(Kind::builtIn));
     auto external = parseListing(ProcessSource::listing(Kind::external));
     // Ages agree to the second, plus however long the second reading took to come.
     const double slack =
         1.0 + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_GT(external.size(), 10u);
     for (Pid pid : watched()) {
         SCOPED_TRACE(pid);
         ASSERT_TRUE(builtIn.count(pid));
@@ -356,25 +419,38 @@ TEST_F(ProcReaderLive, ListingMatchesPs) {
         EXPECT_LE(std::abs(rssB - rssE), std::max<std::int64_t>(256, rssE / 10))
             << b.rss << " vs " << e.rss;
     }
-    EXPECT_EQ(builtIn[2].args, "[kthreadd]");
+    if (kernelThread_) {
+        EXPECT_EQ(builtIn[kernelThread_->pid].args, "[" + kernelThread_->comm + "]");
+    }
     EXPECT_EQ(builtIn[zombie_].rss, "0");
     EXPECT_NE(builtIn[zombie_].args.find("<defunct>"), std::string::npos);
     EXPECT_EQ(builtIn[strays_[0].pid()].args,
               "node " + root_->str() + "/my app/server.js --title a b  c");
     EXPECT_EQ(builtIn[strays_[1].pid()].args, "node caf?-?.js tab?here ? h??");
     EXPECT_EQ(builtIn[strays_[2].pid()].args, "vite h\xC3\xA9llo w\xC3\xB6rld");
-    // A process ps saw that was already older than the gap between the two readings was
-    // there for the built-in one too. Younger ones may have started in between (other tests
-    // start and end processes all the time), so they prove nothing.
-    // A reader fault (a lost share of PIDs, a failed read) drops many; on a busy machine a
-    // single process can still fall between the two readings in ways the ages do not show
-    // (seen once, for an lsof run by another suite), so one or two are let pass.
+
+    // Every process that lived through both readings is in both, with the same age. That is
+    // one still here now that started before the built-in reading began. ps's age alone proves
+    // nothing: one that starts while ps reads shows an age beyond the machine's uptime, and one
+    // that has ended since may have ended before the built-in reading or started after it.
     std::vector<std::string> missed;
+    std::size_t compared = 0;
     for (const auto& [pid, line] : external) {
-        if (ScanCore::parseElapsed(line.etime) > slack + 1.0 && !builtIn.count(pid))
+        if (!startedBefore(pid, began)) continue;
+        ++compared;
+        SCOPED_TRACE(std::to_string(pid) + " " + line.args);
+        const auto it = builtIn.find(pid);
+        if (it == builtIn.end()) {
             missed.push_back(std::to_string(pid) + " " + line.etime + " " + line.args);
+            continue;
+        }
+        EXPECT_LE(
+            std::abs(ScanCore::parseElapsed(it->second.etime) - ScanCore::parseElapsed(line.etime)),
+            slack)
+            << it->second.etime << " vs " << line.etime;
     }
-    EXPECT_LE(missed.size(), 2u) << ::testing::PrintToString(missed);
+    EXPECT_TRUE(missed.empty()) << ::testing::PrintToString(missed);
+    EXPECT_GT(compared, 0u);
 }
 
 TEST_F(ProcReaderLive, ProcessTableMatchesPs) {
@@ -385,7 +461,9 @@ TEST_F(ProcReaderLive, ProcessTableMatchesPs) {
         ASSERT_TRUE(builtIn.count(pid));
         EXPECT_EQ(builtIn[pid], external[pid]);
     }
-    EXPECT_EQ(builtIn[2].label, "kthreadd");
+    if (kernelThread_) {
+        EXPECT_EQ(builtIn[kernelThread_->pid].label, kernelThread_->comm);
+    }
     EXPECT_EQ(builtIn[1].ppid, 0);
 }
 
@@ -398,7 +476,9 @@ TEST_F(ProcReaderLive, WorkingDirectoriesMatchLsof) {
     // A deleted folder reads as lsof prints it; a zombie has none.
     EXPECT_EQ(builtIn[strays_[3].pid()], root_->str() + "/gone dir (deleted)");
     EXPECT_FALSE(builtIn.count(zombie_));
-    EXPECT_EQ(builtIn[other_], "/");
+    if (other_ > 0) {
+        EXPECT_EQ(builtIn[other_], "/");
+    }
 }
 
 TEST_F(ProcReaderLive, OpenFilesMatchLsof) {
@@ -544,12 +624,15 @@ TEST_F(ProcReaderLive, ThreadedListingMatchesOnePass) {
         SCOPED_TRACE(threads);
         const auto start = std::chrono::steady_clock::now();
         auto plain = ordered(ProcReader::detail::listingWithThreads(1));
+        const auto plainSnapshot = ProcReader::latestListing(std::chrono::hours(1));
         auto threaded = ordered(ProcReader::detail::listingWithThreads(threads));
-        auto snapshot = ProcReader::latestListing();
+        auto snapshot = ProcReader::latestListing(std::chrono::hours(1));
         const double slack =
             1.0 + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+        ASSERT_NE(plainSnapshot, nullptr);
         ASSERT_NE(snapshot, nullptr);
+        ASSERT_NE(snapshot, plainSnapshot);
         std::vector<Pid> listed, snapped;
         for (const auto& line : threaded) listed.push_back(line.pid);
         for (const auto& p : snapshot->processes) snapped.push_back(p.pid);
@@ -566,16 +649,16 @@ TEST_F(ProcReaderLive, ThreadedListingMatchesOnePass) {
         for (const auto& line : threaded)
             if (common.count(line.pid)) threadedOrder.push_back(line.pid);
         EXPECT_EQ(threadedOrder, plainOrder);
-        // Old processes of the first reading that are still alive now are in the second.
-        // (As above, one or two may fall between readings on a busy machine.)
+        // A process of the first reading that is still here now, as the same process (the
+        // same start time), lived through the second reading and is in it.
         std::vector<std::string> missed;
         for (const auto& line : plain) {
-            if (ScanCore::parseElapsed(line.etime) <= slack + 1.0 || byPid.count(line.pid))
-                continue;
-            if (::kill(line.pid, 0) == 0 || errno == EPERM)
+            if (byPid.count(line.pid)) continue;
+            const auto listed = plainSnapshot->startTime(line.pid);
+            if (listed && listed == KillCore::startTime(line.pid))
                 missed.push_back(std::to_string(line.pid) + " " + line.args);
         }
-        EXPECT_LE(missed.size(), 2u) << ::testing::PrintToString(missed);
+        EXPECT_TRUE(missed.empty()) << ::testing::PrintToString(missed);
 
         // The idle processes of this suite read the same, to the byte but for an age that
         // may have ticked and a CPU figure that a slow machine may have let age past its window.

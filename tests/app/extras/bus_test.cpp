@@ -3,8 +3,8 @@
 // stand-in strays. A fake notification server on the same bus records what the tray posts.
 //
 // The trays clean every safe stray they can see, so the whole binary runs in a PID namespace
-// of its own (it re-executes itself under unshare, as root): there the stand-ins are the only
-// strays, and orphans are re-parented to this binary's own init, which reaps them.
+// of its own (it re-executes itself under unshare): there the stand-ins are the only strays,
+// and orphans are re-parented to this binary's own init, which reaps them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PidNamespace.h"
 #include "StrayProcess.h"
 #include "vorlent/CleanLogFile.h"
 #include "vorlent/PreferencesFile.h"
@@ -40,8 +41,8 @@ using vorlent::testing::StrayProcess;
 
 namespace {
 
-constexpr const char* isolationVariable = "VORLENT_BUS_TEST_PIDNS";
 bool isolated = false;
+std::string skipReason;
 
 const QString service = QStringLiteral("org.vorlent.Vorlent");
 const QString objectPath = QStringLiteral("/org/vorlent/Vorlent");
@@ -88,8 +89,7 @@ class FakeNotificationServer : public QDBusVirtualObject {
 class TraySession : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!isolated)
-            GTEST_SKIP() << "needs a PID namespace of its own (run as root with unshare)";
+        if (!isolated) GTEST_SKIP() << skipReason;
         char pattern[] = "/tmp/vorlent-bus-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root = pattern;
@@ -302,8 +302,10 @@ TEST_F(TraySession, AutomationMethodsAnswerWithTheDialogTextsAfterARealClean) {
     const QDBusMessage answer = clean.reply();
     ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << qPrintable(answer.errorMessage());
     EXPECT_EQ(answer.arguments().value(0).toString(), "Cleaned 2 of 2.");
-    EXPECT_FALSE(StrayProcess::isAlive(plain.pid()));
-    EXPECT_FALSE(StrayProcess::isAlive(stubborn.pid()));
+    // A kill is confirmed once its signal is sent; the process itself may take a moment
+    // longer to go, the more so on a busy machine.
+    EXPECT_TRUE(StrayProcess::waitForExit(plain.pid(), 10));
+    EXPECT_TRUE(StrayProcess::waitForExit(stubborn.pid(), 10));
     EXPECT_TRUE(StrayProcess::isAlive(kept.pid()));
 
     const auto events =
@@ -320,41 +322,12 @@ TEST_F(TraySession, AutomationMethodsAnswerWithTheDialogTextsAfterARealClean) {
     EXPECT_TRUE(cleanResults().empty()) << "the action posts no notification of its own";
 }
 
-// As init of the namespace: reap every orphan, end with the test child's status.
-[[noreturn]] void runAsInit(pid_t child) {
-    for (;;) {
-        int status = 0;
-        const pid_t pid = ::wait(&status);
-        if (pid == child) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-        if (pid < 0 && errno == ECHILD) ::_exit(1);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!::getenv(isolationVariable) && ::geteuid() == 0 &&
-        ::access("/usr/bin/unshare", X_OK) == 0) {
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n > 0) {
-            self[n] = 0;
-            ::setenv(isolationVariable, "1", 1);
-            std::vector<char*> args = {
-                const_cast<char*>("unshare"),      const_cast<char*>("--pid"),
-                const_cast<char*>("--fork"),       const_cast<char*>("--mount-proc"),
-                const_cast<char*>("--kill-child"), self};
-            for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-            args.push_back(nullptr);
-            ::execv("/usr/bin/unshare", args.data());
-            ::unsetenv(isolationVariable);  // exec failed: run here, skipping what needs isolation
-        }
-    }
-    if (::getenv(isolationVariable) && ::getpid() == 1) {
-        const pid_t child = ::fork();
-        if (child > 0) runAsInit(child);
-        isolated = child == 0;
-    }
+    const auto isolation = vorlent::testing::isolateInPidNamespace(argc, argv);
+    isolated = isolation.isolated;
+    skipReason = isolation.skipReason.empty() ? "not in a PID namespace" : isolation.skipReason;
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
