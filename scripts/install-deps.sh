@@ -20,7 +20,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   util-linux
   # The tray under Xvfb with a real tray host, notification server and session bus.
-  xvfb xauth x11-utils xdotool dbus dbus-x11 tint2 trayer dunst libnotify-bin
+  xvfb xauth x11-utils xdotool dbus dbus-x11 trayer dunst libnotify-bin
   # Stand-ins for what users run: multiplexers, Go and pytest.
   tmux screen golang-go python3-pytest python3-pytest-xdist
   # The package check.
