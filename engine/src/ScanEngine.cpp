@@ -29,7 +29,10 @@ ScanEngine::ScanEngine(Environment environment) : env_(std::move(environment)) {
     if (env_.cleanLogFile.empty()) env_.cleanLogFile = CleanLogFile::defaultFileURL();
     if (!env_.clock) env_.clock = [] { return std::chrono::system_clock::now(); };
     if (!env_.uuid) env_.uuid = makeUUID;
-    cleanLog_ = std::make_unique<CleanLogStore>(env_.cleanLogFile, env_.cleanLogCap);
+    // The main scheduler lets the log retry a held lock later instead of waiting for it here.
+    cleanLog_ = std::make_unique<CleanLogStore>(env_.cleanLogFile, env_.cleanLogCap, env_.main);
+    cleanLogFailures_ = cleanLog_->observeWriteFailures(
+        [this](const std::string& reason) { reportCleanLogFailure(reason); });
     killService_ = std::make_unique<KillService>(env_.defaultPool, env_.main, env_.kill);
     docker_ = std::make_unique<AsyncDockerService>(env_.defaultPool, env_.main, env_.docker);
     loadSettings();
@@ -43,6 +46,7 @@ ScanEngine::~ScanEngine() {
 // and asks for no permission.
 void ScanEngine::loadSettings() {
     auto& prefs = *env_.preferences;
+    settingsLoadedUnreadable_ = prefs.unreadableReason().has_value();
     namespace Key = PreferenceKeys;
     auto threshold = prefs.getDouble(Key::elapsedThreshold);
     auto interval = prefs.getDouble(Key::scanInterval);
@@ -65,6 +69,60 @@ void ScanEngine::loadSettings() {
     if (protectedPaths) protectedProjects_ = *protectedPaths;
     if (interval && *interval > 0) scanInterval_ = *interval;
     if (notifications && *notifications) notificationsEnabled_ = true;
+}
+
+void ScanEngine::resetSettingsFields() {
+    announce(Field::elapsedThreshold);
+    elapsedThreshold_ = ScanCore::defaultElapsedThreshold;
+    announce(Field::ignoredNames);
+    ignoredNames_.clear();
+    announce(Field::disabledKinds);
+    disabledKinds_.clear();
+    announce(Field::customRules);
+    customRules_.clear();
+    announce(Field::protectedProjects);
+    protectedProjects_.clear();
+    announce(Field::scanInterval);
+    scanInterval_ = defaultScanInterval;
+    announce(Field::notificationsEnabled);
+    notificationsEnabled_ = false;
+}
+
+void ScanEngine::reloadSettingsIfRepaired() {
+    if (!settingsLoadedUnreadable_ || env_.preferences->unreadableReason()) return;
+    double interval = scanInterval_;
+    resetSettingsFields();
+    loadSettings();
+    if (scanInterval_ != interval) startTimer();
+}
+
+std::optional<std::string> ScanEngine::preferencesUnreadableReason() const {
+    return env_.preferences->unreadableReason();
+}
+
+bool ScanEngine::resetPreferencesToDefaults() {
+    if (!env_.preferences->resetToDefaults()) return false;
+    double interval = scanInterval_;
+    resetSettingsFields();
+    loadSettings();
+    if (scanInterval_ != interval) startTimer();
+    return true;
+}
+
+std::optional<std::string> ScanEngine::cleanBlockedReason() const {
+    auto reason = env_.preferences->unreadableReason();
+    if (!reason) return std::nullopt;
+    std::string where = env_.preferences->location();
+    return "Cleaning is off: the preferences" + (where.empty() ? "" : " at " + where) +
+           " cannot be read (" + *reason + "), so the protected projects are unknown.";
+}
+
+void ScanEngine::reportCleanLogFailure(const std::string& reason) {
+    Notification n;
+    n.title = "Clean log not written";
+    n.body = "The processes were ended, but " + cleanLog_->fileURL().string() +
+             " could not be written: " + reason + ".";
+    postNotification(std::move(n));
 }
 
 void ScanEngine::startTimer() {
@@ -148,6 +206,7 @@ void ScanEngine::requestNotificationPermission() {
 
 void ScanEngine::scan() {
     if (isScanning_) return;
+    reloadSettingsIfRepaired();
     announce(Field::isScanning);
     isScanning_ = true;
 
@@ -232,7 +291,9 @@ void ScanEngine::fireNotificationIfNeeded(const std::vector<ProcessItem>& newIte
     for (const auto& item : newItems)
         if (!earlier->count(item.pid)) fresh.push_back(item);
     if (fresh.empty()) return;
-    postNotification(newStrayNotification(fresh));
+    auto notification = newStrayNotification(fresh);
+    if (auto blocked = cleanBlockedReason()) notification.body += "\n" + *blocked;
+    postNotification(std::move(notification));
 }
 
 void ScanEngine::postNotification(Notification notification) {
@@ -306,6 +367,11 @@ std::vector<ProcessItem> ScanEngine::sweepableSafeItems() const {
 }
 
 void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
+    reloadSettingsIfRepaired();
+    if (cleanBlockedReason()) {
+        completion(CleanSummary{});
+        return;
+    }
     auto targets = sweepableSafeItems();
     if (targets.empty()) {
         completion(CleanSummary{});
@@ -358,6 +424,13 @@ Notification ScanEngine::cleanResultNotification(const CleanSummary& summary) {
     return n;
 }
 
+Notification ScanEngine::cleanBlockedNotification(const std::string& reason) {
+    Notification n;
+    n.title = "Nothing cleaned";
+    n.body = reason;
+    return n;
+}
+
 std::string ScanEngine::cleanActionDialog(const CleanSummary& summary) {
     if (summary.requested == 0) return "No unprotected safe-to-clean processes.";
     return "Cleaned " + std::to_string(summary.cleaned) + " of " +
@@ -394,6 +467,11 @@ void ScanEngine::killItem(const ProcessItem& item) {
 }
 
 void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
+    reloadSettingsIfRepaired();
+    if (auto blocked = cleanBlockedReason()) {
+        postNotification(cleanBlockedNotification(*blocked));
+        return;
+    }
     std::weak_ptr<ScanEngine> weak = weak_from_this();
     killService_->kill(items, containerOwners_, [weak, items](KillOutcomeMap outcomes) {
         auto self = weak.lock();
@@ -412,6 +490,11 @@ bool ScanEngine::openURL(std::string_view url) {
         rescan();
         return true;
     }
+    reloadSettingsIfRepaired();
+    if (auto blocked = cleanBlockedReason()) {
+        postNotification(cleanBlockedNotification(*blocked));
+        return true;
+    }
     std::weak_ptr<ScanEngine> weak = weak_from_this();
     cleanAllSafe([weak](CleanSummary summary) {
         if (auto self = weak.lock()) self->fireCleanResultNotification(summary);
@@ -425,6 +508,11 @@ std::string ScanEngine::scanNowAction() {
 }
 
 void ScanEngine::cleanSafeStraysAction(std::function<void(std::string)> completion) {
+    reloadSettingsIfRepaired();
+    if (auto blocked = cleanBlockedReason()) {
+        completion(*blocked);
+        return;
+    }
     cleanAllSafe([completion = std::move(completion)](CleanSummary summary) {
         completion(cleanActionDialog(summary));
     });
