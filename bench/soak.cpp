@@ -9,6 +9,7 @@
 // The stand-ins die with the soak: they are killed at exit and on SIGINT/SIGTERM, and the
 // kernel kills them if the soak dies any other way.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -157,6 +158,7 @@ struct Sample {
     long rssKiB = -1;
     long fds = -1;
     long threads = -1;
+    long heapKiB = -1;  // allocated and not freed: what a leak would grow
     std::size_t items = 0;
     double seconds = 0;
 };
@@ -253,16 +255,17 @@ int main() {
             s.rssKiB = statusValue("VmRSS:");
             s.fds = openDescriptors();
             s.threads = statusValue("Threads:");
+            s.heapKiB = static_cast<long>(::mallinfo2().uordblks / 1024);
             s.items = engine->items().size();
             s.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             samples.push_back(s);
-            std::printf("%8ld %10ld %6ld %8ld %6zu %9.1f\n", s.scans, s.rssKiB, s.fds, s.threads,
-                        s.items, s.seconds);
+            std::printf("%8ld %10ld %10ld %6ld %8ld %6zu %9.1f\n", s.scans, s.rssKiB, s.heapKiB,
+                        s.fds, s.threads, s.items, s.seconds);
             std::fflush(stdout);
         };
-        std::printf("%8s %10s %6s %8s %6s %9s\n", "scans", "RSS KiB", "fds", "threads", "items",
-                    "seconds");
+        std::printf("%8s %10s %10s %6s %8s %6s %9s\n", "scans", "RSS KiB", "heap KiB", "fds",
+                    "threads", "items", "seconds");
         sample(0);
         for (long done = 1; done <= wanted; ++done) {
             engine->scan();
