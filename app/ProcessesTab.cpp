@@ -252,7 +252,9 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
         f.setWeight(QFont::DemiBold);
         cleanAll->setFont(f);
         Style::setTextColor(cleanAll, Style::red(pal));
-        cleanAll->setEnabled(!sweepable.empty());
+        const auto blocked = engine_.cleanBlockedReason();
+        cleanAll->setEnabled(!sweepable.empty() && !blocked);
+        if (blocked) cleanAll->setToolTip(QString::fromStdString(*blocked));
         connect(cleanAll, &QToolButton::clicked, this,
                 [this] { engine_.cleanItems(model_.sweepableSafeItems()); });
         header->addWidget(cleanAll);
