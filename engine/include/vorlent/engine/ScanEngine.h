@@ -128,6 +128,8 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     // the settings in use are the defaults, setters change this session only, and cleaning
     // is blocked.
     std::optional<std::string> preferencesUnreadableReason() const;
+    // Where the preferences live, for messages; empty when nowhere in particular.
+    std::string preferencesLocation() const { return env_.preferences->location(); }
     // Sets unreadable preferences aside, writes the defaults and loads them. False when that
     // failed; then nothing changed.
     bool resetPreferencesToDefaults();
