@@ -380,9 +380,10 @@ void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
     std::weak_ptr<ScanEngine> weak = weak_from_this();
     killService_->kill(
         targets, containerOwners_,
-        [weak, targets, completion = std::move(completion)](KillOutcomeMap outcomes) {
+        [weak, targets, listed = cwdsOf(targets),
+         completion = std::move(completion)](KillOutcomeMap outcomes) {
             auto self = weak.lock();
-            if (self) self->recordCleaned(targets, outcomes);
+            if (self) self->recordCleaned(targets, outcomes, listed);
             CleanSummary summary;
             summary.requested = static_cast<std::int64_t>(targets.size());
             for (const auto& item : targets) {
@@ -399,11 +400,26 @@ void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
 
 void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
                                const KillOutcomeMap& outcomes) {
+    recordCleaned(items, outcomes, cwds_);
+}
+
+void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
+                               const KillOutcomeMap& outcomes, const CwdMap& listed) {
     for (const auto& item : items) {
         auto it = outcomes.find(item.pid);
         if (it != outcomes.end() && it->second == KillCore::KillOutcome::confirmed)
-            cleanLog_->record(makeCleanEvent(item));
+            cleanLog_->record(::vorlent::makeCleanEvent(item, listed, env_.clock()));
     }
+}
+
+// Kills outlast scans: a rescan (a timer tick, ScanNow, another clean's) can publish while the
+// grace period runs, and by then the ended processes and their folders are gone from it. The
+// events name the folders of the scan that listed the items.
+CwdMap ScanEngine::cwdsOf(const std::vector<ProcessItem>& items) const {
+    CwdMap out;
+    for (const auto& item : items)
+        if (auto it = cwds_.find(item.pid); it != cwds_.end()) out.insert(*it);
+    return out;
 }
 
 CleanEvent ScanEngine::makeCleanEvent(const ProcessItem& item) const {
@@ -457,13 +473,13 @@ void ScanEngine::fireCleanResultNotification(const CleanSummary& summary) {
 
 void ScanEngine::killItem(const ProcessItem& item) {
     std::weak_ptr<ScanEngine> weak = weak_from_this();
-    killService_->kill(item, containerOwners_, [weak, item](KillCore::KillOutcome outcome) {
+    auto done = [weak, item, listed = cwdsOf({item})](KillCore::KillOutcome outcome) {
         auto self = weak.lock();
         if (!self) return;
-        if (outcome == KillCore::KillOutcome::confirmed)
-            self->cleanLog().record(self->makeCleanEvent(item));
+        self->recordCleaned({item}, {{item.pid, outcome}}, listed);
         self->scan();
-    });
+    };
+    killService_->kill(item, containerOwners_, std::move(done));
 }
 
 void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
@@ -473,12 +489,13 @@ void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
         return;
     }
     std::weak_ptr<ScanEngine> weak = weak_from_this();
-    killService_->kill(items, containerOwners_, [weak, items](KillOutcomeMap outcomes) {
+    auto done = [weak, items, listed = cwdsOf(items)](KillOutcomeMap outcomes) {
         auto self = weak.lock();
         if (!self) return;
-        self->recordCleaned(items, outcomes);
+        self->recordCleaned(items, outcomes, listed);
         self->scan();
-    });
+    };
+    killService_->kill(items, containerOwners_, std::move(done));
 }
 
 // MARK: other programs

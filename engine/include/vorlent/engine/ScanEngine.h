@@ -164,6 +164,7 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     // on the main thread (at once, before returning, when there is nothing to clean or
     // cleaning is blocked). It runs even when the engine is gone by then.
     void cleanAllSafe(std::function<void(CleanSummary)> completion);
+    // Records the confirmed kills with the working directories of the current scan.
     void recordCleaned(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes);
     CleanEvent makeCleanEvent(const ProcessItem& item) const;
     void fireCleanResultNotification(const CleanSummary& summary);
@@ -197,6 +198,9 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     void reloadSettingsIfRepaired();
     void resetSettingsFields();
     void reportCleanLogFailure(const std::string& reason);
+    CwdMap cwdsOf(const std::vector<ProcessItem>& items) const;
+    void recordCleaned(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes,
+                       const CwdMap& listed);
     void startTimer();
     void announce(Field field) const { willChange_.emit(field); }
     struct ScanResult;
