@@ -2,9 +2,24 @@
 // VORLENT_SOAK_SCANS) over about 300 stand-in processes, one of which is replaced every 50 ms.
 // It prints resident memory, open descriptors and threads at the start, every 1,000 scans and
 // at the end, and fails (exit 1) when a scan never finishes (the engine stays "scanning") or
-// when resident memory after the last scan exceeds that after 1,000 scans by more than 5 %.
+// when the memory the process holds on to after the last scan exceeds that after 1,000 scans
+// by more than 5 %.
+//
+// What "holds on to" means: glibc keeps freed memory in its arenas (one per thread that
+// allocates, and the scan and kill workers are such threads) and returns it to the kernel only
+// now and then, so raw RSS wanders upwards with no live allocation behind it. Each sample
+// therefore reads RSS as it is, then asks malloc to give back what is free (malloc_trim) and
+// reads it again; the check is on that trimmed figure. A leak, or fragmentation that pins
+// pages, still shows there. Both figures are printed, with the bytes malloc has handed out and
+// not had back ("heap") and the bytes it holds from the system ("arenas").
 //
 //   cmake --build build --target bench-soak
+//
+// As root it runs in a PID namespace of its own (it re-executes itself under unshare), so the
+// engine sees its stand-ins and nothing else: other programs starting and ending thousands of
+// processes on the same machine would change what each scan holds and make the first and
+// last samples incomparable. The "procs" column is how many processes the last scan saw.
+// VORLENT_SOAK_PIDNS=1 in the environment skips that and soaks on the host as it is.
 //
 // The stand-ins die with the soak: they are killed at exit and on SIGINT/SIGTERM, and the
 // kernel kills them if the soak dies any other way.
@@ -155,11 +170,14 @@ class SilentNotifier final : public NotificationService {
 
 struct Sample {
     long scans = 0;
-    long rssKiB = -1;
+    long rssKiB = -1;         // as found
+    long trimmedRssKiB = -1;  // after free memory went back to the kernel
+    long arenaKiB = -1;       // what malloc holds from the system, before the trim
     long fds = -1;
     long threads = -1;
     long heapKiB = -1;  // allocated and not freed: what a leak would grow
     std::size_t items = 0;
+    std::size_t procs = 0;
     double seconds = 0;
 };
 
@@ -181,6 +199,28 @@ long openDescriptors() {
     return n - 1;  // the iterator's own descriptor
 }
 
+constexpr const char* isolationVariable = "VORLENT_SOAK_PIDNS";
+
+// Re-executes the soak as PID 1 of a new PID namespace when it can (root, unshare there);
+// returns only when it did not.
+void enterOwnPidNamespace(char** argv) {
+    if (std::getenv(isolationVariable) || ::geteuid() != 0 ||
+        ::access("/usr/bin/unshare", X_OK) != 0)
+        return;
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return;
+    self[n] = 0;
+    ::setenv(isolationVariable, "1", 1);
+    std::vector<char*> args = {const_cast<char*>("unshare"),      const_cast<char*>("--pid"),
+                               const_cast<char*>("--fork"),       const_cast<char*>("--mount-proc"),
+                               const_cast<char*>("--kill-child"), self};
+    for (char** a = argv + 1; *a; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+    ::execv("/usr/bin/unshare", args.data());
+    ::unsetenv(isolationVariable);  // exec failed: soak on the host
+}
+
 long scansWanted() {
     const char* text = std::getenv("VORLENT_SOAK_SCANS");
     long n = text ? std::strtol(text, nullptr, 10) : 10000;
@@ -189,7 +229,12 @@ long scansWanted() {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+    enterOwnPidNamespace(argv);
+    if (::getpid() == 1)
+        std::printf("in a PID namespace of its own: the stand-ins are all there is to scan\n");
+    else
+        std::printf("on the host: other processes come and go in every scan\n");
     ::signal(SIGINT, onSignal);
     ::signal(SIGTERM, onSignal);
     ::signal(SIGHUP, onSignal);
@@ -253,19 +298,25 @@ int main() {
             Sample s;
             s.scans = done;
             s.rssKiB = statusValue("VmRSS:");
+            const struct mallinfo2 before = ::mallinfo2();
+            s.heapKiB = static_cast<long>(before.uordblks / 1024);
+            s.arenaKiB = static_cast<long>((before.arena + before.hblkhd) / 1024);
+            ::malloc_trim(0);
+            s.trimmedRssKiB = statusValue("VmRSS:");
             s.fds = openDescriptors();
             s.threads = statusValue("Threads:");
-            s.heapKiB = static_cast<long>(::mallinfo2().uordblks / 1024);
             s.items = engine->items().size();
+            s.procs = engine->processTable().size();
             s.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             samples.push_back(s);
-            std::printf("%8ld %10ld %10ld %6ld %8ld %6zu %9.1f\n", s.scans, s.rssKiB, s.heapKiB,
-                        s.fds, s.threads, s.items, s.seconds);
+            std::printf("%8ld %9ld %9ld %9ld %9ld %5ld %7ld %5zu %5zu %8.1f\n", s.scans, s.rssKiB,
+                        s.trimmedRssKiB, s.heapKiB, s.arenaKiB, s.fds, s.threads, s.items, s.procs,
+                        s.seconds);
             std::fflush(stdout);
         };
-        std::printf("%8s %10s %10s %6s %8s %6s %9s\n", "scans", "RSS KiB", "heap KiB", "fds",
-                    "threads", "items", "seconds");
+        std::printf("%8s %9s %9s %9s %9s %5s %7s %5s %5s %8s\n", "scans", "RSS KiB", "trimmed",
+                    "heap KiB", "arenas", "fds", "threads", "items", "procs", "seconds");
         sample(0);
         for (long done = 1; done <= wanted; ++done) {
             engine->scan();
@@ -291,9 +342,14 @@ int main() {
     for (const auto& s : samples)
         if (s.scans == 1000) at1000 = &s;
     if (at1000 && wanted > 1000) {
-        const double growth =
-            static_cast<double>(samples.back().rssKiB) / static_cast<double>(at1000->rssKiB);
-        std::printf("RSS after %ld scans / after 1000: %.3f (limit 1.050)\n", wanted, growth);
+        auto ratio = [&](long Sample::*field) {
+            return static_cast<double>(samples.back().*field) / static_cast<double>(at1000->*field);
+        };
+        const double growth = ratio(&Sample::trimmedRssKiB);
+        std::printf("raw RSS after %ld scans / after 1000: %.3f (not checked)\n", wanted,
+                    ratio(&Sample::rssKiB));
+        std::printf("trimmed RSS after %ld scans / after 1000: %.3f (limit 1.050)\n", wanted,
+                    growth);
         if (growth > 1.05) {
             std::printf("FAIL: resident memory keeps growing\n");
             return 1;
