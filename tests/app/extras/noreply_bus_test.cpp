@@ -228,16 +228,28 @@ class UnansweredRequests : public ::testing::Test {
 TEST_F(UnansweredRequests, ScanNowAndCleanSafeStraysActWithoutBeingAnswered) {
     startTray();
     int round = 0;
+    std::vector<pid_t> earlier;
     for (Unanswered how :
          {Unanswered::broadcastSignal, Unanswered::addressedSignal, Unanswered::noReplyCall}) {
         SCOPED_TRACE(describe(how));
+        // The last clean's own rescan has published once the strays it ended are gone from
+        // the list; after that only a request scans (the timer is two minutes away).
+        ASSERT_TRUE(eventually([&] {
+            const auto listed = strays();
+            if (!listed.is_array()) return false;
+            for (const auto& e : listed)
+                for (pid_t pid : earlier)
+                    if (e.value("pid", 0) == pid) return false;
+            return true;
+        }));
         const std::string project = "round" + std::to_string(++round);
         std::vector<StrayProcess> list;
         list.push_back(pytest(project + "-a"));
         list.push_back(pytest(project + "-b", /*ignoreTerm=*/true));
         QThread::msleep(1300);  // old enough to be safe
 
-        // No scan runs by itself for two minutes: only this request can list them.
+        for (const auto& stray : list) earlier.push_back(stray.pid());
+        // Only this request can list them.
         ASSERT_TRUE(finishedWell(*send(how, "ScanNow")));
         ASSERT_TRUE(eventually([&] { return listsAll(list); })) << "ScanNow did nothing";
 
