@@ -95,6 +95,20 @@ class AutomationService : public QObject, protected QDBusContext {
         return {};
     }
 
+    // `dbus-send` without --print-reply (and without --type=method_call) sends a signal, not a
+    // call: addressed to our object and interface it asks for the same as the call, and acts
+    // exactly like it, with nothing to answer. Not exported as methods.
+    void scanNowSignalled() {
+        answerWithoutReply([](AppContext& context, const Reply&) {
+            if (context.engine) context.engine->scanNowAction();
+        });
+    }
+    void cleanSafeStraysSignalled() {
+        answerWithoutReply([](AppContext& context, const Reply&) {
+            if (context.engine) context.engine->cleanSafeStraysAction([](std::string) {});
+        });
+    }
+
     Q_SCRIPTABLE void OpenURLs(const QStringList& urls) {
         answer([urls](AppContext& context, Reply reply) {
             openURLs(context, urls);
@@ -117,6 +131,16 @@ class AutomationService : public QObject, protected QDBusContext {
     }
 
   private:
+    void answerWithoutReply(Request request) {
+        Reply none = [](const QVariantList&) {};
+        if (context_)
+            request(*context_, none);
+        else
+            pending_.push_back([request = std::move(request), none](AppContext& context) {
+                request(context, none);
+            });
+    }
+
     // Every method replies through `Reply`, at once when the engine is there, later when the
     // call came in before startAutomation or when the answer itself is asynchronous.
     void answer(Request request) {
@@ -205,6 +229,10 @@ bool claimSingleInstance(LaunchRequest request, const QStringList& arguments) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (bus.registerService(serviceName)) {
             service->openLater(arguments);
+            bus.connect(QString(), objectPath, interfaceName, QStringLiteral("ScanNow"), service,
+                        SLOT(scanNowSignalled()));
+            bus.connect(QString(), objectPath, interfaceName, QStringLiteral("CleanSafeStrays"),
+                        service, SLOT(cleanSafeStraysSignalled()));
             return true;
         }
         if (handOver(bus, request, arguments) == HandOver::done) {

@@ -248,11 +248,16 @@ void ProcessesTab::updateSafeHeader() {
     safeTitle_->setText(qs(ProcessesView::safeHeader(sweepable.size())));
     if (reclaimable_)
         reclaimable_->setText(qs(ProcessesView::reclaimableText(model_.safeReclaimableKB())));
-    cleanAll_->setEnabled(!sweepable.empty());
+    // Unreadable preferences hide which projects are protected: nothing is swept then.
+    const auto blocked = engine_.cleanBlockedReason();
+    const bool off = sweepable.empty() || blocked;
+    cleanAll_->setEnabled(!off);
     // A disabled "Clean all" must not look like a live red button, and says why it is off.
-    Style::setTextColor(cleanAll_, sweepable.empty() ? Style::tertiary(pal) : Style::red(pal));
+    Style::setTextColor(cleanAll_, off ? Style::tertiary(pal) : Style::red(pal));
     QString why;
-    if (sweepable.empty()) {
+    if (blocked) {
+        why = QString::fromStdString(*blocked);
+    } else if (sweepable.empty()) {
         bool ending = false;
         bool gone = false;
         for (const auto& item : model_.safeItems()) {

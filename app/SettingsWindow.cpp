@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "Autostart.h"
+#include "PreferencesBanner.h"
 #include "SettingsBindings.h"
 #include "Style.h"
 #include "Widgets.h"
@@ -71,6 +72,15 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Style::slimScrollBar(scroll);
     outer->addWidget(scroll);
+    // Above the scrolling page, so it stays in view whatever the user scrolls to.
+    banner_ = new PreferencesBanner(engine_, this);
+    outer->insertWidget(0, banner_);
+    connect(banner_, &PreferencesBanner::wasReset, this, [this] {
+        // Show the defaults everywhere, the editor last typed in included.
+        if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused))
+            focused->clearFocus();
+        reload();
+    });
     auto* page = new QWidget;
     // The page is as wide as the area left of the scroll bar, so no card runs under it.
     page->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -300,6 +310,7 @@ QPlainTextEdit* SettingsWindow::editor(QWidget* parent, const char* name) {
 }
 
 void SettingsWindow::reload() {
+    banner_->refresh();
     {
         const QSignalBlocker a(launchAtLogin_), b(notifications_);
         launchAtLogin_->setChecked(Autostart::isEnabled());

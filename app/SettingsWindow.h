@@ -21,6 +21,7 @@ class ScanEngine;
 namespace vorlent::app {
 
 class Switch;
+class PreferencesBanner;
 
 class SettingsWindow : public QWidget {
     Q_OBJECT
@@ -50,6 +51,7 @@ class SettingsWindow : public QWidget {
     Subscription subscription_;
     bool reloadPending_ = false;
 
+    PreferencesBanner* banner_ = nullptr;
     Switch* launchAtLogin_ = nullptr;
     Switch* notifications_ = nullptr;
     QLabel* intervalLabel_ = nullptr;

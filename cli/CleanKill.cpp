@@ -30,8 +30,8 @@ const char* outcomeWord(KillOutcome outcome) {
 
 // One line per target, then the ones this run ended go to the clean log (a process another
 // Vorlent ended is that one's to log). Exit status 1 when any target is still there.
-int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan,
-                 std::ostream& out) {
+int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan, std::ostream& out,
+                 std::ostream& err) {
     // One kill for all of them: one shared wait, however many there are.
     auto outcomes = KillCore::killAll(targets, scan.containerOwners);
     auto now = std::chrono::system_clock::now();
@@ -44,14 +44,20 @@ int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan
             events.push_back(makeCleanEvent(targets[i], scan.cwds, now));
         if (!KillCore::isEnded(outcomes[i])) allEnded = false;
     }
-    if (!events.empty())
-        CleanLogFile::append(events, CleanLogFile::defaultFileURL(), CleanLogFile::retentionCap);
+    if (!events.empty()) {
+        const auto file = CleanLogFile::defaultFileURL();
+        auto logged = CleanLogFile::appendReporting(events, file, CleanLogFile::retentionCap);
+        // The processes are gone either way; the user should know the history is not.
+        if (logged.status != CleanLogFile::AppendResult::Status::written)
+            err << "vorlent: warning: the clean log " << file.string()
+                << " could not be written: " << logged.failure << '\n';
+    }
     return allEnded ? 0 : 1;
 }
 
 }  // namespace
 
-int runClean(const ScanResult& scan, std::ostream& out, std::ostream&) {
+int runClean(const ScanResult& scan, std::ostream& out, std::ostream& err) {
     std::vector<ProcessItem> targets;
     for (const auto& item : scan.candidates) {
         if (item.bucket() == Bucket::safe && !scan.protectedPIDs.contains(item.pid))
@@ -61,7 +67,7 @@ int runClean(const ScanResult& scan, std::ostream& out, std::ostream&) {
         out << "Nothing to clean.\n";
         return 0;
     }
-    return endAndReport(targets, scan, out);
+    return endAndReport(targets, scan, out, err);
 }
 
 int runKill(const ScanResult& scan, Pid pid, std::ostream& out, std::ostream& err) {
@@ -71,7 +77,7 @@ int runKill(const ScanResult& scan, Pid pid, std::ostream& out, std::ostream& er
         err << "vorlent: PID " << pid << " is not a stray candidate; nothing was signalled\n";
         return 1;
     }
-    return endAndReport({*it}, scan, out);
+    return endAndReport({*it}, scan, out, err);
 }
 
 }  // namespace vorlent::cli

@@ -57,7 +57,19 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    auto settings = cli::readSettings(PreferencesFile::standard());
+    const auto preferences = PreferencesFile::standard();
+    if (auto unreadable = preferences.unreadableReason()) {
+        const std::string what = "the preferences at " + preferences.path().string() +
+                                 " cannot be read (" + *unreadable + ")";
+        // Without them the protected projects are unknown: a sweep could end what they guard.
+        if (command.kind == Kind::clean) {
+            std::cerr << "vorlent: not cleaning: " << what
+                      << ", so the protected projects are unknown. Nothing was signalled.\n";
+            return 1;
+        }
+        std::cerr << "vorlent: warning: " << what << "; using the default settings\n";
+    }
+    auto settings = cli::readSettings(preferences);
     bool ends = command.kind == Kind::clean || command.kind == Kind::kill;
     auto result = cli::scan(settings, ends);
     int status = 0;

@@ -88,10 +88,13 @@ std::string listTable(const std::vector<ProcessItem>& items, const CwdMap& cwds,
         std::string bucket = item.bucket() == Bucket::safe ? "safe" : "review";
         if (protectedPIDs.contains(item.pid)) bucket += padlock;
         auto cwd = cwds.find(item.pid);
-        rows.push_back({std::to_string(item.pid), std::move(bucket), item.displayLabel(),
-                        formatElapsed(item.elapsed), formatRSS(item.rssKB),
-                        cwd != cwds.end() ? cwd->second.label : std::string(emDash),
-                        truncate(item.command, commandMax)});
+        // Labels, folder names and command lines come from other programs: nothing in them may
+        // move the cursor, ring, or reorder the line on the user's terminal.
+        rows.push_back(
+            {std::to_string(item.pid), std::move(bucket), Text::terminalSafe(item.displayLabel()),
+             formatElapsed(item.elapsed), formatRSS(item.rssKB),
+             cwd != cwds.end() ? Text::terminalSafe(cwd->second.label) : std::string(emDash),
+             truncate(Text::terminalSafe(item.command), commandMax)});
     }
 
     std::vector<std::array<size_t, 6>> counts(rows.size());

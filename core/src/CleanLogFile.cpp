@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "vorlent/CleanLog.h"
 #include "vorlent/Paths.h"
+#include "vorlent/SafeFile.h"
 
 namespace vorlent::CleanLogFile {
 namespace {
@@ -22,49 +24,62 @@ namespace fs = std::filesystem;
 // log: the log's inode is replaced by every atomic rename, so a lock on it would not hold.
 class WriterLock {
   public:
-    explicit WriterLock(const fs::path& file) {
+    WriterLock(const fs::path& file, LockWait wait) {
         fs::path lockFile = file;
         lockFile += ".lock";
         std::error_code ec;
         if (!file.parent_path().empty()) fs::create_directories(file.parent_path(), ec);
-        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(fd_);
-                fd_ = -1;
-                return;
-            }
+        // No link is followed: a link planted there could point the lock's O_CREAT anywhere.
+        fd_ =
+            ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd_ < 0) {
+            failure_ = std::string("cannot open the lock file: ") + std::strerror(errno);
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            failure_ = "the lock file is not a regular file";
+            release();
+            return;
+        }
+        const int operation = wait == LockWait::tryOnce ? LOCK_EX | LOCK_NB : LOCK_EX;
+        while (::flock(fd_, operation) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EWOULDBLOCK)
+                busy_ = true;
+            else
+                failure_ = std::string("cannot lock the log: ") + std::strerror(errno);
+            release();
+            return;
         }
     }
-    ~WriterLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
-    }
+    ~WriterLock() { release(); }
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
 
+    bool held() const { return fd_ >= 0; }
+    bool busy() const { return busy_; }
+    const std::string& failure() const { return failure_; }
+
   private:
+    void release() {
+        if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+        fd_ = -1;
+    }
     int fd_ = -1;
+    bool busy_ = false;
+    std::string failure_;
 };
 
 bool isBlank(std::string_view bytes) {
     return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-// 20250131T090500Z: sortable and free of characters that some file systems refuse.
-std::string compactTimestamp(Timestamp now) {
-    std::string iso = CleanEventCoding::formatTimestamp(now);
-    std::string out;
-    for (char c : iso)
-        if (c != '-' && c != ':') out += c;
-    return out;
-}
-
 // Keeps the bytes of an undecodable log beside it before they are written over. Never
 // replaces an earlier copy. False when no copy could be made.
 bool keepUnreadable(const fs::path& file, std::string_view bytes) {
     fs::path base = file;
-    base += ".unreadable-" + compactTimestamp(std::chrono::system_clock::now());
+    base += ".unreadable-" + SafeFile::compactTimestamp(std::chrono::system_clock::now());
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path copy = base;
         if (attempt > 0) copy += "-" + std::to_string(attempt);
@@ -91,8 +106,14 @@ bool keepUnreadable(const fs::path& file, std::string_view bytes) {
     return false;
 }
 
-void saveUnlocked(const std::vector<CleanEvent>& events, const fs::path& file) {
-    Paths::writeFileAtomically(file, encode(events));
+bool saveUnlocked(const std::vector<CleanEvent>& events, const fs::path& file,
+                  std::string* whyNot = nullptr) {
+    try {
+        return Paths::writeFileAtomically(file, encode(events), whyNot);
+    } catch (...) {
+        if (whyNot) *whyNot = "out of memory";
+        return false;
+    }
 }
 
 }  // namespace
@@ -102,8 +123,9 @@ fs::path defaultFileURL() {
 }
 
 std::optional<std::vector<CleanEvent>> decode(std::string_view bytes) {
-    auto json = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (json.is_discarded() || !json.is_array()) return std::nullopt;
+    auto parsed = SafeFile::parseJSON(bytes);
+    if (!parsed.value || !parsed.value->is_array()) return std::nullopt;
+    const auto& json = *parsed.value;
     std::vector<CleanEvent> events;
     events.reserve(json.size());
     for (const auto& element : json) {
@@ -131,33 +153,62 @@ std::vector<CleanEvent> load(const fs::path& file, std::int64_t cap) {
 }
 
 void save(const std::vector<CleanEvent>& events, const fs::path& file) {
-    WriterLock lock(file);
-    saveUnlocked(events, file);
+    WriterLock lock(file, LockWait::block);
+    if (lock.held()) saveUnlocked(events, file);
 }
 
 std::vector<CleanEvent> append(const std::vector<CleanEvent>& events, const fs::path& file,
                                std::int64_t cap) {
-    if (events.empty()) return load(file, cap);
+    return appendReporting(events, file, cap).events;
+}
 
-    WriterLock lock(file);
+AppendResult appendReporting(const std::vector<CleanEvent>& events, const fs::path& file,
+                             std::int64_t cap, LockWait wait) {
+    AppendResult result;
+    if (events.empty()) {
+        result.status = AppendResult::Status::written;
+        result.events = load(file, cap);
+        return result;
+    }
+    result.events = CleanLog::capped(events, cap);
+    auto fail = [&result](std::string why) {
+        result.status = AppendResult::Status::failed;
+        result.failure = std::move(why);
+        return result;
+    };
+
+    WriterLock lock(file, wait);
+    if (lock.busy()) {
+        result.status = AppendResult::Status::busy;
+        return result;
+    }
+    // Writing without the lock could drop what another writer adds at the same moment.
+    if (!lock.held()) return fail(lock.failure());
+
     std::vector<CleanEvent> merged;
-    std::error_code ec;
-    bool exists = fs::symlink_status(file, ec).type() != fs::file_type::not_found && !ec;
-    if (auto bytes = Paths::readFile(file)) {
-        if (auto stored = decode(*bytes)) {
-            merged = std::move(*stored);
-        } else if (!isBlank(*bytes) && !keepUnreadable(file, *bytes)) {
-            // Writing now would destroy the only copy of the user's history.
-            return CleanLog::capped(events, cap);
-        }
-    } else if (exists) {
-        // There, but unreadable to us: leave it alone rather than replace what we cannot see.
-        return CleanLog::capped(events, cap);
+    auto read = SafeFile::read(file);
+    switch (read.status) {
+        case SafeFile::ReadResult::Status::missing:
+            break;
+        case SafeFile::ReadResult::Status::unreadable:
+            // There, but unreadable to us: leave it alone rather than replace what we cannot see.
+            return fail("the log cannot be read (" + read.reason + ") and is left as it is");
+        case SafeFile::ReadResult::Status::ok:
+            if (auto stored = decode(read.bytes)) {
+                merged = std::move(*stored);
+            } else if (!isBlank(read.bytes) && !keepUnreadable(file, read.bytes)) {
+                // Writing now would destroy the only copy of the user's history.
+                return fail("the log does not decode and no copy of it could be kept");
+            }
+            break;
     }
     merged.insert(merged.end(), events.begin(), events.end());
     merged = CleanLog::capped(merged, cap);
-    saveUnlocked(merged, file);
-    return merged;
+    std::string whyNot;
+    if (!saveUnlocked(merged, file, &whyNot)) return fail(whyNot);
+    result.status = AppendResult::Status::written;
+    result.events = std::move(merged);
+    return result;
 }
 
 }  // namespace vorlent::CleanLogFile

@@ -7,10 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 #include <system_error>
 #include <vector>
+
+#include "vorlent/SafeFile.h"
 
 namespace vorlent::Paths {
 
@@ -76,26 +77,51 @@ std::filesystem::path preferencesFile() {
     return configHome() / "Vorlent" / "preferences.json";
 }
 
-bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
+bool writeFileAtomically(const std::filesystem::path& linkOrFile, std::string_view bytes,
+                         std::string* whyNot) {
+    auto fail = [whyNot](std::string reason) {
+        if (whyNot) *whyNot = std::move(reason);
+        return false;
+    };
+    auto failErrno = [&fail](const char* what, int error) {
+        return fail(std::string(what) + ": " + std::strerror(error));
+    };
+    // Dotfile managers keep config files as links into their own folder: write where the link
+    // points, so the rename replaces the file there and the link stays.
+    std::filesystem::path file = linkOrFile;
+    std::error_code linkError;
+    if (std::filesystem::is_symlink(linkOrFile, linkError)) {
+        file = std::filesystem::canonical(linkOrFile, linkError);
+        if (linkError) return fail("a link to a file that does not exist");
+    }
     std::filesystem::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec && !std::filesystem::is_directory(folder)) return false;
+    if (ec && !std::filesystem::is_directory(folder))
+        return fail("cannot create the folder: " + ec.message());
 
     std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return false;
+    if (fd < 0) return failErrno("cannot create a file in the folder", errno);
     // mkstemp creates 0600, which suits private user data; a replaced file keeps its mode.
     struct stat existing {};
     if (::stat(file.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
 
+    int error = 0;
     bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) ok = ::rename(pattern.c_str(), file.c_str()) == 0;
+    if (!ok) error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(pattern.c_str(), file.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
     if (!ok) {
         ::unlink(pattern.c_str());
-        return false;
+        return failErrno("cannot write", error);
     }
     // The rename is only durable once the folder's entry is on disk.
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -107,12 +133,9 @@ bool writeFileAtomically(const std::filesystem::path& file, std::string_view byt
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+    auto read = SafeFile::read(file);
+    if (read.status != SafeFile::ReadResult::Status::ok) return std::nullopt;
+    return std::move(read.bytes);
 }
 
 }  // namespace vorlent::Paths

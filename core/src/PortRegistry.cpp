@@ -8,6 +8,7 @@
 
 #include "vorlent/Paths.h"
 #include "vorlent/ProcessSource.h"
+#include "vorlent/SafeFile.h"
 
 namespace vorlent::PortRegistry {
 
@@ -50,8 +51,9 @@ std::filesystem::path userPortsFile() {
 PortSet mergedPorts(const PortSet& builtIn, const std::optional<std::string>& userJSON) {
     if (!userJSON) return builtIn;
     using nlohmann::json;
-    json parsed = json::parse(*userJSON, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return builtIn;
+    auto decoded = SafeFile::parseJSON(*userJSON);
+    if (!decoded.value || !decoded.value->is_object()) return builtIn;
+    const json& parsed = *decoded.value;
     PortSet merged = builtIn;
     for (const auto& [label, ports] : parsed.items()) {
         if (!ports.is_array()) return builtIn;

@@ -1,8 +1,9 @@
 #include "vorlent/PreferencesFile.h"
 
-#include <nlohmann/json.hpp>
+#include <chrono>
 
 #include "vorlent/Paths.h"
+#include "vorlent/SafeFile.h"
 
 namespace vorlent {
 
@@ -10,26 +11,13 @@ namespace {
 
 using nlohmann::json;
 
-// The whole file as an object; anything unreadable or not an object reads as empty.
-json load(const std::filesystem::path& file) {
-    auto bytes = Paths::readFile(file);
-    if (!bytes) return json::object();
-    json parsed = json::parse(*bytes, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return json::object();
-    return parsed;
-}
-
 const json* lookup(const json& object, const std::string& key) {
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
-void store(const std::filesystem::path& file, const std::string& key, json value) {
-    json object = load(file);
-    object[key] = std::move(value);
-    // Replacement bytes for unencodable strings keep one bad value from blocking every write.
-    Paths::writeFileAtomically(file,
-                               object.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+bool isBlank(std::string_view bytes) {
+    return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 }  // namespace
@@ -40,15 +28,45 @@ PreferencesFile PreferencesFile::standard() {
     return PreferencesFile(Paths::preferencesFile());
 }
 
+PreferencesFile::Contents PreferencesFile::decode(std::string_view bytes) {
+    Contents contents;
+    if (isBlank(bytes)) return contents;
+    auto parsed = SafeFile::parseJSON(bytes);
+    if (!parsed.value) {
+        contents.unreadable = parsed.reason;
+    } else if (!parsed.value->is_object()) {
+        contents.unreadable = "not a JSON object";
+    } else {
+        contents.object = std::move(*parsed.value);
+    }
+    return contents;
+}
+
+PreferencesFile::Contents PreferencesFile::load() const {
+    auto read = SafeFile::read(file_);
+    switch (read.status) {
+        case SafeFile::ReadResult::Status::missing:
+            return {};
+        case SafeFile::ReadResult::Status::unreadable: {
+            Contents contents;
+            contents.unreadable = read.reason;
+            return contents;
+        }
+        case SafeFile::ReadResult::Status::ok:
+            break;
+    }
+    return decode(read.bytes);
+}
+
 std::optional<double> PreferencesFile::getDouble(const std::string& key) const {
-    json object = load(file_);
+    json object = load().object;
     const json* value = lookup(object, key);
     if (value == nullptr || !value->is_number()) return std::nullopt;
     return value->get<double>();
 }
 
 std::optional<bool> PreferencesFile::getBool(const std::string& key) const {
-    json object = load(file_);
+    json object = load().object;
     const json* value = lookup(object, key);
     if (value == nullptr || !value->is_boolean()) return std::nullopt;
     return value->get<bool>();
@@ -56,7 +74,7 @@ std::optional<bool> PreferencesFile::getBool(const std::string& key) const {
 
 std::optional<std::vector<std::string>> PreferencesFile::getStringList(
     const std::string& key) const {
-    json object = load(file_);
+    json object = load().object;
     const json* value = lookup(object, key);
     if (value == nullptr || !value->is_array()) return std::nullopt;
     std::vector<std::string> list;
@@ -68,16 +86,39 @@ std::optional<std::vector<std::string>> PreferencesFile::getStringList(
     return list;
 }
 
-void PreferencesFile::setDouble(const std::string& key, double value) {
-    store(file_, key, value);
+bool PreferencesFile::store(const std::string& key, json value) {
+    Contents contents = load();
+    // The user's protected projects and rules may be in there: never write over them.
+    if (contents.unreadable) return false;
+    contents.object[key] = std::move(value);
+    try {
+        // Replacement bytes for unencodable strings keep one bad value from blocking every write.
+        return Paths::writeFileAtomically(
+            file_, contents.object.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+    } catch (...) {
+        return false;
+    }
 }
 
-void PreferencesFile::setBool(const std::string& key, bool value) {
-    store(file_, key, value);
+bool PreferencesFile::setDouble(const std::string& key, double value) {
+    return store(key, value);
 }
 
-void PreferencesFile::setStringList(const std::string& key, const std::vector<std::string>& value) {
-    store(file_, key, json(value));
+bool PreferencesFile::setBool(const std::string& key, bool value) {
+    return store(key, value);
+}
+
+bool PreferencesFile::setStringList(const std::string& key, const std::vector<std::string>& value) {
+    return store(key, json(value));
+}
+
+bool PreferencesFile::resetToDefaults() {
+    setAside_.reset();
+    if (load().unreadable) {
+        setAside_ = SafeFile::setAside(file_, std::chrono::system_clock::now());
+        if (!setAside_) return false;
+    }
+    return Paths::writeFileAtomically(file_, "{}\n");
 }
 
 }  // namespace vorlent

@@ -107,8 +107,9 @@ bool waitUntil(pid_t pid, Clock::time_point deadline, int& status) {
     }
 }
 
-// Reads the pipe until end of file or the deadline.
-void readUntilEnd(int fd, Clock::time_point deadline, std::string& bytes, bool& timedOut) {
+// Reads the pipe until end of file, the deadline or the cap (which counts as the deadline).
+void readUntilEnd(int fd, Clock::time_point deadline, std::size_t cap, std::string& bytes,
+                  bool& timedOut) {
     char buffer[65536];
     for (;;) {
         const int left = remainingMs(deadline);
@@ -126,6 +127,12 @@ void readUntilEnd(int fd, Clock::time_point deadline, std::string& bytes, bool& 
         if (ready == 0) continue;  // the loop head notices the deadline
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
+            const std::size_t room = cap - bytes.size();
+            if (static_cast<std::size_t>(n) > room) {
+                bytes.append(buffer, room);
+                timedOut = true;
+                return;
+            }
             bytes.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             return;
@@ -136,7 +143,7 @@ void readUntilEnd(int fd, Clock::time_point deadline, std::string& bytes, bool& 
 }
 
 Result runUnchecked(const std::string& executable, const std::vector<std::string>& args,
-                    std::chrono::milliseconds deadlineAfter) {
+                    std::chrono::milliseconds deadlineAfter, std::size_t cap) {
     const auto deadline = Clock::now() + deadlineAfter;
 
     int fds[2];
@@ -184,7 +191,7 @@ Result runUnchecked(const std::string& executable, const std::vector<std::string
     std::string bytes;
     bool timedOut = false;
     try {
-        readUntilEnd(readEnd.get(), deadline, bytes, timedOut);
+        readUntilEnd(readEnd.get(), deadline, cap, bytes, timedOut);
     } catch (...) {
         // Out of memory for the output: still never leave a child running or unreaped.
         killAndReap(pid);
@@ -209,9 +216,9 @@ Result runUnchecked(const std::string& executable, const std::vector<std::string
 }  // namespace
 
 Result run(const std::string& executable, const std::vector<std::string>& args,
-           std::chrono::milliseconds deadline) {
+           std::chrono::milliseconds deadline, std::size_t maxOutput) {
     try {
-        return runUnchecked(executable, args, deadline);
+        return runUnchecked(executable, args, deadline, maxOutput);
     } catch (...) {
         return {};
     }

@@ -238,4 +238,23 @@ std::string prefixCharacters(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, end));
 }
 
+std::string terminalSafe(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const auto length = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        const bool unsafe = c < 0x20 || (c >= 0x7f && c < 0xa0) || (c >= 0x202a && c <= 0x202e) ||
+                            (c >= 0x2066 && c <= 0x2069);
+        if (unsafe)
+            out += '?';
+        else
+            out.append(s.data() + start, static_cast<std::size_t>(i - start));
+    }
+    return out;
+}
+
 }  // namespace vorlent::Text

@@ -29,7 +29,10 @@ ScanEngine::ScanEngine(Environment environment) : env_(std::move(environment)) {
     if (env_.cleanLogFile.empty()) env_.cleanLogFile = CleanLogFile::defaultFileURL();
     if (!env_.clock) env_.clock = [] { return std::chrono::system_clock::now(); };
     if (!env_.uuid) env_.uuid = makeUUID;
-    cleanLog_ = std::make_unique<CleanLogStore>(env_.cleanLogFile, env_.cleanLogCap);
+    // The main scheduler lets the log retry a held lock later instead of waiting for it here.
+    cleanLog_ = std::make_unique<CleanLogStore>(env_.cleanLogFile, env_.cleanLogCap, env_.main);
+    cleanLogFailures_ = cleanLog_->observeWriteFailures(
+        [this](const std::string& reason) { reportCleanLogFailure(reason); });
     killService_ = std::make_unique<KillService>(env_.defaultPool, env_.main, env_.kill);
     docker_ = std::make_unique<AsyncDockerService>(env_.defaultPool, env_.main, env_.docker);
     loadSettings();
@@ -43,6 +46,7 @@ ScanEngine::~ScanEngine() {
 // and asks for no permission.
 void ScanEngine::loadSettings() {
     auto& prefs = *env_.preferences;
+    settingsLoadedUnreadable_ = prefs.unreadableReason().has_value();
     namespace Key = PreferenceKeys;
     auto threshold = prefs.getDouble(Key::elapsedThreshold);
     auto interval = prefs.getDouble(Key::scanInterval);
@@ -65,6 +69,60 @@ void ScanEngine::loadSettings() {
     if (protectedPaths) protectedProjects_ = *protectedPaths;
     if (interval && *interval > 0) scanInterval_ = *interval;
     if (notifications && *notifications) notificationsEnabled_ = true;
+}
+
+void ScanEngine::resetSettingsFields() {
+    announce(Field::elapsedThreshold);
+    elapsedThreshold_ = ScanCore::defaultElapsedThreshold;
+    announce(Field::ignoredNames);
+    ignoredNames_.clear();
+    announce(Field::disabledKinds);
+    disabledKinds_.clear();
+    announce(Field::customRules);
+    customRules_.clear();
+    announce(Field::protectedProjects);
+    protectedProjects_.clear();
+    announce(Field::scanInterval);
+    scanInterval_ = defaultScanInterval;
+    announce(Field::notificationsEnabled);
+    notificationsEnabled_ = false;
+}
+
+void ScanEngine::reloadSettingsIfRepaired() {
+    if (!settingsLoadedUnreadable_ || env_.preferences->unreadableReason()) return;
+    double interval = scanInterval_;
+    resetSettingsFields();
+    loadSettings();
+    if (scanInterval_ != interval) startTimer();
+}
+
+std::optional<std::string> ScanEngine::preferencesUnreadableReason() const {
+    return env_.preferences->unreadableReason();
+}
+
+bool ScanEngine::resetPreferencesToDefaults() {
+    if (!env_.preferences->resetToDefaults()) return false;
+    double interval = scanInterval_;
+    resetSettingsFields();
+    loadSettings();
+    if (scanInterval_ != interval) startTimer();
+    return true;
+}
+
+std::optional<std::string> ScanEngine::cleanBlockedReason() const {
+    auto reason = env_.preferences->unreadableReason();
+    if (!reason) return std::nullopt;
+    std::string where = env_.preferences->location();
+    return "Cleaning is off: the preferences" + (where.empty() ? "" : " at " + where) +
+           " cannot be read (" + *reason + "), so the protected projects are unknown.";
+}
+
+void ScanEngine::reportCleanLogFailure(const std::string& reason) {
+    Notification n;
+    n.title = "Clean log not written";
+    n.body = "The processes were ended, but " + cleanLog_->fileURL().string() +
+             " could not be written: " + reason + ".";
+    postNotification(std::move(n));
 }
 
 void ScanEngine::startTimer() {
@@ -148,6 +206,7 @@ void ScanEngine::requestNotificationPermission() {
 
 void ScanEngine::scan() {
     if (isScanning_) return;
+    reloadSettingsIfRepaired();
     announce(Field::isScanning);
     isScanning_ = true;
 
@@ -242,7 +301,9 @@ void ScanEngine::fireNotificationIfNeeded(const std::vector<ProcessItem>& newIte
     for (const auto& item : newItems)
         if (!earlier->count(item.pid)) fresh.push_back(item);
     if (fresh.empty()) return;
-    postNotification(newStrayNotification(fresh));
+    auto notification = newStrayNotification(fresh);
+    if (auto blocked = cleanBlockedReason()) notification.body += "\n" + *blocked;
+    postNotification(std::move(notification));
 }
 
 void ScanEngine::postNotification(Notification notification) {
@@ -318,6 +379,11 @@ std::vector<ProcessItem> ScanEngine::sweepableSafeItems() const {
 }
 
 void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
+    reloadSettingsIfRepaired();
+    if (cleanBlockedReason()) {
+        completion(CleanSummary{});
+        return;
+    }
     auto targets = sweepableSafeItems();
     if (targets.empty()) {
         completion(CleanSummary{});
@@ -327,10 +393,11 @@ void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
     announce(Field::killsInFlight);
     killService_->kill(
         targets, containerOwners_,
-        [weak, targets, completion = std::move(completion)](KillOutcomeMap outcomes) {
+        [weak, targets, listed = cwdsOf(targets),
+         completion = std::move(completion)](KillOutcomeMap outcomes) {
             auto self = weak.lock();
             if (self) {
-                self->recordCleaned(targets, outcomes);
+                self->recordCleaned(targets, outcomes, listed);
                 self->dropEnded(targets, outcomes);
             }
             CleanSummary summary;
@@ -349,11 +416,26 @@ void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
 
 void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
                                const KillOutcomeMap& outcomes) {
+    recordCleaned(items, outcomes, cwds_);
+}
+
+void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
+                               const KillOutcomeMap& outcomes, const CwdMap& listed) {
     for (const auto& item : items) {
         auto it = outcomes.find(item.pid);
         if (it != outcomes.end() && it->second == KillCore::KillOutcome::confirmed)
-            cleanLog_->record(makeCleanEvent(item));
+            cleanLog_->record(::vorlent::makeCleanEvent(item, listed, env_.clock()));
     }
+}
+
+// Kills outlast scans: a rescan (a timer tick, ScanNow, another clean's) can publish while the
+// grace period runs, and by then the ended processes and their folders are gone from it. The
+// events name the folders of the scan that listed the items.
+CwdMap ScanEngine::cwdsOf(const std::vector<ProcessItem>& items) const {
+    CwdMap out;
+    for (const auto& item : items)
+        if (auto it = cwds_.find(item.pid); it != cwds_.end()) out.insert(*it);
+    return out;
 }
 
 CleanEvent ScanEngine::makeCleanEvent(const ProcessItem& item) const {
@@ -374,6 +456,13 @@ Notification ScanEngine::cleanResultNotification(const CleanSummary& summary) {
             n.body += "; " + std::to_string(left) + (left == 1 ? " process" : " processes") +
                       " did not end";
     }
+    return n;
+}
+
+Notification ScanEngine::cleanBlockedNotification(const std::string& reason) {
+    Notification n;
+    n.title = "Nothing cleaned";
+    n.body = reason;
     return n;
 }
 
@@ -403,27 +492,33 @@ void ScanEngine::fireCleanResultNotification(const CleanSummary& summary) {
 
 void ScanEngine::killItem(const ProcessItem& item) {
     std::weak_ptr<ScanEngine> weak = weak_from_this();
-    announce(Field::killsInFlight);
-    killService_->kill(item, containerOwners_, [weak, item](KillCore::KillOutcome outcome) {
+    auto done = [weak, item, listed = cwdsOf({item})](KillCore::KillOutcome outcome) {
         auto self = weak.lock();
         if (!self) return;
-        if (outcome == KillCore::KillOutcome::confirmed)
-            self->cleanLog().record(self->makeCleanEvent(item));
+        self->recordCleaned({item}, {{item.pid, outcome}}, listed);
         self->dropEnded({item}, {{item.pid, outcome}});
         self->scan();
-    });
+    };
+    announce(Field::killsInFlight);
+    killService_->kill(item, containerOwners_, std::move(done));
 }
 
 void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
+    reloadSettingsIfRepaired();
+    if (auto blocked = cleanBlockedReason()) {
+        postNotification(cleanBlockedNotification(*blocked));
+        return;
+    }
     std::weak_ptr<ScanEngine> weak = weak_from_this();
-    announce(Field::killsInFlight);
-    killService_->kill(items, containerOwners_, [weak, items](KillOutcomeMap outcomes) {
+    auto done = [weak, items, listed = cwdsOf(items)](KillOutcomeMap outcomes) {
         auto self = weak.lock();
         if (!self) return;
-        self->recordCleaned(items, outcomes);
+        self->recordCleaned(items, outcomes, listed);
         self->dropEnded(items, outcomes);
         self->scan();
-    });
+    };
+    announce(Field::killsInFlight);
+    killService_->kill(items, containerOwners_, std::move(done));
 }
 
 void ScanEngine::dropEnded(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes) {
@@ -451,6 +546,11 @@ bool ScanEngine::openURL(std::string_view url) {
         rescan();
         return true;
     }
+    reloadSettingsIfRepaired();
+    if (auto blocked = cleanBlockedReason()) {
+        postNotification(cleanBlockedNotification(*blocked));
+        return true;
+    }
     std::weak_ptr<ScanEngine> weak = weak_from_this();
     cleanAllSafe([weak](CleanSummary summary) {
         if (auto self = weak.lock()) self->fireCleanResultNotification(summary);
@@ -464,6 +564,11 @@ std::string ScanEngine::scanNowAction() {
 }
 
 void ScanEngine::cleanSafeStraysAction(std::function<void(std::string)> completion) {
+    reloadSettingsIfRepaired();
+    if (auto blocked = cleanBlockedReason()) {
+        completion(*blocked);
+        return;
+    }
     cleanAllSafe([completion = std::move(completion)](CleanSummary summary) {
         completion(cleanActionDialog(summary));
     });

@@ -5,10 +5,11 @@
 
 namespace vorlent::apptest {
 
-AppWorld::AppWorld() {
+AppWorld::AppWorld(const std::function<void(const QString& configHome)>& prepare) {
     hadConfigHome_ = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
     savedConfigHome_ = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    if (prepare) prepare(config.path());
     Environment env = world.environment();
     env.preferences = FilePreferencesStore::standard();
     engine = ScanEngine::create(std::move(env));

@@ -2,6 +2,7 @@
 // Engines in fixed states for the widget tests and the render tool.
 
 #include <QTemporaryDir>
+#include <functional>
 #include <memory>
 
 #include "AppContext.h"
@@ -13,7 +14,8 @@ namespace vorlent::apptest {
 // A fake world whose engine keeps its settings in a real preferences file (in a temporary
 // XDG_CONFIG_HOME, also used for the autostart entry) and an AppContext around it.
 struct AppWorld {
-    AppWorld();
+    // `prepare` runs with the configuration folder before the engine reads its settings.
+    explicit AppWorld(const std::function<void(const QString& configHome)>& prepare = {});
     ~AppWorld();
 
     QTemporaryDir config;

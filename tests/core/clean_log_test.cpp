@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -303,6 +307,127 @@ TEST_F(CleanLogFileTest, ConcurrentWritersLoseNoEvents) {
     for (const auto& e : events) seen.insert({e.kind, e.projectLabel});
     EXPECT_EQ(events.size(), 2u * perWriter);
     EXPECT_EQ(seen.size(), 2u * perWriter);
+}
+
+}  // namespace
+}  // namespace vorlent
+
+namespace vorlent {
+namespace {
+
+CleanEvent logged(int i) {
+    return CleanEvent{"vite", "p" + std::to_string(i), i,
+                      Timestamp{} + std::chrono::seconds(1'700'000'000 + i)};
+}
+
+class CleanLogAppendTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vorlent-append-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+        file_ = dir_ / "clean-log.json";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, ec);
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+    fs::path file_;
+};
+
+// What is there instead of a log: reported as a failure with the reason, left as it is, and
+// never a hang.
+TEST_F(CleanLogAppendTest, FailedAppendsSayWhy) {
+    using Status = CleanLogFile::AppendResult::Status;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"directory", [](const fs::path& p) { fs::create_directories(p / "x"); },
+         "a directory, not a file"},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "a FIFO, not a file"},
+        {"dev zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "a character device"},
+        {"lock is a link",
+         [](const fs::path& p) {
+             fs::path lock = p;
+             lock += ".lock";
+             fs::create_symlink(p.parent_path() / "elsewhere", lock);
+         },
+         "cannot open the lock file"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        c.make(file_);
+        auto result = CleanLogFile::appendReporting({logged(1)}, file_, 1000);
+        EXPECT_EQ(result.status, Status::failed) << c.name;
+        EXPECT_NE(result.failure.find(c.reason), std::string::npos)
+            << c.name << ": " << result.failure;
+        EXPECT_EQ(result.events, std::vector<CleanEvent>{logged(1)}) << c.name;
+        EXPECT_FALSE(fs::exists(dir_ / "elsewhere")) << "the lock link was followed";
+    }
+}
+
+TEST_F(CleanLogAppendTest, UnwritableFolderIsReportedAsPlainUser) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0) {
+            if (::chown(dir_.c_str(), 65534, 65534) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(3);
+        }
+        fs::path folder = dir_ / "ro";
+        fs::create_directories(folder);
+        fs::path log = folder / "clean-log.json";
+        CleanLogFile::save({logged(1)}, log);
+        fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        auto result = CleanLogFile::appendReporting({logged(2)}, log, 1000);
+        bool reported = result.status == CleanLogFile::AppendResult::Status::failed &&
+                        result.failure.find("Permission denied") != std::string::npos;
+        bool kept = CleanLogFile::load(log, 1000) == std::vector<CleanEvent>{logged(1)};
+        ::_exit(reported && kept ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot become nobody";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "an unwritable log was not reported, or was changed";
+}
+
+TEST_F(CleanLogAppendTest, TryOnceNeverWaitsForAHeldLock) {
+    using Status = CleanLogFile::AppendResult::Status;
+    fs::path lock = file_;
+    lock += ".lock";
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto busy =
+        CleanLogFile::appendReporting({logged(1)}, file_, 1000, CleanLogFile::LockWait::tryOnce);
+    EXPECT_EQ(busy.status, Status::busy);
+    EXPECT_FALSE(fs::exists(file_));
+    ::close(fd);
+    auto written =
+        CleanLogFile::appendReporting({logged(1)}, file_, 1000, CleanLogFile::LockWait::tryOnce);
+    EXPECT_EQ(written.status, Status::written);
+    EXPECT_EQ(CleanLogFile::load(file_, 1000), std::vector<CleanEvent>{logged(1)});
+}
+
+TEST_F(CleanLogAppendTest, DeeplyNestedLogIsKeptAsideNotCrashed) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    std::ofstream(file_, std::ios::binary) << deep;
+    EXPECT_TRUE(CleanLogFile::load(file_, 1000).empty());
+    auto result = CleanLogFile::appendReporting({logged(1)}, file_, 1000);
+    EXPECT_EQ(result.status, CleanLogFile::AppendResult::Status::written);
+    std::size_t copies = 0;
+    for (const auto& entry : fs::directory_iterator(dir_))
+        copies += entry.path().filename().string().find(".unreadable-") != std::string::npos;
+    EXPECT_EQ(copies, 1u);
 }
 
 }  // namespace

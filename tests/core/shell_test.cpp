@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vorlent {
 namespace {
@@ -35,6 +36,33 @@ TEST(Shell, LaunchFailureGivesEmptyAndFalse) {
     EXPECT_EQ(Shell::run("/nonexistent/tool", {}), (Shell::Result{"", false}));
     EXPECT_EQ(Shell::run("/etc/hostname", {}), (Shell::Result{"", false}));     // not executable
     EXPECT_EQ(Shell::run("sh", {"-c", "echo x"}), (Shell::Result{"", false}));  // no search path
+}
+
+// A tool that writes without end is stopped at the cap like one that runs past its deadline:
+// its whole group is killed and reaped, what it wrote up to the cap is kept, ok is false.
+TEST(Shell, OutputPastTheCapEndsTheGroup) {
+    struct Case {
+        const char* name;
+        std::string executable;
+        std::vector<std::string> args;
+        std::size_t cap;
+    };
+    const std::vector<Case> cases = {
+        {"yes", "/usr/bin/yes", {}, 1 << 20},
+        {"a shell that forks a writer", "/bin/sh", {"-c", "yes & wait"}, 256 * 1024},
+        {"the default cap", "/usr/bin/yes", {"0123456789abcdef"}, Shell::defaultOutputCap},
+    };
+    for (const auto& c : cases) {
+        auto r = Shell::run(c.executable, c.args, 60s, c.cap);
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_EQ(r.output.size(), c.cap) << c.name;
+    }
+    // At exactly the cap nothing is lost.
+    auto exact = Shell::run("/bin/sh", {"-c", "head -c 1000 /dev/zero | tr '\\0' x"}, 10s, 1000);
+    EXPECT_TRUE(exact.ok);
+    EXPECT_EQ(exact.output, std::string(1000, 'x'));
+    // No writer survives in the group.
+    EXPECT_EQ(sh("pgrep -x yes -P $$ >/dev/null; echo $?").output, "1\n");
 }
 
 TEST(Shell, ReadsOutputLargerThanThePipeBuffer) {

@@ -127,5 +127,28 @@ TEST(TextGraphemes, CountsAndPrefixesUserPerceivedCharacters) {
               "\xEF\xBF\xBD");
 }
 
+TEST(TextTerminal, ControlsAndBidiFormattingBecomeQuestionMarks) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"node server.js", "node server.js"},
+        {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x94\x92", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x94\x92"},
+        {"a\x1b[2Jb\x07\n\t\x7f", "a?[2Jb????"},
+        {"c1 \xC2\x85 \xC2\x9B", "c1 ? ?"},
+        // LRE, RLE, PDF, LRO, RLO; LRI, RLI, FSI, PDI
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE", "?????"},
+        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "????"},
+        {"rm -rf /tmp/\xE2\x80\xAE"
+         "fdp.txt",
+         "rm -rf /tmp/?fdp.txt"},
+        // Neighbours of the ranges stay: LRM/RLM marks, U+2065 unassigned, U+206A.
+        {"\xE2\x80\x8F\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\x8F\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        {"bad \xFF\xE2\x80", "bad ??"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Text::terminalSafe(c.in), c.out) << c.out;
+}
+
 }  // namespace
 }  // namespace vorlent

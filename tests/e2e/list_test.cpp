@@ -58,6 +58,9 @@ struct Sandbox {
         ASSERT_TRUE(
             vorlent::Paths::writeFileAtomically(config / "Vorlent" / "preferences.json", json));
     }
+    std::string preferencesBytes() const {
+        return vorlent::Paths::readFile(config / "Vorlent" / "preferences.json").value_or("");
+    }
 
     Outcome vorlent(const std::vector<std::string>& args) const {
         return vorlent::testing::runCli({home, config, data, root}, args);
@@ -261,7 +264,7 @@ TEST_F(ListTest, DisabledKindsAndSafeOnly) {
 TEST_F(ListTest, UnusableThresholdFallsBackToDefault) {
     // The strays are seconds old: under the default half-hour threshold none is quiet.
     for (const char* prefs : {R"({"elapsedThreshold": 0})", R"({"elapsedThreshold": -5})",
-                              R"({"elapsedThreshold": "1"})", "{not json", ""}) {
+                              R"({"elapsedThreshold": "1"})", ""}) {
         Table table = list(prefs);
         EXPECT_EQ(table.row(shopTests)[BUCKET], "review") << prefs;
     }
@@ -636,6 +639,27 @@ TEST_F(RealTrees, OtherUsersProcessesAreNotListed) {
     EXPECT_FALSE(parseTable(asNobody.out).has(rootOwned.pid())) << asNobody.out;
     // Root may signal anyone: to root it is an ordinary stray.
     EXPECT_TRUE(list().has(rootOwned.pid()));
+}
+
+// A file that exists but does not decode hides the protected projects: listing goes on with
+// the defaults and says so; cleaning refuses before it scans or signals anything.
+TEST_F(ListTest, UnreadablePreferencesWarnOnListAndStopClean) {
+    for (const char* prefs :
+         {"{not json", "{\"elapsedThreshold\": 1,}", "// c\n{}", "{\"a\": \"\xff\"}"}) {
+        box->preferences(prefs);
+        Outcome run = box->vorlent({"list"});
+        EXPECT_EQ(run.status, 0) << prefs;
+        EXPECT_THAT(run.err, HasSubstr("vorlent: warning: the preferences at ")) << prefs;
+        EXPECT_THAT(run.err, HasSubstr("using the default settings")) << prefs;
+        EXPECT_EQ(parseTable(run.out).row(shopTests)[BUCKET], "review") << prefs;
+
+        Outcome clean = box->vorlent({"clean"});
+        EXPECT_EQ(clean.status, 1) << prefs;
+        EXPECT_EQ(clean.out, "") << prefs;
+        EXPECT_THAT(clean.err, HasSubstr("vorlent: not cleaning: the preferences at ")) << prefs;
+        EXPECT_THAT(clean.err, HasSubstr("protected projects are unknown")) << prefs;
+        EXPECT_EQ(box->preferencesBytes(), prefs) << "the file is left as it was";
+    }
 }
 
 }  // namespace

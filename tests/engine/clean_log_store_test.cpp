@@ -1,6 +1,10 @@
 // The clean-log store over the shared, locked clean-log file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "vorlent/CleanLogFile.h"
@@ -81,6 +85,63 @@ TEST_F(StoreFixture, EngineReloadsBeforePublishing) {
     CleanLogFile::append({event(9)}, file, 1000);
     world.scanNow(*engine);
     EXPECT_EQ(engine->cleanLog().events(), std::vector<CleanEvent>{event(9)});
+}
+
+// The tray's store never waits on another process's lock: the event waits in memory and the
+// write is retried on the main loop's clock.
+TEST_F(StoreFixture, HeldLockDefersTheWriteInsteadOfWaiting) {
+    auto main = std::make_shared<testing::FakeMainLoop>();
+    CleanLogStore store(file, 1000, main);
+    std::filesystem::create_directories(file.parent_path());
+    auto lockFile = file;
+    lockFile += ".lock";
+    int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    store.record(event(1));  // returns at once
+    EXPECT_EQ(store.events(), std::vector<CleanEvent>{event(1)});
+    EXPECT_EQ(store.pendingCount(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    main->advance(1.0);
+    EXPECT_EQ(store.pendingCount(), 1u) << "still held";
+    ::close(fd);
+    main->advance(1.0);
+    EXPECT_EQ(store.pendingCount(), 0u);
+    EXPECT_EQ(CleanLogFile::load(file, 1000), std::vector<CleanEvent>{event(1)});
+    EXPECT_EQ(main->activeTimerCount(), 0u) << "no retry once written";
+}
+
+TEST_F(StoreFixture, FailedWritesAreReportedOnceUntilOneSucceeds) {
+    std::filesystem::create_directories(file);  // the log is a directory
+    CleanLogStore store(file, 1000);
+    std::vector<std::string> failures;
+    auto sub = store.observeWriteFailures([&](const std::string& why) { failures.push_back(why); });
+    store.record(event(1));
+    store.record(event(2));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("a directory, not a file"), std::string::npos) << failures[0];
+    EXPECT_EQ(store.events(), (std::vector<CleanEvent>{event(1), event(2)}));
+    std::filesystem::remove(file);
+    store.record(event(3));
+    EXPECT_FALSE(store.lastWriteFailure());
+    EXPECT_EQ(CleanLogFile::load(file, 1000),
+              (std::vector<CleanEvent>{event(1), event(2), event(3)}))
+        << "what waited in memory goes with the next write";
+}
+
+TEST(EngineCleanLog, AFailedLogWritePostsOneNotification) {
+    testing::FakeWorld world;
+    std::filesystem::create_directories(world.cleanLogFile);
+    world.enumerated = {testing::makeItem(1), testing::makeItem(2)};
+    auto engine = world.makeEngine();
+    world.scanNow(*engine);
+    engine->cleanAllSafe([](ScanEngine::CleanSummary) {});
+    world.settle();
+    ASSERT_EQ(world.killed.size(), 2u);
+    ASSERT_EQ(world.notifier->posted.size(), 1u);
+    EXPECT_EQ(world.notifier->posted[0].title, "Clean log not written");
+    EXPECT_NE(world.notifier->posted[0].body.find("a directory, not a file"), std::string::npos)
+        << world.notifier->posted[0].body;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // overlapping cleans.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "vorlent/engine/testing/Fakes.h"
 
 namespace vorlent {
@@ -68,6 +70,30 @@ TEST_F(CleanFixture, EventKindsAndProjectLabels) {
     auto first = world.enumerated[0];
     EXPECT_EQ(engine->makeCleanEvent(first).kind, "vitest");
     EXPECT_EQ(engine->makeCleanEvent(first).projectLabel, "web");
+}
+
+TEST_F(CleanFixture, EventsNameTheFoldersOfTheScanThatListedTheItems) {
+    world.cwds[2] = ProcessCwd{"api", "~/api", "~/api"};
+    world.cwds[4] = ProcessCwd{"tools", "~/tools", "~/tools"};
+    world.scanNow(*engine);
+    engine->cleanAllSafe([](Summary) {});  // 2 and 4
+    auto one = world.enumerated[0];
+    engine->setProtectedProjects({});
+    engine->cleanItems({world.enumerated[2]});
+    engine->killItem(one);
+
+    // A scan publishes while the kills are still running, and the processes are gone from it.
+    world.enumerated.clear();
+    world.cwds.clear();
+    engine->scan();
+    world.userInitiated->runAll();
+    world.main->runPending();
+    ASSERT_TRUE(engine->cwds().empty());
+
+    world.settle();
+    std::multiset<std::string> projects;
+    for (const auto& e : engine->cleanLog().events()) projects.insert(e.projectLabel);
+    EXPECT_EQ(projects, (std::multiset<std::string>{"api", "tools", "web", "web"}));
 }
 
 TEST_F(CleanFixture, NothingSweepableCompletesAtOnceWithoutScanning) {

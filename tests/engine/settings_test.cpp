@@ -1,6 +1,7 @@
 // Settings: defaults, stored values, persistence on assignment, timer, permission.
 #include <gtest/gtest.h>
 
+#include "vorlent/Paths.h"
 #include "vorlent/engine/testing/Fakes.h"
 
 namespace vorlent {
@@ -191,6 +192,87 @@ TEST(EngineSettings, FilePreferencesRoundTripAcrossEngines) {
     EXPECT_EQ(engine->scanInterval(), 45);
     EXPECT_EQ(engine->disabledKinds(), ScanCore::KindSet{ProcessKind::jest});
     EXPECT_EQ(engine->protectedProjects(), Strings{"~/a"});
+}
+
+// While the preferences cannot be read the protected projects are unknown: every sweep says
+// why it does nothing, and only a kill the user picked goes ahead.
+TEST(EngineSettings, UnreadablePreferencesBlockEverySweepButNotAPickedKill) {
+    FakeWorld world;
+    world.preferences->unreadable = "not valid JSON";
+    world.enumerated = {testing::makeItem(1), testing::makeItem(2)};
+    auto engine = world.makeEngine();
+    engine->setNotificationsEnabled(true);
+    world.settle();
+    EXPECT_EQ(engine->preferencesUnreadableReason(), std::string("not valid JSON"));
+    auto reason = engine->cleanBlockedReason();
+    ASSERT_TRUE(reason);
+    EXPECT_NE(reason->find("not valid JSON"), std::string::npos) << *reason;
+    EXPECT_NE(reason->find("protected projects are unknown"), std::string::npos) << *reason;
+    EXPECT_TRUE(world.preferences->writes.empty()) << "an unreadable store takes no writes";
+
+    world.scanNow(*engine);
+    world.scanNow(*engine);  // the second scan would report new strays; none are new here
+    world.notifier->posted.clear();
+
+    std::optional<ScanEngine::CleanSummary> summary;
+    engine->cleanAllSafe([&](ScanEngine::CleanSummary s) { summary = s; });
+    EXPECT_EQ(summary, ScanEngine::CleanSummary{});
+    std::string dialog;
+    engine->cleanSafeStraysAction([&](std::string d) { dialog = std::move(d); });
+    EXPECT_EQ(dialog, *reason);
+    EXPECT_TRUE(engine->openURL("vorlent://clean"));
+    engine->cleanItems(engine->items());
+    world.settle();
+    EXPECT_TRUE(world.killed.empty());
+    ASSERT_EQ(world.notifier->posted.size(), 2u) << "the URL and the tab's Clean all say why";
+    for (const auto& n : world.notifier->posted) EXPECT_EQ(n.body, *reason);
+
+    // A new stray's notification says cleaning is off.
+    world.enumerated.push_back(testing::makeItem(3));
+    world.scanNow(*engine);
+    ASSERT_EQ(world.notifier->posted.size(), 3u);
+    EXPECT_NE(world.notifier->posted.back().body.find(*reason), std::string::npos);
+
+    engine->killItem(engine->items().front());
+    world.settle();
+    EXPECT_EQ(world.killed, std::vector<Pid>{1});
+}
+
+TEST(EngineSettings, RepairedOrResetPreferencesLoadAndUnblock) {
+    FakeWorld world;
+    world.preferences->unreadable = "permission denied";
+    world.preferences->values["protectedProjects"] = Strings{"~/keep"};
+    auto engine = world.makeEngine();
+    EXPECT_TRUE(engine->protectedProjects().empty());
+    // Fixed by hand: the next scan loads what the file holds.
+    world.preferences->unreadable.reset();
+    world.scanNow(*engine);
+    EXPECT_EQ(engine->protectedProjects(), Strings{"~/keep"});
+    EXPECT_FALSE(engine->cleanBlockedReason());
+
+    world.preferences->unreadable = "a FIFO, not a file";
+    ASSERT_TRUE(engine->resetPreferencesToDefaults());
+    EXPECT_FALSE(engine->cleanBlockedReason());
+    EXPECT_TRUE(engine->protectedProjects().empty());
+    engine->setElapsedThreshold(60);
+    EXPECT_EQ(world.preferences->getDouble("elapsedThreshold"), 60.0);
+}
+
+TEST(EngineSettings, FilePreferencesThatDoNotDecodeAreNeverWritten) {
+    FakeWorld world;
+    auto file = world.cleanLogFile.parent_path() / "prefs.json";
+    std::filesystem::create_directories(file.parent_path());
+    const std::string bytes = "{\"protectedProjects\": [\"~/keep\"],}";
+    ASSERT_TRUE(Paths::writeFileAtomically(file, bytes));
+    auto env = world.environment();
+    env.preferences = std::make_shared<FilePreferencesStore>(PreferencesFile(file));
+    auto engine = ScanEngine::create(env);
+    engine->setProtectedProjects({});
+    engine->setElapsedThreshold(5);
+    engine->setNotificationsEnabled(true);
+    world.settle();
+    EXPECT_EQ(Paths::readFile(file), bytes);
+    EXPECT_TRUE(engine->cleanBlockedReason());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,5 +36,28 @@ void save(const std::vector<CleanEvent>& events, const std::filesystem::path& fi
 // the new events alone (capped).
 std::vector<CleanEvent> append(const std::vector<CleanEvent>& events,
                                const std::filesystem::path& file, std::int64_t cap);
+
+// How to wait for the writers' lock: block (the CLI), or try once and come back later (the
+// tray's main thread, which must never wait on another process).
+enum class LockWait { block, tryOnce };
+
+struct AppendResult {
+    enum class Status {
+        written,  // the events are in the file
+        busy,     // tryOnce found the lock held: nothing written, try again later
+        failed,   // nothing written; `failure` says why
+    };
+    Status status = Status::failed;
+    // The list now in the file when written; the new events alone (capped) otherwise.
+    std::vector<CleanEvent> events;
+    std::string failure;  // "the log is a directory, not a file", "cannot write: No space ..."
+    bool operator==(const AppendResult&) const = default;
+};
+
+// append() that says whether it wrote. An empty list is `written` with the stored events.
+// The lock file is opened with O_NOFOLLOW: a link there is a failure, not followed.
+AppendResult appendReporting(const std::vector<CleanEvent>& events,
+                             const std::filesystem::path& file, std::int64_t cap,
+                             LockWait wait = LockWait::block);
 
 }  // namespace vorlent::CleanLogFile

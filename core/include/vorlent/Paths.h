@@ -20,9 +20,13 @@ std::filesystem::path appDataDirectory();
 std::filesystem::path preferencesFile();
 
 // Writes bytes atomically: temp file in the same folder, fsync, rename, fsync the folder.
-// Creates missing parent folders. Returns false on failure (nothing is half-written).
-bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
-// Whole file, or absent when it cannot be read.
+// Creates missing parent folders. A link is followed: the file it points to is replaced.
+// Returns false on failure (nothing is half-written).
+// whyNot, when given, receives the reason on failure ("cannot write: No space left on device").
+bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
+                         std::string* whyNot = nullptr);
+// Whole file, or absent when it cannot be read (SafeFile::read: regular files of at most a few
+// MB only, never blocking).
 std::optional<std::string> readFile(const std::filesystem::path& file);
 
 }  // namespace vorlent::Paths

@@ -2,6 +2,7 @@
 // The one way the system runs an outside tool: by absolute path, no shell, no search path.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,17 @@ struct Result {
 };
 
 inline constexpr std::chrono::milliseconds defaultDeadline{15000};
+// A tool that writes without end must not take all memory with it.
+inline constexpr std::size_t defaultOutputCap = 16 * 1024 * 1024;
 
 // posix_spawn with stdout on an O_CLOEXEC pipe, stderr to /dev/null, all other inherited
 // descriptors closed and signal dispositions reset in the child. Reads stdout to its end,
 // then reaps. At the deadline the child's process group is killed and reaped and what was
-// read is returned with ok false. Never throws.
+// read is returned with ok false. Output past maxOutput bytes is treated the same way: the
+// group is killed and reaped, the first maxOutput bytes are returned, ok is false. Never
+// throws.
 Result run(const std::string& executable, const std::vector<std::string>& args,
-           std::chrono::milliseconds deadline = defaultDeadline);
+           std::chrono::milliseconds deadline = defaultDeadline,
+           std::size_t maxOutput = defaultOutputCap);
 
 }  // namespace vorlent::Shell

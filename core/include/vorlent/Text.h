@@ -26,6 +26,11 @@ bool containsCaseInsensitive(std::string_view haystack, std::string_view needle)
 // Case-insensitive, locale-aware ordering under the user's locale: <0, 0, >0.
 int localeCompareCaseInsensitive(std::string_view a, std::string_view b);
 
+// Text from other programs made safe to print on a terminal: control characters (C0, DEL, C1)
+// and the bidirectional overrides and isolates (U+202A-U+202E, U+2066-U+2069), which could
+// reorder what the user reads, each become "?", as do ill-formed UTF-8 sequences.
+std::string terminalSafe(std::string_view s);
+
 // Number of user-perceived characters (extended grapheme clusters).
 std::size_t characterCount(std::string_view s);
 // The first n user-perceived characters.

@@ -5,22 +5,33 @@
 // re-read, merge, cap, save) and adopts the merged list: events someone else wrote are never
 // overwritten. reloadIfChanged() picks up writes made by others (the app calls it from a file
 // watcher; the engine calls it before each publish).
+//
+// With a main scheduler (the app's engine) the store never waits for another process's lock
+// on the log: when the lock is held, the events wait in memory and the write is tried again
+// shortly. Without one (tests, tools) it waits for the lock. A write that fails for another
+// reason (the log is a directory, unreadable, the disk is full) is reported to the observers
+// of writeFailures(), once until a write succeeds again.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vorlent/CleanEvent.h"
 #include "vorlent/CleanLogFile.h"
 #include "vorlent/engine/Observable.h"
+#include "vorlent/engine/Seams.h"
 
 namespace vorlent {
 
 class CleanLogStore {
   public:
     // Loads the file synchronously (an unreadable file gives an empty log).
-    CleanLogStore(std::filesystem::path fileURL, std::int64_t cap = CleanLogFile::retentionCap);
+    CleanLogStore(std::filesystem::path fileURL, std::int64_t cap = CleanLogFile::retentionCap,
+                  std::shared_ptr<MainScheduler> retryOn = nullptr);
+    ~CleanLogStore();
     CleanLogStore(const CleanLogStore&) = delete;
     CleanLogStore& operator=(const CleanLogStore&) = delete;
 
@@ -30,7 +41,8 @@ class CleanLogStore {
     std::int64_t cap() const { return cap_; }
 
     // Appends one event, caps and saves (merging with what the file holds now). When the save
-    // fails the event is still kept in memory for this run.
+    // fails, or must wait for the lock, the event is still kept in memory and written with the
+    // next attempt.
     void record(const CleanEvent& event);  // the timestamp is kept to the whole second
     // Reloads when the file's identity (inode, size, modification time) differs from the one
     // last seen. Returns true when it reloaded.
@@ -40,6 +52,15 @@ class CleanLogStore {
     [[nodiscard]] Subscription observe(std::function<void()> willChange) const {
         return willChange_.subscribe(std::move(willChange));
     }
+    // Told (with the reason) when events could not be written.
+    [[nodiscard]] Subscription observeWriteFailures(
+        std::function<void(const std::string& reason)> failed) const {
+        return writeFailed_.subscribe(std::move(failed));
+    }
+    // Events recorded but not yet in the file.
+    std::size_t pendingCount() const { return pending_.size(); }
+    // The reason the last write failed, until one succeeds.
+    const std::optional<std::string>& lastWriteFailure() const { return lastFailure_; }
 
     struct FileIdentity {
         std::uint64_t device = 0;
@@ -52,12 +73,23 @@ class CleanLogStore {
   private:
     void setEvents(std::vector<CleanEvent> events);
     std::optional<FileIdentity> currentIdentity() const;
+    // Tries to write the pending events; true when the file now holds them. `announced`: the
+    // observers were already told of this change.
+    bool flush(bool announced);
+    void scheduleRetry();
+    void stopRetrying();
 
     std::vector<CleanEvent> events_;
     std::filesystem::path fileURL_;
     std::int64_t cap_;
     std::optional<FileIdentity> seen_;
     Signal<> willChange_;
+    Signal<std::string> writeFailed_;
+    std::vector<CleanEvent> pending_;
+    std::optional<std::string> lastFailure_;
+    std::shared_ptr<MainScheduler> retryOn_;
+    std::unique_ptr<Timer> retry_;
+    bool retrying_ = false;
 };
 
 }  // namespace vorlent

@@ -126,6 +126,20 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     // Turning it on asks for permission; a refusal turns it back off.
     void setNotificationsEnabled(bool enabled);
 
+    // Why the preferences cannot be read right now (absent when they can). While they cannot,
+    // the settings in use are the defaults, setters change this session only, and cleaning
+    // is blocked.
+    std::optional<std::string> preferencesUnreadableReason() const;
+    // Where the preferences live, for messages; empty when nowhere in particular.
+    std::string preferencesLocation() const { return env_.preferences->location(); }
+    // Sets unreadable preferences aside, writes the defaults and loads them. False when that
+    // failed; then nothing changed.
+    bool resetPreferencesToDefaults();
+    // Why "Clean all", vorlent://clean and CleanSafeStrays do nothing now: the preferences
+    // cannot be read, so the protected projects are unknown. Absent when cleaning may go
+    // ahead. Killing one process the user picked is never blocked.
+    std::optional<std::string> cleanBlockedReason() const;
+
     // Unpublished state.
     CleanLogStore& cleanLog() { return *cleanLog_; }
     const CleanLogStore& cleanLog() const { return *cleanLog_; }
@@ -149,9 +163,10 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     // Safe items not under a protected project (and not being killed right now).
     std::vector<ProcessItem> sweepableSafeItems() const;
     // Kills the sweepable items, records the confirmed ones, rescans; completion exactly once,
-    // on the main thread (at once, before returning, when there is nothing to clean). It runs
-    // even when the engine is gone by then.
+    // on the main thread (at once, before returning, when there is nothing to clean or
+    // cleaning is blocked). It runs even when the engine is gone by then.
     void cleanAllSafe(std::function<void(CleanSummary)> completion);
+    // Records the confirmed kills with the working directories of the current scan.
     void recordCleaned(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes);
     CleanEvent makeCleanEvent(const ProcessItem& item) const;
     void fireCleanResultNotification(const CleanSummary& summary);
@@ -175,12 +190,21 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     // Texts.
     static Notification newStrayNotification(const std::vector<ProcessItem>& newItems);
     static Notification cleanResultNotification(const CleanSummary& summary);
+    // What a clean that cleanBlockedReason() stopped posts.
+    static Notification cleanBlockedNotification(const std::string& reason);
     static std::string cleanActionDialog(const CleanSummary& summary);
     static constexpr const char* scanActionDialog = "Rescanning for strays.";
 
   private:
     explicit ScanEngine(Environment environment);
     void loadSettings();
+    // Loads the settings again once preferences that were unreadable at load can be read.
+    void reloadSettingsIfRepaired();
+    void resetSettingsFields();
+    void reportCleanLogFailure(const std::string& reason);
+    CwdMap cwdsOf(const std::vector<ProcessItem>& items) const;
+    void recordCleaned(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes,
+                       const CwdMap& listed);
     void startTimer();
     void announce(Field field) const { willChange_.emit(field); }
     struct ScanResult;
@@ -208,8 +232,10 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     ScanCore::KindSet disabledKinds_;
     std::vector<CustomRule> customRules_;
     bool notificationsEnabled_ = false;
+    bool settingsLoadedUnreadable_ = false;
 
     std::unique_ptr<CleanLogStore> cleanLog_;
+    Subscription cleanLogFailures_;
     std::unordered_set<Pid> dismissedPIDs_;
     std::optional<std::unordered_set<Pid>> previousPIDs_;
     ScanHistory scanHistory_{ScanHistory::defaultWindowDepth};

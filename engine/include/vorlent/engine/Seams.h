@@ -17,9 +17,17 @@
 namespace vorlent {
 
 // Typed settings by key. A missing key, or a value of another type, reads as absent.
+// A store whose settings exist but cannot be read says why in unreadableReason(); it reads as
+// empty and ignores writes, so nothing the user had is overwritten, until resetToDefaults().
 class PreferencesStore {
   public:
     virtual ~PreferencesStore() = default;
+    virtual std::optional<std::string> unreadableReason() const { return std::nullopt; }
+    // Where the settings live, for messages; empty when nowhere in particular.
+    virtual std::string location() const { return {}; }
+    // Sets unreadable settings aside and starts over with the defaults. False when that failed
+    // (and nothing was lost).
+    virtual bool resetToDefaults() { return false; }
     virtual std::optional<double> getDouble(const std::string& key) const = 0;
     virtual std::optional<bool> getBool(const std::string& key) const = 0;
     virtual std::optional<std::vector<std::string>> getStringList(const std::string& key) const = 0;
@@ -40,6 +48,11 @@ class FilePreferencesStore final : public PreferencesStore {
     void setDouble(const std::string& key, double value) override;
     void setBool(const std::string& key, bool value) override;
     void setStringList(const std::string& key, const std::vector<std::string>& value) override;
+    std::optional<std::string> unreadableReason() const override {
+        return file_.unreadableReason();
+    }
+    std::string location() const override { return file_.path().string(); }
+    bool resetToDefaults() override { return file_.resetToDefaults(); }
 
     const PreferencesFile& file() const { return file_; }
 
@@ -58,7 +71,12 @@ class MemoryPreferencesStore final : public PreferencesStore {
     void setDouble(const std::string& key, double value) override;
     void setBool(const std::string& key, bool value) override;
     void setStringList(const std::string& key, const std::vector<std::string>& value) override;
+    std::optional<std::string> unreadableReason() const override { return unreadable; }
+    // Forgets every value and the unreadable state.
+    bool resetToDefaults() override;
 
+    // Set by tests: the store then behaves as an unreadable file (reads empty, ignores writes).
+    std::optional<std::string> unreadable;
     // Every write in order, for tests that check what was persisted and when.
     struct Write {
         std::string key;

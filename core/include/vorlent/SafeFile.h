@@ -1,0 +1,53 @@
+#pragma once
+// The one way Vorlent reads its own files (preferences, ports, the clean log). Such a file may
+// be anything by the time we look: a link a dotfile manager made, a FIFO, a device, a
+// directory, a huge file, JSON nested without end. Only a regular file (after following
+// links) of bounded size is read, without ever blocking on open, and JSON is depth-checked
+// before it is decoded; anything else is "unreadable" with a reason a person can act on.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorlent::SafeFile {
+
+inline constexpr std::size_t defaultMaxBytes = 4 * 1024 * 1024;
+inline constexpr int defaultMaxJSONDepth = 64;
+
+struct ReadResult {
+    enum class Status { ok, missing, unreadable };
+    Status status = Status::unreadable;
+    std::string bytes;   // the whole file when ok
+    std::string reason;  // why, when unreadable ("permission denied", "a FIFO, not a file")
+    bool operator==(const ReadResult&) const = default;
+};
+
+// Opens with O_NONBLOCK | O_CLOEXEC | O_NOCTTY, follows links, accepts only a regular file of
+// at most maxBytes. A missing file (ENOENT with nothing at the path) is `missing`; a link to
+// nothing is `unreadable`, since replacing it would replace the user's link.
+ReadResult read(const std::filesystem::path& file, std::size_t maxBytes = defaultMaxBytes);
+
+struct JSONResult {
+    std::optional<nlohmann::json> value;  // absent when the text does not decode
+    std::string reason;                   // why not
+};
+
+// The reason the text nests arrays and objects deeper than maxDepth, or absent. A linear scan
+// that knows strings and escapes; it never recurses.
+std::optional<std::string> depthProblem(std::string_view text, int maxDepth = defaultMaxJSONDepth);
+// Strict JSON (no comments, no trailing commas, valid UTF-8) within the depth cap. Never throws.
+JSONResult parseJSON(std::string_view text, int maxDepth = defaultMaxJSONDepth);
+
+// 20250131T090500Z: sortable and free of characters that some file systems refuse.
+std::string compactTimestamp(std::chrono::system_clock::time_point now);
+// Renames file to <file>.unreadable-<compactTimestamp(now)> (with -1, -2, ... when taken),
+// never replacing anything. Works for what cannot be read (mode 000, a FIFO, a directory)
+// and moves a link rather than its target. The new path, or absent when nothing was moved.
+std::optional<std::filesystem::path> setAside(const std::filesystem::path& file,
+                                              std::chrono::system_clock::time_point now);
+
+}  // namespace vorlent::SafeFile

@@ -1,0 +1,196 @@
+#include "vorlent/SafeFile.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vorlent/CleanEvent.h"
+
+namespace vorlent::SafeFile {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+std::string kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory, not a file";
+    if (S_ISFIFO(mode)) return "a FIFO, not a file";
+    if (S_ISSOCK(mode)) return "a socket, not a file";
+    if (S_ISCHR(mode)) return "a character device, not a file";
+    if (S_ISBLK(mode)) return "a block device, not a file";
+    return "not a regular file";
+}
+
+std::string errnoReason(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return "permission denied";
+        case ELOOP:
+            return "too many levels of links";
+        case ENOTDIR:
+            return "a folder on its path is not a folder";
+        default:
+            return std::strerror(error);
+    }
+}
+
+ReadResult unreadable(std::string reason) {
+    ReadResult r;
+    r.status = ReadResult::Status::unreadable;
+    r.reason = std::move(reason);
+    return r;
+}
+
+std::string tooBig(std::size_t maxBytes) {
+    return "larger than " + std::to_string(maxBytes / (1024 * 1024)) + " MB";
+}
+
+}  // namespace
+
+ReadResult read(const fs::path& file, std::size_t maxBytes) {
+    // stat first: opening a device or a FIFO can itself have effects; only a regular file is
+    // ever opened (and fstat checks again what was opened, in case it was swapped meanwhile).
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        int error = errno;
+        struct stat link {};
+        if (error == ENOENT && ::lstat(file.c_str(), &link) != 0) {
+            ReadResult r;
+            r.status = ReadResult::Status::missing;
+            return r;
+        }
+        if (error == ENOENT) return unreadable("a link to a file that does not exist");
+        return unreadable(errnoReason(error));
+    }
+    if (!S_ISREG(st.st_mode)) return unreadable(kindOf(st.st_mode));
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return unreadable(tooBig(maxBytes));
+
+    Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        int error = errno;
+        if (error == ENOENT) {
+            ReadResult r;
+            r.status = ReadResult::Status::missing;
+            return r;
+        }
+        return unreadable(errnoReason(error));
+    }
+    if (::fstat(fd.get(), &st) != 0) return unreadable(errnoReason(errno));
+    if (!S_ISREG(st.st_mode)) return unreadable(kindOf(st.st_mode));
+
+    std::string bytes;
+    try {
+        bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), maxBytes) + 1);
+    } catch (...) {
+        return unreadable("out of memory");
+    }
+    std::size_t used = 0;
+    for (;;) {
+        if (used == bytes.size()) {
+            // A file that grows while we read: read on to the cap, then give up.
+            if (bytes.size() > maxBytes) return unreadable(tooBig(maxBytes));
+            bytes.resize(std::min(bytes.size() * 2, maxBytes + 1));
+        }
+        ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return unreadable(errnoReason(errno));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+        if (used > maxBytes) return unreadable(tooBig(maxBytes));
+    }
+    bytes.resize(used);
+    ReadResult r;
+    r.status = ReadResult::Status::ok;
+    r.bytes = std::move(bytes);
+    return r;
+}
+
+std::optional<std::string> depthProblem(std::string_view text, int maxDepth) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                return "nested deeper than " + std::to_string(maxDepth) + " levels";
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+JSONResult parseJSON(std::string_view text, int maxDepth) {
+    JSONResult result;
+    if (auto problem = depthProblem(text, maxDepth)) {
+        result.reason = *problem;
+        return result;
+    }
+    try {
+        result.value = nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        // "[json.exception.parse_error.101] parse error at line 1, column 9: ..." without the tag.
+        std::string what = e.what();
+        if (auto close = what.find("] ");
+            what.rfind("[json.exception", 0) == 0 && close != what.npos)
+            what.erase(0, close + 2);
+        result.reason = "not valid JSON: " + what;
+    } catch (...) {
+        result.reason = "not valid JSON";
+    }
+    return result;
+}
+
+std::string compactTimestamp(std::chrono::system_clock::time_point now) {
+    std::string iso = CleanEventCoding::formatTimestamp(now);
+    std::string out;
+    for (char c : iso)
+        if (c != '-' && c != ':') out += c;
+    return out;
+}
+
+std::optional<fs::path> setAside(const fs::path& file, std::chrono::system_clock::time_point now) {
+    fs::path base = file;
+    base += ".unreadable-" + compactTimestamp(now);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path aside = base;
+        if (attempt > 0) aside += "-" + std::to_string(attempt);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return aside;
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vorlent::SafeFile
