@@ -6,12 +6,14 @@
 // by more than 5 %.
 //
 // What "holds on to" means: glibc keeps freed memory in its arenas (one per thread that
-// allocates, and the scan and kill workers are such threads) and returns it to the kernel only
+// allocates; the scan and kill workers are such threads) and gives it back to the kernel only
 // now and then, so raw RSS wanders upwards with no live allocation behind it. Each sample
-// therefore reads RSS as it is, then asks malloc to give back what is free (malloc_trim) and
-// reads it again; the check is on that trimmed figure. A leak, or fragmentation that pins
-// pages, still shows there. Both figures are printed, with the bytes malloc has handed out and
-// not had back ("heap") and the bytes it holds from the system ("arenas").
+// reads RSS as found, asks malloc to give back what is free (malloc_trim) and reads it again
+// ("trimmed"); the check is on that figure. A leak, or fragmentation that pins pages, still
+// shows there. Also printed, after the trim: the part that is pages of mapped files
+// (libraries, ICU's data: first touched when a new kind of process needs them) and the
+// anonymous part (heap, stacks); and from malloc, the bytes handed out and not had back
+// ("heap") and those it held from the system before the trim ("arenas").
 //
 //   cmake --build build --target bench-soak
 //
@@ -69,10 +71,11 @@ void killStandins() {
     }
 }
 
+// Exits rather than re-raising: as PID 1 of its own namespace the soak would ignore its own
+// signal.
 void onSignal(int sig) {
     killStandins();
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
+    ::_exit(128 + sig);
 }
 
 pid_t spawnStandin(const std::filesystem::path& root, std::size_t serial) {
@@ -170,9 +173,11 @@ class SilentNotifier final : public NotificationService {
 
 struct Sample {
     long scans = 0;
-    long rssKiB = -1;         // as found
-    long trimmedRssKiB = -1;  // after free memory went back to the kernel
-    long arenaKiB = -1;       // what malloc holds from the system, before the trim
+    long rssKiB = -1;      // as found
+    long trimmedKiB = -1;  // after free memory went back to the kernel
+    long fileKiB = -1;     // of that, pages of mapped files
+    long anonKiB = -1;     // and anonymous memory
+    long arenaKiB = -1;    // what malloc holds from the system, before the trim
     long fds = -1;
     long threads = -1;
     long heapKiB = -1;  // allocated and not freed: what a leak would grow
@@ -302,7 +307,9 @@ int main(int, char** argv) {
             s.heapKiB = static_cast<long>(before.uordblks / 1024);
             s.arenaKiB = static_cast<long>((before.arena + before.hblkhd) / 1024);
             ::malloc_trim(0);
-            s.trimmedRssKiB = statusValue("VmRSS:");
+            s.trimmedKiB = statusValue("VmRSS:");
+            s.anonKiB = statusValue("RssAnon:");
+            s.fileKiB = statusValue("RssFile:");
             s.fds = openDescriptors();
             s.threads = statusValue("Threads:");
             s.items = engine->items().size();
@@ -310,13 +317,14 @@ int main(int, char** argv) {
             s.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             samples.push_back(s);
-            std::printf("%8ld %9ld %9ld %9ld %9ld %5ld %7ld %5zu %5zu %8.1f\n", s.scans, s.rssKiB,
-                        s.trimmedRssKiB, s.heapKiB, s.arenaKiB, s.fds, s.threads, s.items, s.procs,
-                        s.seconds);
+            std::printf("%7ld %7ld %7ld %6ld %6ld %6ld %6ld %4ld %7ld %5zu %5zu %7.1f\n", s.scans,
+                        s.rssKiB, s.trimmedKiB, s.fileKiB, s.anonKiB, s.heapKiB, s.arenaKiB, s.fds,
+                        s.threads, s.items, s.procs, s.seconds);
             std::fflush(stdout);
         };
-        std::printf("%8s %9s %9s %9s %9s %5s %7s %5s %5s %8s\n", "scans", "RSS KiB", "trimmed",
-                    "heap KiB", "arenas", "fds", "threads", "items", "procs", "seconds");
+        std::printf("%7s %7s %7s %6s %6s %6s %6s %4s %7s %5s %5s %7s\n", "scans", "RSS KiB",
+                    "trimmed", "file", "anon", "heap", "arenas", "fds", "threads", "items", "procs",
+                    "seconds");
         sample(0);
         for (long done = 1; done <= wanted; ++done) {
             engine->scan();
@@ -345,7 +353,7 @@ int main(int, char** argv) {
         auto ratio = [&](long Sample::*field) {
             return static_cast<double>(samples.back().*field) / static_cast<double>(at1000->*field);
         };
-        const double growth = ratio(&Sample::trimmedRssKiB);
+        const double growth = ratio(&Sample::trimmedKiB);
         std::printf("raw RSS after %ld scans / after 1000: %.3f (not checked)\n", wanted,
                     ratio(&Sample::rssKiB));
         std::printf("trimmed RSS after %ld scans / after 1000: %.3f (limit 1.050)\n", wanted,
