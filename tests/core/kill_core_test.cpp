@@ -574,8 +574,8 @@ class KillCoreTree : public ::testing::Test {
         return item;
     }
     static std::string liveCommand(pid_t pid) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::string text =
+            vorlent::testing::readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
         std::replace(text.begin(), text.end(), '\0', ' ');
         return text;
     }

@@ -276,22 +276,6 @@ TEST_F(ListTest, UnusableThresholdFallsBackToDefault) {
 
 // MARK: real programs
 
-// A /proc file of a process that may exit while it is read: whatever was read, or "" (an
-// ifstream throws when read() fails with ESRCH half-way).
-std::string readProcFile(const fs::path& path) {
-    std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // A program started by a test in its own session, with every process below it ended (by PID,
 // SIGKILL) when the test is done. list-only: nothing here ends a process it did not start.
 class Started {
@@ -332,7 +316,7 @@ class Started {
     }
     // Field 22 of /proc/PID/stat; empty when the process is gone.
     static std::string startTicks(pid_t pid) {
-        std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+        std::string text = vorlent::testing::readProcFile("/proc/" + std::to_string(pid) + "/stat");
         auto close = text.rfind(')');
         if (close == std::string::npos) return {};
         std::istringstream rest(text.substr(close + 2));
@@ -357,7 +341,7 @@ class Started {
         for (const auto& entry : fs::directory_iterator("/proc", error)) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string text = readProcFile(entry.path() / "stat");
+            std::string text = vorlent::testing::readProcFile(entry.path() / "stat");
             auto close = text.rfind(')');
             if (close == std::string::npos) continue;
             std::istringstream rest(text.substr(close + 2));
@@ -385,7 +369,7 @@ class Started {
 };
 
 std::string commandLine(pid_t pid) {
-    std::string text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text = vorlent::testing::readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
     for (char& c : text)
         if (c == '\0') c = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();

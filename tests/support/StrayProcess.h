@@ -24,6 +24,10 @@ struct StrayOptions {
 // real clean that runs with them can only end processes working inside keep.
 std::vector<std::string> foldersOutside(const std::string& keep);
 
+// A /proc file of a process that may exit while it is read: what was read, or "" when it could
+// not be opened. (An istreambuf_iterator over an ifstream throws when read() fails with ESRCH.)
+std::string readProcFile(const std::string& path);
+
 class StrayProcess {
   public:
     static StrayProcess start(const StrayOptions& options);
