@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Standin.h"
 #include "vorlent/KillCore.h"
 
 extern char** environ;
@@ -38,18 +38,7 @@ pid_t startStandin(bool ignoreTerm, const std::string& name) {
     argv.push_back(nullptr);
     const pid_t self = ::getpid();
     pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != self) ::_exit(1);
-        ::signal(SIGTERM, ignoreTerm ? SIG_IGN : SIG_DFL);
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::execv(VORLENT_BENCH_STANDIN, argv.data());
-        ::_exit(127);
-    }
+    if (pid == 0) bench::becomeStandin(self, argv.data(), {.ignoreTerm = ignoreTerm});
     if (pid < 0) {
         std::perror("fork");
         std::exit(1);

@@ -14,7 +14,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,6 +43,8 @@
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
 #include "vorlent/ScanCore.h"
+
+#include "Standin.h"
 
 namespace {
 
@@ -116,19 +117,8 @@ class Fleet {
                 std::exit(1);
             }
             pid_t pid = ::fork();
-            if (pid == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (::getppid() != self) ::_exit(1);
-                if (::chdir(cwd.c_str()) != 0) ::_exit(1);
-                int devnull = ::open("/dev/null", O_RDWR);
-                ::dup2(devnull, 0);
-                ::dup2(devnull, 1);
-                ::dup2(devnull, 2);
-                ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-                if (listener >= 0) ::fcntl(listener, F_SETFD, 0);
-                ::execv(VORLENT_BENCH_STANDIN, argv.data());
-                ::_exit(127);
-            }
+            if (pid == 0)
+                bench::becomeStandin(self, argv.data(), {.cwd = cwd.c_str(), .keepFd = listener});
             ::close(ready[1]);
             if (pid < 0) {
                 std::perror("fork");
@@ -190,21 +180,8 @@ class Fleet {
 
   private:
     std::vector<std::string> argvFor(std::size_t i) const {
-        const std::string r = root_.string();
-        switch (i % 6) {
-            case 0:
-                return {"node", r + "/web/node_modules/.bin/vite", "--port", "5173"};
-            case 1:
-                return {"python", "-m", "pytest", "tests/"};
-            case 2:
-                return {"node", r + "/api/node_modules/.bin/next", "dev"};
-            case 3:
-                return {"npm", "run", "dev"};
-            case 4:
-                return {"uvicorn", "app:main", "--reload"};
-            default:
-                return {"bench-idle", "--worker", std::to_string(i)};
-        }
+        if (i % 6 == 5) return {"bench-idle", "--worker", std::to_string(i)};
+        return bench::devProcessArgv(root_.string(), i % 6);
     }
 
     int listenAnyPort() {

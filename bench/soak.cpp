@@ -28,7 +28,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +47,8 @@
 
 #include "vorlent/engine/ScanEngine.h"
 #include "vorlent/engine/testing/Fakes.h"
+
+#include "Standin.h"
 
 namespace {
 
@@ -79,43 +80,14 @@ void onSignal(int sig) {
 }
 
 pid_t spawnStandin(const std::filesystem::path& root, std::size_t serial) {
-    const std::string r = root.string();
-    std::vector<std::string> args;
-    switch (serial % 5) {
-        case 0:
-            args = {"node", r + "/web/node_modules/.bin/vite", "--port", "5173"};
-            break;
-        case 1:
-            args = {"python", "-m", "pytest", "tests/"};
-            break;
-        case 2:
-            args = {"node", r + "/api/node_modules/.bin/next", "dev"};
-            break;
-        case 3:
-            args = {"npm", "run", "dev"};
-            break;
-        default:
-            args = {"uvicorn", "app:main", "--reload"};
-            break;
-    }
+    std::vector<std::string> args = bench::devProcessArgv(root.string(), serial);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string cwd = (root / ("work" + std::to_string(serial % 8))).string();
     const pid_t self = ::getpid();
     pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != self) ::_exit(1);
-        if (::chdir(cwd.c_str()) != 0) ::_exit(1);
-        int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::close_range(3, ~0U, 0);
-        ::execv(VORLENT_BENCH_STANDIN, argv.data());
-        ::_exit(127);
-    }
+    if (pid == 0) bench::becomeStandin(self, argv.data(), {.cwd = cwd.c_str()});
     return pid;
 }
 

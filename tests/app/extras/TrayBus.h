@@ -1,0 +1,88 @@
+#pragma once
+// Real vorlent-tray processes on a private session bus, for the tests that drive the tray the
+// way a desktop and scripts do: a dbus-daemon of the test's own, the tray's folders in a
+// temporary root, calls to its automation interface, and quiet stand-in strays for it to clean.
+//
+// The trays clean every safe stray they can see, so these binaries run in a PID namespace of
+// their own (runTrayBusTests re-executes the binary under unshare): there the stand-ins are the
+// only strays, and orphans are re-parented to the binary's own init, which reaps them.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "StrayProcess.h"
+#include "vorlent/PreferencesFile.h"
+
+namespace vorlent::testing {
+
+inline const QString trayService = QStringLiteral("org.vorlent.Vorlent");
+inline const QString trayObjectPath = QStringLiteral("/org/vorlent/Vorlent");
+
+// Polls condition, running this process's event loop in between, until it holds or the time
+// is up; answers the last look.
+bool eventually(const std::function<bool()>& condition, double seconds = 15);
+
+// main() of these binaries: isolates them in a PID namespace, then runs the tests under a
+// QCoreApplication. Outside a namespace (where one cannot be made) every TrayBusTest skips.
+int runTrayBusTests(int argc, char** argv);
+
+class TrayBusTest : public ::testing::Test {
+  protected:
+    // A temporary root with home, config, data, runtime and work folders, preferences in
+    // which a second-old stray is already old (safe to clean), a dbus-daemon listening in the
+    // root and this test's connection to it. Skips outside a PID namespace.
+    void SetUp() override;
+    // Ends the trays (SIGTERM, then SIGKILL), the connection and the bus; removes the root.
+    void TearDown() override;
+
+    PreferencesFile preferences() const;
+    std::filesystem::path cleanLogPath() const;
+
+    // The environment every Vorlent of the test runs in: the root's folders, the private bus,
+    // no display.
+    QProcessEnvironment environment() const;
+
+    // Starts a tray with these arguments; it is ended at TearDown.
+    QProcess* startTray(const QStringList& arguments = {});
+
+    // The unique name owning the tray's service, or empty.
+    QString owner() const;
+    bool waitForOwner(double seconds = 15) const;
+
+    QDBusMessage method(const char* name) const;
+    // Calls a method of the running tray (expecting an answer) and returns its string answer.
+    QString call(const char* name) const;
+    // What the tray lists (the Strays method): an array, empty when it gave no valid list.
+    nlohmann::json strays() const;
+    static std::optional<nlohmann::json> entry(const nlohmann::json& list, pid_t pid);
+    bool listsAll(const std::vector<pid_t>& pids) const;
+
+    // A quiet test runner in folder (made if missing): no terminal, orphaned, and (after
+    // letAge) old: safe to clean.
+    StrayProcess pytest(const std::string& name, const std::filesystem::path& folder,
+                        bool ignoreTerm = false);
+    // Long enough for strays started now to count as old.
+    static void letAge();
+
+    std::filesystem::path root;
+    QProcess bus;
+    QString address;
+    QString connectionName;
+    std::unique_ptr<QDBusConnection> connection;
+    std::vector<std::unique_ptr<QProcess>> trays;
+};
+
+}  // namespace vorlent::testing
