@@ -153,6 +153,13 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     stack_->addWidget(containersHost_);
     cleaned_ = createCleanedTab(context_, stackHost);
     stack_->addWidget(cleaned_);
+    // The rows below are from the last good scan; say so rather than let them pass for now.
+    scanFailure_ = Style::label(QString(), Style::small(), Style::red(pal), this);
+    scanFailure_->setObjectName(QStringLiteral("scanFailure"));
+    scanFailure_->setWordWrap(true);
+    scanFailure_->setContentsMargins(12, 4, 12, 4);
+    scanFailure_->setVisible(false);
+    column->addWidget(scanFailure_);
     column->addWidget(stackHost);
     connect(processes_, &ProcessesTab::actionFailed, this, &PopoverContent::showNotice);
 
@@ -206,6 +213,10 @@ void PopoverContent::refreshNow() {
     }
     // The tab takes the scan first (or holds it): the search field follows the rows shown.
     processes_->engineChanged();
+    const auto& failure = context_.engine->scanFailure();
+    scanFailure_->setText(
+        failure ? QStringLiteral("Scan failed: ") + QString::fromStdString(*failure) : QString());
+    scanFailure_->setVisible(failure.has_value());
     updateHeader();
     updateSearchField();
     updateSoleKill();

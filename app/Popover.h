@@ -83,6 +83,7 @@ class PopoverContent : public QWidget {
     QWidget* cleaned_ = nullptr;
     QShortcut* soleKill_ = nullptr;
     QLabel* notice_ = nullptr;
+    QLabel* scanFailure_ = nullptr;  // shown while the latest scan could not list processes
     QTimer* noticeTimer_ = nullptr;
 };
 

@@ -59,7 +59,7 @@ int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan
 
 int runClean(const ScanResult& scan, std::ostream& out, std::ostream& err) {
     std::vector<ProcessItem> targets;
-    for (const auto& item : scan.candidates) {
+    for (const auto& item : scan.items) {
         if (item.bucket() == Bucket::safe && !scan.protectedPIDs.contains(item.pid))
             targets.push_back(item);
     }
@@ -71,9 +71,9 @@ int runClean(const ScanResult& scan, std::ostream& out, std::ostream& err) {
 }
 
 int runKill(const ScanResult& scan, Pid pid, std::ostream& out, std::ostream& err) {
-    auto it = std::find_if(scan.candidates.begin(), scan.candidates.end(),
+    auto it = std::find_if(scan.items.begin(), scan.items.end(),
                            [&](const ProcessItem& item) { return item.pid == pid; });
-    if (it == scan.candidates.end()) {
+    if (it == scan.items.end()) {
         err << "vorlent: PID " << pid << " is not a stray candidate; nothing was signalled\n";
         return 1;
     }

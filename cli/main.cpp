@@ -31,7 +31,7 @@ int terminalColumns() {
 int commandMaxFor(const cli::ScanResult& scan, bool safeOnly) {
     if (!::isatty(STDOUT_FILENO)) return 0;
     std::vector<ProcessItem> shown;
-    for (const auto& item : scan.candidates) {
+    for (const auto& item : scan.items) {
         if (!safeOnly || item.bucket() == Bucket::safe) shown.push_back(item);
     }
     std::string table = CLICore::listTable(shown, scan.cwds, scan.protectedPIDs, 0);
@@ -69,9 +69,14 @@ int main(int argc, char** argv) {
         }
         std::cerr << "vorlent: warning: " << what << "; using the default settings\n";
     }
-    auto settings = cli::readSettings(preferences);
     bool ends = command.kind == Kind::clean || command.kind == Kind::kill;
-    auto result = cli::scan(settings, ends);
+    auto result = cli::scan(ScanRun::readSettings(preferences), ends);
+    // An unread listing is not a clean machine: no table, and nothing is signalled.
+    if (result.failure) {
+        std::cerr << "vorlent: the scan failed: " << *result.failure << '.'
+                  << (ends ? " Nothing was signalled." : "") << '\n';
+        return 1;
+    }
     int status = 0;
     switch (command.kind) {
         case Kind::list:

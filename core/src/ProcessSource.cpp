@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -48,6 +50,29 @@ std::string listing(Kind kind) {
     return Shell::run(psPath, {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="},
                       psDeadline)
         .output;
+}
+
+Listing readListing(Kind kind) {
+    Listing result;
+    if (kind == Kind::builtIn) {
+        result.text = ProcReader::listing();
+        if (result.text.find_first_not_of(" \t\n") != std::string::npos) return result;
+        // Say why when /proc itself cannot be read; otherwise it shows no process at all.
+        if (::access("/proc/self/stat", R_OK) != 0)
+            result.failure =
+                std::string("/proc cannot be read (/proc/self/stat: ") + std::strerror(errno) + ")";
+        else
+            result.failure = "/proc lists no process";
+        return result;
+    }
+    auto ps =
+        Shell::run(psPath, {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="}, psDeadline);
+    result.text = std::move(ps.output);
+    if (!ps.ok)
+        result.failure = std::string(psPath) + " failed or did not finish in time";
+    else if (result.text.find_first_not_of(" \t\n") == std::string::npos)
+        result.failure = std::string(psPath) + " listed no process";
+    return result;
 }
 
 std::string processTable(Kind kind) {

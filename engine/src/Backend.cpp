@@ -1,7 +1,6 @@
 #include "vorlent/engine/Backend.h"
 
 #include "vorlent/DockerService.h"
-#include "vorlent/ProcessSource.h"
 
 namespace vorlent {
 
@@ -9,12 +8,7 @@ ScanBackend ScanBackend::real() {
     ScanBackend b;
     b.listeningPorts = [] { return ListeningMap{}; };
     b.containerOwners = [] { return DockerService::containerOwners(); };
-    b.enumerate = [](const ScanInputs& in, const ScanCore::PidSet& registered) {
-        return ScanCore::enumerate(in.elapsedThreshold, std::nullopt, registered,
-                                   in.plainIgnoreNames, in.dismissedPIDs, in.disabledKinds,
-                                   in.customRules, ProcessSource::scanStartTimeProvider(),
-                                   ProcessSource::scanContext(in.containerPIDs));
-    };
+    b.enumerate = ScanRun::enumerateSystem;
     b.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
         return CwdResolver::processCwds(pids, std::nullopt, home);
     };

@@ -5,6 +5,7 @@
 
 #include "vorlent/AncestryResolver.h"
 #include "vorlent/ScanCore.h"
+#include "vorlent/ScanRun.h"
 #include "vorlent/Text.h"
 #include "vorlent/engine/ScanEngine.h"
 
@@ -161,13 +162,8 @@ const ListeningMap& ProcessesModel::shownPorts() const {
 }
 
 bool ProcessesModel::isProtected(const ProcessItem& item) const {
-    auto it = shownCwds().find(item.pid);
-    if (it == shownCwds().end()) return false;
-    const auto& path = it->second.fullPath;
-    const auto& projects = engine_->protectedProjects();
-    return std::any_of(projects.begin(), projects.end(), [&](const std::string& p) {
-        return CwdResolver::isUnderFolder(path, p, engine_->home());
-    });
+    return ScanRun::isProtected(item.pid, shownCwds(), engine_->protectedProjects(),
+                                engine_->home());
 }
 
 bool ProcessesModel::isEnding(const ProcessItem& item) const {

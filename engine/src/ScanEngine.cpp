@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include "vorlent/IgnoreRule.h"
 #include "vorlent/Paths.h"
+#include "vorlent/ScanRun.h"
 #include "vorlent/URLScheme.h"
 #include "vorlent/engine/Formatting.h"
 
 namespace vorlent {
 
 struct ScanEngine::ScanResult {
-    std::vector<ProcessItem> items;
-    ListeningMap listeningPorts;
-    ContainerOwners containerOwners;
-    CwdMap cwds;
+    ScanRun::Result run;
     ProcessTable processTable;
 };
 
@@ -48,25 +45,15 @@ void ScanEngine::loadSettings() {
     auto& prefs = *env_.preferences;
     settingsLoadedUnreadable_ = prefs.unreadableReason().has_value();
     namespace Key = PreferenceKeys;
-    auto threshold = prefs.getDouble(Key::elapsedThreshold);
+    auto settings = ScanRun::readSettings(prefs);
     auto interval = prefs.getDouble(Key::scanInterval);
-    auto ignored = prefs.getStringList(Key::ignoredNames);
-    auto disabled = prefs.getStringList(Key::disabledKinds);
-    auto rules = prefs.getStringList(Key::customRules);
-    auto protectedPaths = prefs.getStringList(Key::protectedProjects);
     auto notifications = prefs.getBool(Key::notificationsEnabled);
 
-    if (threshold && *threshold > 0) elapsedThreshold_ = *threshold;
-    if (ignored) ignoredNames_ = *ignored;
-    if (disabled) {
-        for (const auto& raw : *disabled)
-            if (auto kind = ProcessKinds::fromRawValue(raw)) disabledKinds_.insert(*kind);
-    }
-    if (rules) {
-        for (const auto& line : *rules)
-            if (auto rule = CustomRule::parse(line)) customRules_.push_back(*rule);
-    }
-    if (protectedPaths) protectedProjects_ = *protectedPaths;
+    elapsedThreshold_ = settings.elapsedThreshold;
+    ignoredNames_ = std::move(settings.ignoredNames);
+    disabledKinds_ = std::move(settings.disabledKinds);
+    customRules_ = std::move(settings.customRules);
+    protectedProjects_ = std::move(settings.protectedProjects);
     if (interval && *interval > 0) scanInterval_ = *interval;
     if (notifications && *notifications) notificationsEnabled_ = true;
 }
@@ -210,74 +197,61 @@ void ScanEngine::scan() {
     announce(Field::isScanning);
     isScanning_ = true;
 
-    ScanInputs inputs;
-    inputs.elapsedThreshold = elapsedThreshold_;
-    for (const auto& line : ignoredNames_) {
-        auto rule = IgnoreRule::parse(line);
-        if (!rule) continue;
-        if (rule->pathPrefix)
-            inputs.scopedIgnoreRules.push_back(*rule);
-        else
-            inputs.plainIgnoreNames.push_back(rule->substring);
-    }
-    inputs.disabledKinds = disabledKinds_;
-    inputs.customRules = customRules_;
-    inputs.dismissedPIDs = ScanCore::PidSet(dismissedPIDs_.begin(), dismissedPIDs_.end());
-    inputs.home = env_.home;
+    ScanRun::Settings settings{elapsedThreshold_, ignoredNames_, disabledKinds_, customRules_, {}};
+    auto inputs = ScanRun::inputsFor(
+        settings, env_.home, ScanCore::PidSet(dismissedPIDs_.begin(), dismissedPIDs_.end()));
 
     std::weak_ptr<ScanEngine> weak = weak_from_this();
-    env_.userInitiatedPool->submit([weak, main = env_.main, backend = env_.scanBackend,
-                                    inputs = std::move(inputs)] {
-        ScanResult result;
-        result.listeningPorts = backend.listeningPorts();
-        result.containerOwners = backend.containerOwners();
-        ScanCore::PidSet registered;
-        for (const auto& [pid, ports] : result.listeningPorts) registered.insert(pid);
-        ScanInputs enumeration = inputs;
-        for (const auto& [pid, name] : result.containerOwners)
-            enumeration.containerPIDs.insert(pid);
-        auto items = backend.enumerate(enumeration, registered);
-        // Each row's own listeners, under the row's PID, beside what step 1 found.
-        for (const auto& item : items) {
-            if (!item.listeningPorts.empty())
-                result.listeningPorts[item.pid].insert(item.listeningPorts.begin(),
-                                                       item.listeningPorts.end());
-        }
-        std::vector<Pid> pids;
-        pids.reserve(items.size());
-        for (const auto& item : items) pids.push_back(item.pid);
-        result.cwds = backend.processCwds(pids, inputs.home);
-        result.items =
-            ScanCore::applyScopedIgnores(items, result.cwds, inputs.scopedIgnoreRules, inputs.home);
-        result.processTable = backend.processTable();
-        main->post([weak, result = std::move(result)]() mutable {
-            if (auto self = weak.lock()) self->publish(std::move(result));
+    env_.userInitiatedPool->submit(
+        [weak, main = env_.main, backend = env_.scanBackend, inputs = std::move(inputs)] {
+            ScanRun::Steps steps{backend.listeningPorts, backend.containerOwners, backend.enumerate,
+                                 backend.processCwds};
+            ScanResult result;
+            // Protection is asked of the engine when needed, against the projects of that moment.
+            result.run = ScanRun::run(steps, inputs, {});
+            if (!result.run.failure) result.processTable = backend.processTable();
+            main->post([weak, result = std::move(result)]() mutable {
+                if (auto self = weak.lock()) self->publish(std::move(result));
+            });
         });
-    });
 }
 
 void ScanEngine::publish(ScanResult result) {
     // Pick up events the CLI logged meanwhile.
     cleanLog_->reloadIfChanged();
 
+    if (result.run.failure) {
+        // The previous results stay: they are older than they should be, not wrong, and an
+        // empty list would read as a clean machine.
+        announce(Field::scanFailure);
+        scanFailure_ = std::move(result.run.failure);
+        announce(Field::isScanning);
+        isScanning_ = false;
+        return;
+    }
+    if (scanFailure_) {
+        announce(Field::scanFailure);
+        scanFailure_.reset();
+    }
+
     // A PID dismissed while this scan ran stays hidden too.
     if (!dismissedPIDs_.empty()) {
-        std::erase_if(result.items,
+        std::erase_if(result.run.items,
                       [this](const ProcessItem& item) { return dismissedPIDs_.count(item.pid); });
     }
     auto earlier = std::move(previousPIDs_);
     std::unordered_set<Pid> now;
-    for (const auto& item : result.items) now.insert(item.pid);
+    for (const auto& item : result.run.items) now.insert(item.pid);
     previousPIDs_ = std::move(now);
 
     announce(Field::items);
-    items_ = std::move(result.items);
+    items_ = std::move(result.run.items);
     announce(Field::listeningPorts);
-    listeningPorts_ = std::move(result.listeningPorts);
+    listeningPorts_ = std::move(result.run.listeningPorts);
     announce(Field::containerOwners);
-    containerOwners_ = std::move(result.containerOwners);
+    containerOwners_ = std::move(result.run.containerOwners);
     announce(Field::cwds);
-    cwds_ = std::move(result.cwds);
+    cwds_ = std::move(result.run.cwds);
     announce(Field::processTable);
     processTable_ = std::move(result.processTable);
     recordScanHistory(items_);
@@ -356,13 +330,7 @@ void ScanEngine::loadOpenFiles(Pid pid) {
 }
 
 bool ScanEngine::isProtected(const ProcessItem& item) const {
-    auto it = cwds_.find(item.pid);
-    if (it == cwds_.end()) return false;
-    const auto& path = it->second.fullPath;
-    // Entries are kept as typed; "~/shop", "/home/me/shop" and "~/shop/" all protect ~/shop.
-    return std::any_of(
-        protectedProjects_.begin(), protectedProjects_.end(),
-        [&](const std::string& p) { return CwdResolver::isUnderFolder(path, p, env_.home); });
+    return ScanRun::isProtected(item.pid, cwds_, protectedProjects_, env_.home);
 }
 
 // MARK: cleaning
@@ -391,27 +359,27 @@ void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
     }
     std::weak_ptr<ScanEngine> weak = weak_from_this();
     announce(Field::killsInFlight);
-    killService_->kill(
-        targets, containerOwners_,
-        [weak, targets, listed = cwdsOf(targets),
-         completion = std::move(completion)](KillOutcomeMap outcomes) {
-            auto self = weak.lock();
-            if (self) {
-                self->recordCleaned(targets, outcomes, listed);
-                self->dropEnded(targets, outcomes);
-            }
-            CleanSummary summary;
-            summary.requested = static_cast<std::int64_t>(targets.size());
-            for (const auto& item : targets) {
-                // Gone counts, whoever ended it; only this engine's own kills are logged.
-                auto it = outcomes.find(item.pid);
-                if (it == outcomes.end() || !KillCore::isEnded(it->second)) continue;
-                ++summary.cleaned;
-                summary.reclaimedKB += item.rssKB;
-            }
-            if (self) self->scan();
-            completion(summary);
-        });
+    killService_->kill(targets, containerOwners_,
+                       [weak, targets, listed = cwdsOf(targets),
+                        completion = std::move(completion)](KillOutcomeMap outcomes) {
+                           auto self = weak.lock();
+                           if (self) {
+                               self->recordCleaned(targets, outcomes, listed);
+                               self->dropEnded(targets, outcomes);
+                           }
+                           CleanSummary summary;
+                           summary.requested = static_cast<std::int64_t>(targets.size());
+                           for (const auto& item : targets) {
+                               // Gone counts, whoever ended it; only this engine's own kills are
+                               // logged.
+                               auto it = outcomes.find(item.pid);
+                               if (it == outcomes.end() || !KillCore::isEnded(it->second)) continue;
+                               ++summary.cleaned;
+                               summary.reclaimedKB += item.rssKB;
+                           }
+                           if (self) self->scan();
+                           completion(summary);
+                       });
 }
 
 void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,

@@ -244,10 +244,11 @@ Environment FakeWorld::environment() {
     env.scanBackend.containerOwners = [this] { return owners; };
     env.scanBackend.enumerate = [this](const ScanInputs& in, const ScanCore::PidSet&) {
         enumerateCalls.push_back(in);
+        if (listingFailure) return ScanRun::Enumeration{{}, listingFailure};
         std::vector<ProcessItem> out;
         for (const auto& item : enumerated)
             if (!in.dismissedPIDs.count(item.pid)) out.push_back(item);
-        return out;
+        return ScanRun::Enumeration{std::move(out), std::nullopt};
     };
     env.scanBackend.processCwds = [this](const std::vector<Pid>& pids, const std::string&) {
         CwdMap out;

@@ -283,6 +283,26 @@ TEST_F(RowsTest, AFailedRevealIsSaidInThePopover) {
     EXPECT_FALSE(notice->isVisibleTo(&content));
 }
 
+TEST_F(RowsTest, AFailedScanIsSaidAboveTheRowsItKeeps) {
+    w.publish({vite(10)}, {{10, folder("a")}});
+    refresh();
+    auto* failure = content.findChild<QLabel*>("scanFailure");
+    ASSERT_NE(failure, nullptr);
+    EXPECT_FALSE(failure->isVisibleTo(&content));
+
+    w.world.listingFailure = "/proc cannot be read";
+    w.world.scanNow(*w.engine);
+    refresh();
+    EXPECT_TRUE(failure->isVisibleTo(&content));
+    EXPECT_EQ(failure->text(), "Scan failed: /proc cannot be read");
+    EXPECT_NE(row(10), nullptr) << "the last good scan's rows stay";
+
+    w.world.listingFailure.reset();
+    w.world.scanNow(*w.engine);
+    refresh();
+    EXPECT_FALSE(failure->isVisibleTo(&content));
+}
+
 }  // namespace
 
 namespace {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -248,6 +249,57 @@ TEST_F(CleanKillTest, TwoCleansAtOnceEndAndLogEachProcessOnce) {
     }
     EXPECT_EQ(cleanLog().size(), pids.size()) << runs[0].out << "--\n" << runs[1].out;
     EXPECT_TRUE(fs::is_empty(runtime / "vorlent")) << "claim files are removed";
+}
+
+// With /proc hidden under an empty tmpfs (in a mount namespace of the CLI's own), neither
+// source can list anything. That must read as a failed scan, never as a clean machine: every
+// command says why on stderr, exits 1 and signals nothing.
+TEST_F(CleanKillTest, AnUnreadableListingFailsEveryCommandAndSignalsNothing) {
+    std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount"};
+    if (::geteuid() != 0) unshare.push_back("--map-root-user");
+    {
+        std::string probe;
+        for (const auto& word : unshare) probe += word + " ";
+        probe += "/bin/sh -c 'mount -t tmpfs none /proc' >/dev/null 2>&1";
+        if (std::system(probe.c_str()) != 0)
+            GTEST_SKIP() << "no mount namespace with a tmpfs over /proc here";
+    }
+    pid_t target = stray({"python", "-m", "pytest", "tests/a"}, home_ / "proj");
+    preferences();
+    letAge();
+
+    struct Case {
+        const char* source;
+        std::vector<std::string> args;
+    };
+    const std::string pid = std::to_string(target);
+    const std::vector<Case> cases = {
+        {"builtin", {"list"}},  {"builtin", {"clean"}},  {"builtin", {"kill", pid}},
+        {"external", {"list"}}, {"external", {"clean"}}, {"external", {"kill", pid}},
+    };
+    for (const auto& c : cases) {
+        auto prefix = unshare;
+        prefix.insert(
+            prefix.end(),
+            {"/bin/sh", "-c",
+             std::string("mount -t tmpfs none /proc && exec env VORLENT_PROCESS_SOURCE=") +
+                 c.source + " \"$0\" \"$@\""});
+        Outcome run = vorlent(c.args, prefix);
+        SCOPED_TRACE(std::string(c.source) + " " + c.args.front());
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_THAT(run.err, HasSubstr("vorlent: the scan failed: "));
+        EXPECT_EQ(run.out, "");  // no table header, no "Nothing to clean."
+        if (c.args.front() != "list") {
+            EXPECT_THAT(run.err, HasSubstr("Nothing was signalled."));
+        }
+        EXPECT_TRUE(StrayProcess::isAlive(target));
+    }
+    EXPECT_TRUE(cleanLog().empty());
+
+    // The same stray with /proc in place: the failure above was the listing's alone.
+    Outcome list = vorlent({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_THAT(list.out, HasSubstr(pid));
 }
 
 }  // namespace

@@ -74,6 +74,53 @@ TEST(ScanCycle, InputsSplitIgnoreRulesAndScopedOnesFilterByFolder) {
     EXPECT_EQ(engine->cwds().size(), 2u);
 }
 
+// A scan that could not list the processes says so and changes nothing else: the last good
+// results stay (an empty list would read as a clean machine), and the next good scan clears
+// the failure and compares against the scan before it.
+TEST(ScanCycle, AFailedListingKeepsThePreviousResultsAndIsReportedUntilAGoodScan) {
+    FakeWorld world;
+    auto engine = world.makeEngine();
+    engine->setNotificationsEnabled(true);
+
+    world.listingFailure = "/proc cannot be read";
+    world.scanNow(*engine);
+    EXPECT_EQ(engine->scanFailure(), world.listingFailure) << "the very first scan, too";
+    EXPECT_TRUE(engine->items().empty());
+
+    world.listingFailure.reset();
+    world.enumerated = {makeItem(10)};
+    world.cwds = {{10, ProcessCwd{"web", "~/web", "~/web"}}};
+    world.table = {{10, ProcessNode{1, "zsh"}}};
+    world.scanNow(*engine);
+    EXPECT_EQ(engine->scanFailure(), std::nullopt);
+    const auto items = engine->items();
+    const auto cwds = engine->cwds();
+    const auto table = engine->processTable();
+
+    world.listingFailure = "/proc lists no process";
+    world.enumerated = {};
+    world.cwds = {};
+    world.table = {};
+    std::vector<F> order;
+    auto sub = engine->subscribe([&](F f) { order.push_back(f); });
+    world.scanNow(*engine);
+    EXPECT_EQ(order, (std::vector<F>{F::isScanning, F::scanFailure, F::isScanning}));
+    EXPECT_EQ(engine->scanFailure(), world.listingFailure);
+    EXPECT_FALSE(engine->isScanning());
+    EXPECT_EQ(engine->items(), items);
+    EXPECT_EQ(engine->cwds(), cwds);
+    EXPECT_EQ(engine->processTable(), table);
+
+    world.listingFailure.reset();
+    world.enumerated = {makeItem(10), makeItem(11)};
+    world.scanNow(*engine);
+    EXPECT_EQ(engine->scanFailure(), std::nullopt);
+    EXPECT_EQ(pidsOf(engine->items()), (std::vector<Pid>{10, 11}));
+    // Only 11 is new: the failed scan did not make 10 look new.
+    ASSERT_EQ(world.notifier->posted.size(), 1u);
+    EXPECT_EQ(world.notifier->posted[0].title, "New stray process");
+}
+
 TEST(ScanCycle, NewStrayNotifications) {
     FakeWorld world;
     auto engine = world.makeEngine();

@@ -1,6 +1,8 @@
 // Settings: defaults, stored values, persistence on assignment, timer, permission.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "vorlent/Paths.h"
 #include "vorlent/engine/testing/Fakes.h"
 
@@ -38,6 +40,9 @@ TEST(EngineSettings, StoredValuesLoadWithoutWritingBack) {
         {{{"scanInterval", 0.0}, {"elapsedThreshold", -1.0}}, 120, 1800},
         {{{"scanInterval", -5.0}}, 120, 1800},
         {{{"scanInterval", 30.0}, {"elapsedThreshold", 60.0}}, 30, 60},
+        // Not a finite number: every process (or none) would count as old.
+        {{{"elapsedThreshold", std::numeric_limits<double>::infinity()}}, 120, 1800},
+        {{{"elapsedThreshold", std::numeric_limits<double>::quiet_NaN()}}, 120, 1800},
         // A value of another type counts as absent.
         {{{"scanInterval", true}, {"elapsedThreshold", Strings{"x"}}}, 120, 1800},
     };

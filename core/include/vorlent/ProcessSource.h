@@ -22,6 +22,15 @@ Kind current();
 
 // `ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=`
 std::string listing(Kind kind = current());
+// The same listing, saying when it could not be read. A listing with no process in it is a
+// failure too: the reading process is always there, so an empty one means /proc (or ps) is
+// not showing the system.
+struct Listing {
+    std::string text;
+    std::optional<std::string> failure;
+    bool operator==(const Listing&) const = default;
+};
+Listing readListing(Kind kind = current());
 // `ps -axo pid=,ppid=,comm=`
 std::string processTable(Kind kind = current());
 // `lsof -a -p P1,P2 -d cwd -Fpn`

@@ -17,24 +17,13 @@
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcessItem.h"
 #include "vorlent/ScanCore.h"
+#include "vorlent/ScanRun.h"
 #include "vorlent/Shell.h"
 
 namespace vorlent {
 
 // The settings one scan runs with, copied on the main thread when it starts.
-struct ScanInputs {
-    double elapsedThreshold = ScanCore::defaultElapsedThreshold;
-    std::vector<std::string> plainIgnoreNames;  // ignore rules without a folder
-    std::vector<IgnoreRule> scopedIgnoreRules;  // ignore rules with a folder
-    ScanCore::KindSet disabledKinds;
-    std::vector<CustomRule> customRules;
-    ScanCore::PidSet dismissedPIDs;
-    std::string home;
-    // Filled in on the scan's job from step 2: container processes stay candidates whoever
-    // runs them, since they are ended through Docker.
-    ScanCore::PidSet containerPIDs;
-    bool operator==(const ScanInputs&) const = default;
-};
+using ScanInputs = ScanRun::Inputs;
 
 struct ScanBackend {
     // Step 1: listeners the enumeration does not attribute itself. The real backend leaves
@@ -42,10 +31,11 @@ struct ScanBackend {
     std::function<ListeningMap()> listeningPorts;
     // Step 2: PIDs that are a running container's main process.
     std::function<ContainerOwners()> containerOwners;
-    // Step 3: ScanCore::enumerate with the real listing, start times and scan context.
-    // registeredPIDs are the keys of step 1's map; the items carry their listening ports.
-    std::function<std::vector<ProcessItem>(const ScanInputs& inputs,
-                                           const ScanCore::PidSet& registeredPIDs)>
+    // Step 3: ScanCore::enumerate with the real listing, start times and scan context
+    // (ScanRun::enumerateSystem), or the listing's failure. registeredPIDs are the keys of
+    // step 1's map; the items carry their listening ports.
+    std::function<ScanRun::Enumeration(const ScanInputs& inputs,
+                                       const ScanCore::PidSet& registeredPIDs)>
         enumerate;
     // Step 4: working directories of the candidates, in item order.
     std::function<CwdMap(const std::vector<Pid>& pids, const std::string& home)> processCwds;

@@ -78,6 +78,7 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
         notificationsEnabled,
         // The set of instances being ended changed (killService().isBeingKilled).
         killsInFlight,
+        scanFailure,
     };
 
     struct CleanSummary {
@@ -108,6 +109,9 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     const CwdMap& cwds() const { return cwds_; }
     const ProcessTable& processTable() const { return processTable_; }
     const std::unordered_map<Pid, OpenFileList>& openFiles() const { return openFiles_; }
+    // Why the latest scan could not list the processes; absent after a good scan. A failed
+    // scan keeps the previous results: they are older, not wrong.
+    const std::optional<std::string>& scanFailure() const { return scanFailure_; }
 
     // Settings. Each setter stores, then persists (and has the side effects described there).
     double scanInterval() const { return scanInterval_; }
@@ -225,6 +229,7 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     CwdMap cwds_;
     ProcessTable processTable_;
     std::unordered_map<Pid, OpenFileList> openFiles_;
+    std::optional<std::string> scanFailure_;
     double scanInterval_ = defaultScanInterval;
     double elapsedThreshold_ = ScanCore::defaultElapsedThreshold;
     std::vector<std::string> ignoredNames_;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,7 @@ struct FakeWorld {
     ListeningMap listening;
     ContainerOwners owners;
     std::vector<ProcessItem> enumerated;
+    std::optional<std::string> listingFailure;  // set: the enumeration reports this failure
     CwdMap cwds;
     ProcessTable table;
     std::unordered_map<Pid, OpenFileList> openFiles;

@@ -1,0 +1,118 @@
+#pragma once
+// One scan, the same for the CLI and the engine: the settings it runs with (read from the
+// preferences by one rule), its steps in order, and the protected-project check.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "vorlent/Container.h"
+#include "vorlent/CustomRule.h"
+#include "vorlent/CwdResolver.h"
+#include "vorlent/IgnoreRule.h"
+#include "vorlent/PortRegistry.h"
+#include "vorlent/PreferencesFile.h"
+#include "vorlent/ProcessItem.h"
+#include "vorlent/ScanCore.h"
+
+namespace vorlent::ScanRun {
+
+// The stored settings a scan depends on. Ignore rules stay as typed: the app shows and edits
+// them, and inputsFor splits them for each scan.
+struct Settings {
+    double elapsedThreshold = ScanCore::defaultElapsedThreshold;
+    std::vector<std::string> ignoredNames;
+    ScanCore::KindSet disabledKinds;
+    std::vector<CustomRule> customRules;
+    std::vector<std::string> protectedProjects;
+    bool operator==(const Settings&) const = default;
+};
+
+// Absent values give the defaults. A threshold that is not a finite positive number would make
+// every process (or none) old, so it gives the default too; unknown kinds and rules that do not
+// parse are skipped.
+Settings settingsFrom(std::optional<double> elapsedThreshold,
+                      const std::optional<std::vector<std::string>>& ignoredNames,
+                      const std::optional<std::vector<std::string>>& disabledKinds,
+                      const std::optional<std::vector<std::string>>& customRules,
+                      const std::optional<std::vector<std::string>>& protectedProjects);
+
+// Any store with getDouble and getStringList by key (PreferencesFile, the engine's stores).
+template <class Preferences>
+Settings readSettings(const Preferences& preferences) {
+    namespace Key = PreferenceKeys;
+    return settingsFrom(
+        preferences.getDouble(Key::elapsedThreshold), preferences.getStringList(Key::ignoredNames),
+        preferences.getStringList(Key::disabledKinds), preferences.getStringList(Key::customRules),
+        preferences.getStringList(Key::protectedProjects));
+}
+
+// What one enumeration runs with, copied when the scan starts.
+struct Inputs {
+    double elapsedThreshold = ScanCore::defaultElapsedThreshold;
+    std::vector<std::string> plainIgnoreNames;  // ignore rules without a folder
+    std::vector<IgnoreRule> scopedIgnoreRules;  // ignore rules with a folder
+    ScanCore::KindSet disabledKinds;
+    std::vector<CustomRule> customRules;
+    ScanCore::PidSet dismissedPIDs;
+    std::string home;
+    // Filled in by run from the container owners: container processes stay candidates whoever
+    // runs them, since they are ended through Docker.
+    ScanCore::PidSet containerPIDs;
+    bool operator==(const Inputs&) const = default;
+};
+
+Inputs inputsFor(const Settings& settings, std::string home, ScanCore::PidSet dismissedPIDs = {});
+
+// The enumeration's answer. With a failure the listing could not be read: the empty items say
+// nothing about the machine.
+struct Enumeration {
+    std::vector<ProcessItem> items;
+    std::optional<std::string> failure;
+    bool operator==(const Enumeration&) const = default;
+};
+
+// The steps, replaceable so that tests can script a world. Every one runs on the caller's
+// thread; the engine calls run from a background job.
+struct Steps {
+    // Listeners the enumeration does not attribute itself; empty: none.
+    std::function<ListeningMap()> listeningPorts;
+    // PIDs that are a running container's main process; empty: not resolved.
+    std::function<ContainerOwners()> containerOwners;
+    // registeredPIDs are the keys of listeningPorts' map; the items carry their own ports.
+    std::function<Enumeration(const Inputs& inputs, const ScanCore::PidSet& registeredPIDs)>
+        enumerate;
+    // Working directories of the candidates; a failure here leaves entries out.
+    std::function<CwdMap(const std::vector<Pid>& pids, const std::string& home)> processCwds;
+};
+
+// ScanCore::enumerate over ProcessSource's listing, start times and scan context.
+Enumeration enumerateSystem(const Inputs& inputs, const ScanCore::PidSet& registeredPIDs);
+// The real system: Docker's owners only when asked (a list never needs them).
+Steps systemSteps(bool resolveContainerOwners);
+
+struct Result {
+    std::vector<ProcessItem> items;  // candidates, scoped ignores applied
+    ListeningMap listeningPorts;     // step one's map plus each row's own listeners
+    ContainerOwners containerOwners;
+    CwdMap cwds;
+    std::unordered_set<Pid> protectedPIDs;  // items under one of the protected projects
+    // The listing failed: nothing past the owners was read, and the result must not be taken
+    // for an empty machine.
+    std::optional<std::string> failure;
+    bool operator==(const Result&) const = default;
+};
+
+// Owners, listeners, enumeration, working directories, scoped ignores, protection.
+Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& protectedProjects);
+
+// A process is protected when its working directory is known and lies under one of the
+// projects (compared in home-abbreviated form, so "~/shop", "/home/me/shop" and "~/shop/" all
+// protect ~/shop). A command line that merely mentions the folder does not count.
+bool isProtected(Pid pid, const CwdMap& cwds, const std::vector<std::string>& protectedProjects,
+                 std::string_view home);
+
+}  // namespace vorlent::ScanRun

@@ -1,0 +1,122 @@
+#include "vorlent/ScanRun.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "vorlent/DockerService.h"
+#include "vorlent/ProcessSource.h"
+
+namespace vorlent::ScanRun {
+
+Settings settingsFrom(std::optional<double> elapsedThreshold,
+                      const std::optional<std::vector<std::string>>& ignoredNames,
+                      const std::optional<std::vector<std::string>>& disabledKinds,
+                      const std::optional<std::vector<std::string>>& customRules,
+                      const std::optional<std::vector<std::string>>& protectedProjects) {
+    Settings settings;
+    if (elapsedThreshold && std::isfinite(*elapsedThreshold) && *elapsedThreshold > 0)
+        settings.elapsedThreshold = *elapsedThreshold;
+    if (ignoredNames) settings.ignoredNames = *ignoredNames;
+    if (disabledKinds) {
+        for (const auto& raw : *disabledKinds)
+            if (auto kind = ProcessKinds::fromRawValue(raw)) settings.disabledKinds.insert(*kind);
+    }
+    if (customRules) {
+        for (const auto& line : *customRules)
+            if (auto rule = CustomRule::parse(line)) settings.customRules.push_back(*rule);
+    }
+    if (protectedProjects) settings.protectedProjects = *protectedProjects;
+    return settings;
+}
+
+Inputs inputsFor(const Settings& settings, std::string home, ScanCore::PidSet dismissedPIDs) {
+    Inputs inputs;
+    inputs.elapsedThreshold = settings.elapsedThreshold;
+    for (const auto& line : settings.ignoredNames) {
+        auto rule = IgnoreRule::parse(line);
+        if (!rule) continue;
+        if (rule->pathPrefix)
+            inputs.scopedIgnoreRules.push_back(std::move(*rule));
+        else
+            inputs.plainIgnoreNames.push_back(std::move(rule->substring));
+    }
+    inputs.disabledKinds = settings.disabledKinds;
+    inputs.customRules = settings.customRules;
+    inputs.dismissedPIDs = std::move(dismissedPIDs);
+    inputs.home = std::move(home);
+    return inputs;
+}
+
+Enumeration enumerateSystem(const Inputs& in, const ScanCore::PidSet& registeredPIDs) {
+    auto listing = ProcessSource::readListing();
+    if (listing.failure) return {{}, std::move(listing.failure)};
+    // The start times are paired with this listing: the provider takes up the snapshot the
+    // listing just left, on its first call.
+    return {ScanCore::enumerate(in.elapsedThreshold, listing.text, registeredPIDs,
+                                in.plainIgnoreNames, in.dismissedPIDs, in.disabledKinds,
+                                in.customRules, ProcessSource::scanStartTimeProvider(),
+                                ProcessSource::scanContext(in.containerPIDs)),
+            std::nullopt};
+}
+
+Steps systemSteps(bool resolveContainerOwners) {
+    Steps steps;
+    if (resolveContainerOwners)
+        steps.containerOwners = [] { return DockerService::containerOwners(); };
+    steps.enumerate = enumerateSystem;
+    steps.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
+        return CwdResolver::processCwds(pids, std::nullopt, home);
+    };
+    return steps;
+}
+
+Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& protectedProjects) {
+    Result result;
+    if (steps.listeningPorts) result.listeningPorts = steps.listeningPorts();
+    // Owners before the enumeration: a container's main process is stopped through Docker, so
+    // it stays a candidate whoever runs it.
+    if (steps.containerOwners) result.containerOwners = steps.containerOwners();
+    for (const auto& [pid, name] : result.containerOwners) inputs.containerPIDs.insert(pid);
+    ScanCore::PidSet registered;
+    for (const auto& [pid, ports] : result.listeningPorts) registered.insert(pid);
+
+    auto enumeration = steps.enumerate ? steps.enumerate(inputs, registered)
+                                       : Enumeration{{}, "no process listing"};
+    if (enumeration.failure) {
+        result.listeningPorts.clear();
+        result.failure = std::move(enumeration.failure);
+        return result;
+    }
+    auto& items = enumeration.items;
+    // Each row's own listeners, under the row's PID, beside what step one found.
+    for (const auto& item : items) {
+        if (!item.listeningPorts.empty())
+            result.listeningPorts[item.pid].insert(item.listeningPorts.begin(),
+                                                   item.listeningPorts.end());
+    }
+    std::vector<Pid> pids;
+    pids.reserve(items.size());
+    for (const auto& item : items) pids.push_back(item.pid);
+    if (steps.processCwds) result.cwds = steps.processCwds(pids, inputs.home);
+    result.items =
+        ScanCore::applyScopedIgnores(items, result.cwds, inputs.scopedIgnoreRules, inputs.home);
+    for (const auto& item : result.items) {
+        if (isProtected(item.pid, result.cwds, protectedProjects, inputs.home))
+            result.protectedPIDs.insert(item.pid);
+    }
+    return result;
+}
+
+bool isProtected(Pid pid, const CwdMap& cwds, const std::vector<std::string>& protectedProjects,
+                 std::string_view home) {
+    auto it = cwds.find(pid);
+    if (it == cwds.end()) return false;
+    const auto& path = it->second.fullPath;
+    return std::any_of(protectedProjects.begin(), protectedProjects.end(),
+                       [&](const std::string& project) {
+                           return CwdResolver::isUnderFolder(path, project, home);
+                       });
+}
+
+}  // namespace vorlent::ScanRun

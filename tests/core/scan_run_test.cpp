@@ -1,0 +1,127 @@
+// The scan shared by the CLI and the engine: the settings rule, the order of the steps, what
+// a failed listing stops, and the protection check.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "vorlent/ScanRun.h"
+
+namespace vorlent {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+ProcessItem item(Pid pid) {
+    ProcessItem out;
+    out.pid = pid;
+    out.ppid = 1;
+    out.kind = ProcessKind::vite;
+    out.command = "node vite";
+    return out;
+}
+
+TEST(ScanRun, SettingsTakeOnlyFinitePositiveThresholdsAndParsableEntries) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (auto [stored, expected] : std::vector<std::pair<std::optional<double>, double>>{
+             {std::nullopt, 1800}, {60, 60}, {0, 1800}, {-5, 1800}, {inf, 1800}, {nan, 1800}}) {
+        EXPECT_EQ(ScanRun::settingsFrom(stored, {}, {}, {}, {}).elapsedThreshold, expected)
+            << stored.value_or(-1);
+    }
+    auto settings = ScanRun::settingsFrom(
+        std::nullopt, Strings{"redis", "vite @ ~/web"}, Strings{"vite", "no-such-kind"},
+        Strings{" = no substring", "uvicorn = API"}, Strings{"~/shop"});
+    EXPECT_EQ(settings.ignoredNames, (Strings{"redis", "vite @ ~/web"}));
+    EXPECT_EQ(settings.disabledKinds, ScanCore::KindSet{ProcessKind::vite});
+    EXPECT_EQ(settings.customRules, (std::vector<CustomRule>{{"uvicorn", "API"}}));
+    EXPECT_EQ(settings.protectedProjects, Strings{"~/shop"});
+
+    auto inputs = ScanRun::inputsFor(settings, "/home/dev", {7});
+    EXPECT_EQ(inputs.plainIgnoreNames, Strings{"redis"});
+    ASSERT_EQ(inputs.scopedIgnoreRules.size(), 1u);
+    EXPECT_EQ(inputs.scopedIgnoreRules[0].pathPrefix, "~/web");
+    EXPECT_EQ(inputs.dismissedPIDs, ScanCore::PidSet{7});
+}
+
+// A world of three candidates: 10 in ~/shop (protected), 11 in ~/web (ignored there), 12 with
+// no known folder.
+struct World {
+    std::optional<std::string> listingFailure;
+    std::vector<ScanRun::Inputs> enumerated;
+    int cwdCalls = 0;
+
+    ScanRun::Steps steps() {
+        ScanRun::Steps s;
+        s.listeningPorts = [] { return ListeningMap{{12, {8080}}}; };
+        s.containerOwners = [] { return ContainerOwners{{12, "db-1"}}; };
+        s.enumerate = [this](const ScanRun::Inputs& in, const ScanCore::PidSet& registered) {
+            enumerated.push_back(in);
+            EXPECT_EQ(registered, ScanCore::PidSet{12});
+            if (listingFailure) return ScanRun::Enumeration{{}, listingFailure};
+            auto web = item(11);
+            web.listeningPorts = {5173};
+            return ScanRun::Enumeration{{item(10), web, item(12)}, std::nullopt};
+        };
+        s.processCwds = [this](const std::vector<Pid>& pids, const std::string&) {
+            ++cwdCalls;
+            EXPECT_EQ(pids, (std::vector<Pid>{10, 11, 12}));
+            return CwdMap{{10, ProcessCwd{"shop", "~/shop/api", "~/shop"}},
+                          {11, ProcessCwd{"web", "~/web", "~/web"}}};
+        };
+        return s;
+    }
+};
+
+TEST(ScanRun, RunsTheStepsInOrderAndMarksProtection) {
+    World world;
+    auto settings =
+        ScanRun::settingsFrom(std::nullopt, Strings{"vite @ ~/web"}, {}, {}, Strings{"~/shop"});
+    auto result = ScanRun::run(world.steps(), ScanRun::inputsFor(settings, "/home/dev"),
+                               settings.protectedProjects);
+    EXPECT_EQ(result.failure, std::nullopt);
+    ASSERT_EQ(world.enumerated.size(), 1u);
+    EXPECT_EQ(world.enumerated[0].containerPIDs, ScanCore::PidSet{12});  // owners come first
+    std::vector<Pid> pids;
+    for (const auto& i : result.items) pids.push_back(i.pid);
+    EXPECT_EQ(pids, (std::vector<Pid>{10, 12}));  // 11 is ignored in ~/web
+    EXPECT_EQ(result.protectedPIDs, (std::unordered_set<Pid>{10}));
+    EXPECT_EQ(result.listeningPorts, (ListeningMap{{11, {5173}}, {12, {8080}}}));
+    EXPECT_EQ(result.containerOwners, (ContainerOwners{{12, "db-1"}}));
+}
+
+TEST(ScanRun, AFailedListingStopsTheScanAndSaysWhy) {
+    World world;
+    world.listingFailure = "/proc lists no process";
+    auto result = ScanRun::run(world.steps(), {}, Strings{"~/shop"});
+    EXPECT_EQ(result.failure, world.listingFailure);
+    EXPECT_EQ(world.cwdCalls, 0);
+    EXPECT_TRUE(result.items.empty());
+    EXPECT_TRUE(result.cwds.empty());
+    EXPECT_TRUE(result.listeningPorts.empty());
+
+    // No listing step at all is a failure too, not an empty machine.
+    EXPECT_TRUE(ScanRun::run({}, {}, {}).failure.has_value());
+}
+
+TEST(ScanRun, ProtectionNeedsAKnownFolderUnderAProject) {
+    const CwdMap cwds = {{1, ProcessCwd{"shop", "~/shop/api", "~/shop"}},
+                         {2, ProcessCwd{"shopping", "~/shopping", std::nullopt}}};
+    struct Case {
+        Pid pid;
+        Strings projects;
+        bool isProtected;
+    };
+    const Case cases[] = {
+        {1, {"~/shop"}, true},  {1, {"/home/dev/shop/"}, true},
+        {2, {"~/shop"}, false},  // a sibling that shares the prefix
+        {3, {"~/shop"}, false},  // no working directory known
+        {1, {}, false},         {1, {"~/other", "~/shop/api"}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScanRun::isProtected(c.pid, cwds, c.projects, "/home/dev"), c.isProtected)
+            << c.pid << " " << (c.projects.empty() ? "" : c.projects.back());
+    }
+}
+
+}  // namespace
+}  // namespace vorlent
