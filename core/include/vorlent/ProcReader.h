@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vorlent/ProcessItem.h"
+#include "vorlent/UniqueFd.h"
 
 namespace vorlent::ProcReader {
 
@@ -59,7 +60,7 @@ class IdentityReader {
     std::optional<Identity> read(Pid pid) const;
 
   private:
-    int proc_ = -1;
+    UniqueFd proc_;
 };
 std::optional<Identity> identity(Pid pid);
 
