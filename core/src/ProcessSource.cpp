@@ -43,11 +43,26 @@ std::optional<std::string> lsofPath() {
     return std::nullopt;
 }
 
+ListingRead listingOfTool(Shell::Result run) {
+    ListingRead result;
+    if (!run.ok) {
+        result.error = std::string(psPath) + " failed or did not finish";
+    } else if (run.output.find_first_not_of(" \t\n") == std::string::npos) {
+        result.error = std::string(psPath) + " listed no processes";
+    } else {
+        result.text = std::move(run.output);
+    }
+    return result;
+}
+
+ListingRead readListing(Kind kind) {
+    if (kind == Kind::builtIn) return ProcReader::readListing();
+    return listingOfTool(
+        Shell::run(psPath, {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="}, psDeadline));
+}
+
 std::string listing(Kind kind) {
-    if (kind == Kind::builtIn) return ProcReader::listing();
-    return Shell::run(psPath, {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="},
-                      psDeadline)
-        .output;
+    return readListing(kind).text;
 }
 
 std::string processTable(Kind kind) {

@@ -461,7 +461,7 @@ unsigned listingThreads(std::size_t processes) {
     return std::clamp(std::thread::hardware_concurrency(), 1u, maxListingThreads);
 }
 
-std::string readListing(unsigned threads) {
+ListingRead readListingAt(const char* procRoot, unsigned threads) {
     // The recent-CPU readings are the one piece of state the core keeps: a figure "since the
     // last reading" needs the last reading. Scans run on one background thread at a time, but
     // the CLI, tests and on-demand reads may list from other threads, so the whole pass holds
@@ -470,9 +470,13 @@ std::string readListing(unsigned threads) {
     static std::mutex mutex;
     static CpuTracker tracker;
 
-    std::string out;
-    UniqueFd proc = openProc();
-    if (!proc) return out;
+    ListingRead result;
+    std::string& out = result.text;
+    UniqueFd proc(::open(procRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) {
+        result.error = std::string("cannot open ") + procRoot + ": " + std::strerror(errno);
+        return result;
+    }
     std::vector<PidEntry> pids;
     pids.reserve(1024);
     forEachPid(proc.get(), [&](Pid pid, const char* name) {
@@ -523,6 +527,13 @@ std::string readListing(unsigned threads) {
         rows += chunk.rows.size();
         bytes += chunk.text.size() + chunk.rows.size() * 4;
     }
+    // Every process can read its own entry, so a listing without a single process is a /proc
+    // that does not show this system (nothing mounted there, or something else mounted over
+    // it). It leaves the CPU readings and the snapshot of the last good listing alone.
+    if (rows == 0) {
+        result.error = std::string("no process could be read from ") + procRoot;
+        return result;
+    }
     out.reserve(bytes);
     taken->processes.reserve(rows);
     const long hz = ticksPerSecond();
@@ -540,18 +551,25 @@ std::string readListing(unsigned threads) {
     }
     tracker.endPass();
     publishSnapshot(std::move(taken));
-    return out;
+    return result;
 }
 
 }  // namespace
 
+ListingRead readListing() {
+    return readListingAt("/proc", 0);
+}
+
 std::string listing() {
-    return readListing(0);
+    return readListing().text;
 }
 
 namespace detail {
 std::string listingWithThreads(unsigned threads) {
-    return readListing(std::max(threads, 1u));
+    return readListingAt("/proc", std::max(threads, 1u)).text;
+}
+ListingRead listingAt(const std::string& procRoot) {
+    return readListingAt(procRoot.c_str(), 0);
 }
 }  // namespace detail
 
