@@ -14,6 +14,7 @@
 #include "vorlent/CleanLog.h"
 #include "vorlent/Paths.h"
 #include "vorlent/SafeFile.h"
+#include "vorlent/UniqueFd.h"
 
 namespace vorlent::CleanLogFile {
 namespace {
@@ -30,20 +31,20 @@ class WriterLock {
         std::error_code ec;
         if (!file.parent_path().empty()) fs::create_directories(file.parent_path(), ec);
         // No link is followed: a link planted there could point the lock's O_CREAT anywhere.
-        fd_ =
-            ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-        if (fd_ < 0) {
+        fd_.reset(
+            ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        if (!fd_) {
             failure_ = std::string("cannot open the lock file: ") + std::strerror(errno);
             return;
         }
         struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             failure_ = "the lock file is not a regular file";
             release();
             return;
         }
         const int operation = wait == LockWait::tryOnce ? LOCK_EX | LOCK_NB : LOCK_EX;
-        while (::flock(fd_, operation) != 0) {
+        while (::flock(fd_.get(), operation) != 0) {
             if (errno == EINTR) continue;
             if (errno == EWOULDBLOCK)
                 busy_ = true;
@@ -53,20 +54,16 @@ class WriterLock {
             return;
         }
     }
-    ~WriterLock() { release(); }
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return static_cast<bool>(fd_); }
     bool busy() const { return busy_; }
     const std::string& failure() const { return failure_; }
 
   private:
-    void release() {
-        if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
-        fd_ = -1;
-    }
-    int fd_ = -1;
+    void release() { fd_.reset(); }  // closing the last descriptor releases the lock
+    UniqueFd fd_;
     bool busy_ = false;
     std::string failure_;
 };
@@ -83,23 +80,23 @@ bool keepUnreadable(const fs::path& file, std::string_view bytes) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path copy = base;
         if (attempt > 0) copy += "-" + std::to_string(attempt);
-        int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd) {
             if (errno == EEXIST) continue;
             return false;
         }
         bool ok = true;
         std::string_view rest = bytes;
         while (ok && !rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
+            ssize_t n = ::write(fd.get(), rest.data(), rest.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0)
                 ok = false;
             else
                 rest.remove_prefix(static_cast<std::size_t>(n));
         }
-        ok = ::fsync(fd) == 0 && ok;
-        ok = ::close(fd) == 0 && ok;
+        ok = ::fsync(fd.get()) == 0 && ok;
+        ok = fd.close() && ok;
         if (!ok) ::unlink(copy.c_str());
         return ok;
     }

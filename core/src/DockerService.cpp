@@ -16,6 +16,7 @@
 
 #include "vorlent/DockerCore.h"
 #include "vorlent/Paths.h"
+#include "vorlent/UniqueFd.h"
 
 namespace vorlent::DockerService {
 namespace {
@@ -124,12 +125,14 @@ bool daemonIsUnreachable(const std::string& client) {
     if (set("DOCKER_HOST") || set("DOCKER_CONTEXT")) return false;
 
     char magic[4] = {};
-    int fd = ::open(client.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool elf = ::read(fd, magic, sizeof magic) == 4 && std::string_view(magic, 4) ==
-                                                                 "\x7f"
-                                                                 "ELF";
-    ::close(fd);
+    // Non-blocking: a FIFO planted at the client's path must not hold the check up.
+    UniqueFd fd(::open(client.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
+    const bool elf = ::read(fd.get(), magic, sizeof magic) == 4 &&
+                     std::string_view(magic, 4) == std::string_view(
+                                                       "\x7f"
+                                                       "ELF",
+                                                       4);
     if (!elf) return false;
 
     const char* configDir = std::getenv("DOCKER_CONFIG");

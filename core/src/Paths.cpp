@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vorlent/SafeFile.h"
+#include "vorlent/UniqueFd.h"
 
 namespace vorlent::Paths {
 
@@ -102,16 +103,16 @@ bool writeFileAtomically(const std::filesystem::path& linkOrFile, std::string_vi
         return fail("cannot create the folder: " + ec.message());
 
     std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return failErrno("cannot create a file in the folder", errno);
+    UniqueFd fd(::mkstemp(pattern.data()));
+    if (!fd) return failErrno("cannot create a file in the folder", errno);
     // mkstemp creates 0600, which suits private user data; a replaced file keeps its mode.
     struct stat existing {};
-    if (::stat(file.c_str(), &existing) == 0) ::fchmod(fd, existing.st_mode & 07777);
+    if (::stat(file.c_str(), &existing) == 0) ::fchmod(fd.get(), existing.st_mode & 07777);
 
     int error = 0;
-    bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
     if (!ok) error = errno;
-    if (::close(fd) != 0 && ok) {
+    if (!fd.close() && ok) {
         ok = false;
         error = errno;
     }
@@ -124,11 +125,8 @@ bool writeFileAtomically(const std::filesystem::path& linkOrFile, std::string_vi
         return failErrno("cannot write", error);
     }
     // The rename is only durable once the folder's entry is on disk.
-    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    if (UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd)
+        ::fsync(dirFd.get());
     return true;
 }
 

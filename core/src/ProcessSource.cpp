@@ -45,34 +45,26 @@ std::optional<std::string> lsofPath() {
     return std::nullopt;
 }
 
-std::string listing(Kind kind) {
-    if (kind == Kind::builtIn) return ProcReader::listing();
-    return Shell::run(psPath, {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="},
-                      psDeadline)
-        .output;
+ListingRead listingOfTool(Shell::Result run) {
+    ListingRead result;
+    if (!run.ok) {
+        result.error = std::string(psPath) + " failed or did not finish";
+    } else if (run.output.find_first_not_of(" \t\n") == std::string::npos) {
+        result.error = std::string(psPath) + " listed no processes";
+    } else {
+        result.text = std::move(run.output);
+    }
+    return result;
 }
 
-Listing readListing(Kind kind) {
-    Listing result;
-    if (kind == Kind::builtIn) {
-        result.text = ProcReader::listing();
-        if (result.text.find_first_not_of(" \t\n") != std::string::npos) return result;
-        // Say why when /proc itself cannot be read; otherwise it shows no process at all.
-        if (::access("/proc/self/stat", R_OK) != 0)
-            result.failure =
-                std::string("/proc cannot be read (/proc/self/stat: ") + std::strerror(errno) + ")";
-        else
-            result.failure = "/proc lists no process";
-        return result;
-    }
-    auto ps =
-        Shell::run(psPath, {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="}, psDeadline);
-    result.text = std::move(ps.output);
-    if (!ps.ok)
-        result.failure = std::string(psPath) + " failed or did not finish in time";
-    else if (result.text.find_first_not_of(" \t\n") == std::string::npos)
-        result.failure = std::string(psPath) + " listed no process";
-    return result;
+ListingRead readListing(Kind kind) {
+    if (kind == Kind::builtIn) return ProcReader::readListing();
+    return listingOfTool(
+        Shell::run(psPath, {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="}, psDeadline));
+}
+
+std::string listing(Kind kind) {
+    return readListing(kind).text;
 }
 
 std::string processTable(Kind kind) {

@@ -9,25 +9,12 @@
 #include <cstring>
 
 #include "vorlent/CleanEvent.h"
+#include "vorlent/UniqueFd.h"
 
 namespace vorlent::SafeFile {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::string kindOf(mode_t mode) {
     if (S_ISDIR(mode)) return "a directory, not a file";
@@ -83,7 +70,7 @@ ReadResult read(const fs::path& file, std::size_t maxBytes) {
     if (!S_ISREG(st.st_mode)) return unreadable(kindOf(st.st_mode));
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return unreadable(tooBig(maxBytes));
 
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         int error = errno;
         if (error == ENOENT) {

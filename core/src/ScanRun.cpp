@@ -50,7 +50,7 @@ Inputs inputsFor(const Settings& settings, std::string home, ScanCore::PidSet di
 
 Enumeration enumerateSystem(const Inputs& in, const ScanCore::PidSet& registeredPIDs) {
     auto listing = ProcessSource::readListing();
-    if (listing.failure) return {{}, std::move(listing.failure)};
+    if (listing.failed()) return {{}, std::move(listing.error)};
     // The start times are paired with this listing: the provider takes up the snapshot the
     // listing just left, on its first call.
     return {ScanCore::enumerate(in.elapsedThreshold, listing.text, registeredPIDs,

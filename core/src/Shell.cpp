@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "vorlent/Text.h"
+#include "vorlent/UniqueFd.h"
 
 extern char** environ;
 
@@ -20,23 +21,6 @@ namespace vorlent::Shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 class FileActions {
   public:
@@ -89,7 +73,7 @@ void killAndReap(pid_t pid) {
 
 // Waits for the child to exit until the deadline. True with its status when it exited.
 bool waitUntil(pid_t pid, Clock::time_point deadline, int& status) {
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     for (;;) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return true;
@@ -148,8 +132,8 @@ Result runUnchecked(const std::string& executable, const std::vector<std::string
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    Fd readEnd(fds[0]);
-    Fd writeEnd(fds[1]);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
 
     FileActions actions;
     SpawnAttr attr;

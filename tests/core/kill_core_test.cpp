@@ -82,6 +82,11 @@ TEST(KillCoreStartTime, ParsesFieldTwentyTwoAfterTheLastParenthesis) {
         {"42 node" + tail, 100, std::nullopt},     // no ')'
         {"42 (node) S 1 2 3 0 -1 4194560 1 0 0 0 5 6 0 0 20 0 1 0 12x45 1000", 100, std::nullopt},
         {"", 100, std::nullopt},
+        // The parent names the process as much as the start time does.
+        {"42 (node) S x 2 3 0 -1 4194560 1 0 0 0 5 6 0 0 20 0 1 0 12345 1000 50", 100,
+         std::nullopt},
+        // Cut off before the resident set size, the last field the reader needs.
+        {"42 (node) S 1 2 3 0 -1 4194560 1 0 0 0 5 6 0 0 20 0 1 0 12345 1000", 100, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(KillCore::parseStatStartTime(c.line, c.hz), c.expected) << c.line;

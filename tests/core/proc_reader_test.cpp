@@ -717,3 +717,49 @@ TEST(ProcReaderCpuLive, ListingReportsRecentUse) {
 
 }  // namespace
 }  // namespace vorlent
+
+namespace vorlent {
+namespace {
+
+TEST(ProcReaderListingFailure, AProcThatShowsNoProcessIsAFailureAndKeepsTheSnapshot) {
+    // The live listing works and shows this very process.
+    const ListingRead live = ProcReader::readListing();
+    ASSERT_FALSE(live.failed()) << live.error;
+    const auto snapshot = ProcReader::latestListing();
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->find(::getpid()));
+
+    // An empty folder stands for an empty tmpfs mounted over /proc; a missing one for no /proc.
+    TempDir empty;
+    const std::string cases[] = {empty.str(), empty.str() + "/missing"};
+    for (const auto& root : cases) {
+        const ListingRead read = ProcReader::detail::listingAt(root);
+        EXPECT_TRUE(read.failed()) << root;
+        EXPECT_TRUE(read.text.empty()) << root;
+        EXPECT_NE(read.error.find(root), std::string::npos) << read.error;
+    }
+    // What the next steps of the scan read still comes from the last good listing.
+    EXPECT_EQ(ProcReader::latestListing(), snapshot);
+}
+
+TEST(ProcessSourceListing, ToolRunsThatFailedOrPrintedNothingAreFailures) {
+    struct Case {
+        Shell::Result run;
+        bool failed;
+    };
+    const Case cases[] = {
+        {{"    1     0  01:00 ?  0.0  100 /sbin/init\n", true}, false},
+        {{"    1     0  01:00 ?  0.0  100 /sbin/init\n", false}, true},  // cut off at a deadline
+        {{"", true}, true},
+        {{" \n\n", true}, true},
+        {{"", false}, true},
+    };
+    for (const auto& c : cases) {
+        const ListingRead read = ProcessSource::listingOfTool(c.run);
+        EXPECT_EQ(read.failed(), c.failed) << c.run.output;
+        EXPECT_EQ(read.text, c.failed ? "" : c.run.output) << c.run.output;
+    }
+}
+
+}  // namespace
+}  // namespace vorlent

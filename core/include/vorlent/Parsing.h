@@ -34,6 +34,17 @@ std::optional<Int> signedDecimal(std::string_view text) {
     return static_cast<Int>(-static_cast<Int>(magnitude - 1) - 1);
 }
 
+// The whole text as an unsigned decimal number: one or more ASCII digits, within Int's range.
+// Anything else (a sign, spaces, overflow) is absent.
+template <typename Int>
+std::optional<Int> unsignedDecimal(std::string_view text) {
+    static_assert(std::is_integral_v<Int> && std::is_unsigned_v<Int>);
+    Int value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 // Calls f(line) for every non-empty line of text (lines end at line feeds).
 template <typename F>
 void forEachLine(std::string_view text, F&& f) {

@@ -12,11 +12,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorlent/ListingRead.h"
 #include "vorlent/ProcessItem.h"
+#include "vorlent/UniqueFd.h"
 
 namespace vorlent::ProcReader {
 
-// ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=  (pcpu: recent use, see CpuTracker)
+// ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=  (pcpu: recent use, see CpuTracker).
+// Fails when /proc cannot be opened or shows no process at all; a failed read keeps the
+// previous snapshot.
+ListingRead readListing();
+// readListing's text: empty when it failed.
 std::string listing();
 // ps -axo pid=,ppid=,comm=  (from the latest listing when that is at most maxListingAge old)
 std::string processTable(
@@ -59,7 +65,7 @@ class IdentityReader {
     std::optional<Identity> read(Pid pid) const;
 
   private:
-    int proc_ = -1;
+    UniqueFd proc_;
 };
 std::optional<Identity> identity(Pid pid);
 
@@ -85,6 +91,8 @@ namespace detail {
 // The listing read by exactly this many threads (1: one pass on the calling thread), whatever
 // the number of processes, so that tests can compare the threaded read with the plain one.
 std::string listingWithThreads(unsigned threads);
+// The listing read from another folder standing for /proc.
+ListingRead listingAt(const std::string& procRoot);
 }  // namespace detail
 
 // The pieces of the listing that are pure, so that shapes no live process can show here

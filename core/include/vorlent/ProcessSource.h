@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "vorlent/ListingRead.h"
 #include "vorlent/ProcessItem.h"
 #include "vorlent/ScanCore.h"
+#include "vorlent/Shell.h"
 
 namespace vorlent::ProcessSource {
 
@@ -20,17 +22,14 @@ enum class Kind { builtIn, external };
 // Read from VORLENT_PROCESS_SOURCE on every call ("external" selects the tools).
 Kind current();
 
-// `ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=`
+// `ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=`, or why it could not be read: /proc
+// unreadable or showing no process, ps failing, timing out or listing nothing.
+ListingRead readListing(Kind kind = current());
+// readListing's text: empty when it failed.
 std::string listing(Kind kind = current());
-// The same listing, saying when it could not be read. A listing with no process in it is a
-// failure too: the reading process is always there, so an empty one means /proc (or ps) is
-// not showing the system.
-struct Listing {
-    std::string text;
-    std::optional<std::string> failure;
-    bool operator==(const Listing&) const = default;
-};
-Listing readListing(Kind kind = current());
+// Whether ps's run gave a listing (pure, for tests): a tool that failed or printed nothing
+// did not.
+ListingRead listingOfTool(Shell::Result run);
 // `ps -axo pid=,ppid=,comm=`
 std::string processTable(Kind kind = current());
 // `lsof -a -p P1,P2 -d cwd -Fpn`

@@ -7,7 +7,6 @@
 // long as its slowest process and no longer.
 #include "vorlent/KillCore.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,9 +17,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <string>
 #include <system_error>
@@ -29,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "linux/ProcFiles.h"
 #include "vorlent/DockerService.h"
 #include "vorlent/KillClaim.h"
 #include "vorlent/Parsing.h"
@@ -48,63 +48,11 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto dockerStopDeadline = 30s;
 // A process that another Vorlent is ending: its holder may have started a moment after us.
 constexpr double waiterMargin = 0.5;
-// /proc files read here are a line or a few; anything longer is cut off.
-constexpr std::size_t procFileCap = 64 * 1024;
-
-long ticksPerSecond() {
-    static const long hz = [] {
-        long value = sysconf(_SC_CLK_TCK);
-        return value > 0 ? value : 100;
-    }();
-    return hz;
-}
-
-// shortage, when given, is set when the file could not be opened for want of descriptors.
-std::optional<std::string> readSmallFile(const std::string& path, bool* shortage = nullptr) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        if (shortage) *shortage = errno == EMFILE || errno == ENFILE;
-        return std::nullopt;
-    }
-    std::string data;
-    char buf[4096];
-    while (data.size() < procFileCap) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    return data;
-}
+using ProcFiles::readSmallFile;
+using ProcFiles::ticksPerSecond;
 
 std::string procPath(Pid pid, const char* file) {
-    return "/proc/" + std::to_string(pid) + "/" + file;
-}
-
-// Fields after the command name (which may itself hold spaces and parentheses): index 0 is
-// the state (field 3 of the line), so field N is index N - 3.
-std::vector<std::string_view> fieldsAfterComm(std::string_view line) {
-    std::vector<std::string_view> fields;
-    auto close = line.rfind(')');
-    if (close == std::string_view::npos) return fields;
-    std::string_view rest = line.substr(close + 1);
-    std::size_t i = 0;
-    while (i < rest.size()) {
-        while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\n')) ++i;
-        std::size_t start = i;
-        while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
-        if (i > start) fields.push_back(rest.substr(start, i - start));
-    }
-    return fields;
-}
-
-template <typename T>
-std::optional<T> parseNumber(std::string_view text) {
-    T value{};
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return ProcFiles::pidPath(pid, file);
 }
 
 int pidfdOpen(Pid pid) {
@@ -172,22 +120,23 @@ TableReading readProcessTable() {
         }
         return table;
     }
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return table;
-    while (dirent* entry = ::readdir(dir)) {
-        auto pid = parseNumber<Pid>(entry->d_name);
-        if (!pid || *pid < 1) continue;
-        auto line = readSmallFile(procPath(*pid, "stat"));
-        if (!line) continue;
-        auto fields = fieldsAfterComm(*line);
-        if (fields.size() < 20) continue;
-        auto ppid = parseNumber<Pid>(fields[1]);
-        auto start = parseStatStartTime(*line, ticksPerSecond());
-        if (!ppid || !start) continue;
-        table.byPid[*pid] = TableEntry{*pid, *ppid, *start};
-        table.children[*ppid].push_back(*pid);
-    }
-    ::closedir(dir);
+    UniqueFd proc = ProcFiles::openProc();
+    if (!proc) return table;
+    const long hz = ticksPerSecond();
+    char path[32];
+    char statBuf[2048];
+    ProcFiles::forEachPid(proc.get(), [&](Pid pid, const char*) {
+        std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+        ssize_t n = ProcFiles::readSmall(proc.get(), path, statBuf, sizeof statBuf);
+        ProcFiles::Stat st;
+        if (n <= 0 ||
+            !ProcFiles::parseStat(std::string_view(statBuf, static_cast<std::size_t>(n)), st))
+            return;
+        auto start = ProcFiles::startTimeOfTicks(st.startTicks, hz);
+        if (!start) return;
+        table.byPid[pid] = TableEntry{pid, st.ppid, *start};
+        table.children[st.ppid].push_back(pid);
+    });
     return table;
 }
 
@@ -225,7 +174,7 @@ std::optional<uid_t> realUid(std::string_view status) {
         while (!line.empty() && (line.front() == '\t' || line.front() == ' '))
             line.remove_prefix(1);
         auto end = line.find_first_of("\t ");
-        uid = parseNumber<uid_t>(line.substr(0, end));
+        uid = Parsing::unsignedDecimal<uid_t>(line.substr(0, end));
     });
     return uid;
 }
@@ -690,16 +639,9 @@ KillOutcome killPosix(Pid pid, const std::optional<ProcStartTime>& expected) {
 }
 
 std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine, long hz) {
-    if (hz <= 0) return std::nullopt;
-    auto fields = fieldsAfterComm(statLine);
-    if (fields.size() < 20) return std::nullopt;
-    auto ticks = parseNumber<std::uint64_t>(fields[19]);
-    if (!ticks) return std::nullopt;
-    auto perSecond = static_cast<std::uint64_t>(hz);
-    ProcStartTime result;
-    result.sec = static_cast<std::int64_t>(*ticks / perSecond);
-    result.usec = static_cast<std::int64_t>((*ticks % perSecond) * 1000000 / perSecond);
-    return result;
+    ProcFiles::Stat st;
+    if (!ProcFiles::parseStat(statLine, st)) return std::nullopt;
+    return ProcFiles::startTimeOfTicks(st.startTicks, hz);
 }
 
 std::optional<ProcStartTime> startTime(Pid pid) {

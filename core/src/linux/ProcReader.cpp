@@ -8,18 +8,10 @@
 // each over its own contiguous share of the PIDs, joined in /proc's order.
 #include "vorlent/ProcReader.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <time.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -32,209 +24,31 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <type_traits>
+
+#include "linux/ProcFiles.h"
+#include "linux/ProcSockets.h"
+#include "vorlent/Parsing.h"
 
 namespace vorlent::ProcReader {
+
+using ProcFiles::forEachEntry;
+using ProcFiles::forEachPid;
+using ProcFiles::openAt;
+using ProcFiles::openProc;
+using ProcFiles::pageKiB;
+using ProcFiles::parseStat;
+using ProcFiles::readAll;
+using ProcFiles::readSmall;
+using ProcFiles::secondsSinceBoot;
+using ProcFiles::Stat;
+using ProcFiles::ticksPerSecond;
+using ProcSockets::InetSocket;
+using ProcSockets::loadListening;
+using ProcSockets::socketInode;
+using ProcSockets::SocketTables;
+using ProcSockets::UserNames;
+
 namespace {
-
-// ---------- small I/O helpers ----------
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
-Fd openProc() {
-    return Fd(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-Fd openAt(int dir, const char* name, int flags) {
-    return Fd(::openat(dir, name, flags | O_CLOEXEC | O_NOCTTY));
-}
-
-// Reads a whole small file into buf (without a terminator); -1 when it cannot be read.
-// procfs hands out these files whole: a read that returns less than was asked for has reached
-// the end, which saves the second read that would only return 0.
-ssize_t readSmall(int dir, const char* name, char* buf, std::size_t cap) {
-    Fd fd = openAt(dir, name, O_RDONLY);
-    if (!fd) return -1;
-    std::size_t len = 0;
-    while (len < cap) {
-        const std::size_t want = cap - len;
-        ssize_t n = ::read(fd.get(), buf + len, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        len += static_cast<std::size_t>(n);
-        if (n == 0 || static_cast<std::size_t>(n) < want) break;
-    }
-    return static_cast<ssize_t>(len);
-}
-
-// Reads a whole file of any size into out (replacing it); false when it cannot be opened.
-// Per-process files come whole, so a short read is the end there; the tables under net/ are
-// handed out a page at a time and must be read until the kernel returns 0 (untilEof).
-bool readAll(int dir, const char* name, std::string& out, bool untilEof = false) {
-    out.clear();
-    Fd fd = openAt(dir, name, O_RDONLY);
-    if (!fd) return false;
-    std::size_t len = 0;
-    for (;;) {
-        if (out.size() < len + 4096) out.resize(len + 4096);
-        const std::size_t want = out.size() - len;
-        ssize_t n = ::read(fd.get(), out.data() + len, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.clear();
-            return false;
-        }
-        len += static_cast<std::size_t>(n);
-        if (n == 0 || (!untilEof && static_cast<std::size_t>(n) < want)) break;
-    }
-    out.resize(len);
-    return true;
-}
-
-// Calls f(name) for each entry of an open directory, "." and ".." left out. An f that returns
-// bool stops the walk by returning false; forEachEntry then returns false too.
-template <typename F>
-bool forEachEntry(int dir, F&& f) {
-    alignas(dirent64) char buf[8192];
-    for (;;) {
-        ssize_t n = ::getdents64(dir, buf, sizeof buf);
-        if (n <= 0) return true;
-        for (ssize_t off = 0; off < n;) {
-            auto* d = reinterpret_cast<dirent64*>(buf + off);
-            off += d->d_reclen;
-            const char* name = d->d_name;
-            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-            if constexpr (std::is_same_v<decltype(f(name)), bool>) {
-                if (!f(name)) return false;
-            } else {
-                f(name);
-            }
-        }
-    }
-}
-
-template <typename T>
-bool parseNumber(std::string_view s, T& out) {
-    if (s.empty()) return false;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
-}
-
-// Calls f(pid, name) for every process directory of /proc, in /proc's order; an f that
-// returns bool stops the walk by returning false.
-template <typename F>
-void forEachPid(int proc, F&& f) {
-    forEachEntry(proc, [&](const char* name) {
-        if (name[0] < '1' || name[0] > '9') return true;
-        Pid pid = 0;
-        if (!parseNumber(std::string_view(name), pid)) return true;
-        if constexpr (std::is_same_v<decltype(f(pid, name)), bool>) {
-            return f(pid, name);
-        } else {
-            f(pid, name);
-            return true;
-        }
-    });
-}
-
-double secondsSinceBoot() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-long ticksPerSecond() {
-    static const long hz = [] {
-        long v = ::sysconf(_SC_CLK_TCK);
-        return v > 0 ? v : 100;
-    }();
-    return hz;
-}
-
-long pageKiB() {
-    static const long kib = [] {
-        long v = ::sysconf(_SC_PAGESIZE);
-        return v > 0 ? v / 1024 : 4;
-    }();
-    return kib;
-}
-
-// ---------- /proc/PID/stat ----------
-
-struct Stat {
-    std::string_view comm;
-    char state = '?';
-    Pid ppid = 0;
-    std::int64_t ttyNr = 0;
-    std::uint64_t utime = 0;
-    std::uint64_t stime = 0;
-    std::uint64_t startTicks = 0;
-    std::int64_t rssPages = 0;
-};
-
-// The command name may hold spaces and parentheses of its own, so the fields start after the
-// last ')' of the line.
-bool parseStat(std::string_view line, Stat& st) {
-    auto open = line.find('(');
-    auto close = line.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-        return false;
-    st.comm = line.substr(open + 1, close - open - 1);
-    std::string_view rest = line.substr(close + 1);
-    // Field 3 (state) is token 0.
-    int index = 0;
-    std::size_t pos = 0;
-    while (pos < rest.size() && index <= 21) {
-        while (pos < rest.size() && rest[pos] == ' ') ++pos;
-        std::size_t end = rest.find_first_of(" \n", pos);
-        if (end == std::string_view::npos) end = rest.size();
-        std::string_view tok = rest.substr(pos, end - pos);
-        if (tok.empty()) break;
-        switch (index) {
-            case 0:
-                st.state = tok[0];
-                break;
-            case 1:
-                parseNumber(tok, st.ppid);
-                break;
-            case 4:
-                parseNumber(tok, st.ttyNr);
-                break;
-            case 11:
-                parseNumber(tok, st.utime);
-                break;
-            case 12:
-                parseNumber(tok, st.stime);
-                break;
-            case 19:
-                parseNumber(tok, st.startTicks);
-                break;
-            case 21:
-                parseNumber(tok, st.rssPages);
-                break;
-            default:
-                break;
-        }
-        ++index;
-        pos = end;
-    }
-    return index > 21;
-}
 
 // ---------- text building ----------
 
@@ -367,7 +181,7 @@ class DevTtys {
   private:
     void load() {
         loaded_ = true;
-        Fd dev(::open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd dev(::open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dev) return;
         forEachEntry(dev.get(), [&](const char* entry) {
             struct stat st {};
@@ -383,246 +197,6 @@ class DevTtys {
     std::map<std::uint64_t, std::string> names_;
 };
 
-// ---------- sockets ----------
-
-struct InetSocket {
-    bool v6 = false;
-    unsigned port = 0;   // local
-    std::string local;   // "127.0.0.1:5173", "*:5173", "[::1]:5173"
-    std::string remote;  // empty when unconnected
-    bool listening = false;
-};
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-bool parseHex32(std::string_view s, std::uint32_t& out) {
-    if (s.size() != 8) return false;
-    out = 0;
-    for (char c : s) {
-        int v = hexValue(c);
-        if (v < 0) return false;
-        out = out << 4 | static_cast<std::uint32_t>(v);
-    }
-    return true;
-}
-
-// "0100007F:1435" (or 32 hex digits for IPv6) as lsof -nP prints it: "*" for the any address.
-// An address and port as lsof -nP prints them: "127.0.0.1:5173", "[::1]:5173", and "*" for
-// the any address. addr holds 4 or 16 bytes in network order.
-std::string formatAddress(bool v6, const void* addr, unsigned port) {
-    const auto* bytes = static_cast<const unsigned char*>(addr);
-    bool any = std::all_of(bytes, bytes + (v6 ? 16 : 4), [](unsigned char b) { return b == 0; });
-    std::string out;
-    if (any) {
-        out += '*';
-    } else {
-        char text[INET6_ADDRSTRLEN] = {};
-        ::inet_ntop(v6 ? AF_INET6 : AF_INET, addr, text, sizeof text);
-        if (v6) out += '[';
-        out += text;
-        if (v6) out += ']';
-    }
-    out += ':';
-    out += std::to_string(port);
-    return out;
-}
-
-// "0100007F:1435" (or 32 hex digits for IPv6) from a /proc/net table.
-bool formatEndpoint(std::string_view hexAddr, bool v6, std::string& out) {
-    auto colon = hexAddr.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string_view addr = hexAddr.substr(0, colon), portHex = hexAddr.substr(colon + 1);
-    unsigned port = 0;
-    auto [pp, pec] = std::from_chars(portHex.data(), portHex.data() + portHex.size(), port, 16);
-    if (pec != std::errc() || pp != portHex.data() + portHex.size()) return false;
-    // The kernel prints each address word as a native 32-bit number.
-    unsigned char bytes[16] = {};
-    std::size_t words = v6 ? 4 : 1;
-    if (addr.size() != words * 8) return false;
-    for (std::size_t w = 0; w < words; ++w) {
-        std::uint32_t word;
-        if (!parseHex32(addr.substr(w * 8, 8), word)) return false;
-        std::memcpy(bytes + w * 4, &word, 4);
-    }
-    out = formatAddress(v6, bytes, port);
-    return true;
-}
-
-// The port of an address as formatAddress writes it.
-unsigned portOf(std::string_view local) {
-    unsigned port = 0;
-    auto colon = local.rfind(':');
-    if (colon != std::string_view::npos) parseNumber(local.substr(colon + 1), port);
-    return port;
-}
-
-// Splits a table line at runs of spaces into at most N fields.
-template <std::size_t N>
-std::size_t splitFields(std::string_view line, std::array<std::string_view, N>& fields) {
-    std::size_t count = 0, pos = 0;
-    while (count < N) {
-        while (pos < line.size() && line[pos] == ' ') ++pos;
-        if (pos >= line.size()) break;
-        std::size_t end = line.find(' ', pos);
-        if (end == std::string_view::npos) end = line.size();
-        fields[count++] = line.substr(pos, end - pos);
-        pos = end;
-    }
-    return count;
-}
-
-template <typename F>
-void forEachLine(std::string_view text, F&& f) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        f(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-}
-
-// /proc/net/tcp, tcp6, udp, udp6: inode to socket. onlyListening keeps state 0A (LISTEN).
-void loadInet(int dir, const char* name, bool v6, bool onlyListening,
-              std::unordered_map<std::uint64_t, InetSocket>& out, std::string& scratch) {
-    if (!readAll(dir, name, scratch, /*untilEof=*/true)) return;
-    bool first = true;
-    forEachLine(scratch, [&](std::string_view line) {
-        if (first) {  // header
-            first = false;
-            return;
-        }
-        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-        std::array<std::string_view, 10> f;
-        if (splitFields(line, f) < 10) return;
-        bool listening = f[3] == "0A";
-        if (onlyListening && !listening) return;
-        std::uint64_t inode = 0;
-        if (!parseNumber(f[9], inode) || inode == 0) return;
-        InetSocket sock;
-        sock.v6 = v6;
-        sock.listening = listening;
-        if (!formatEndpoint(f[1], v6, sock.local)) return;
-        sock.port = portOf(sock.local);
-        std::string remote;
-        if (formatEndpoint(f[2], v6, remote) && remote != "*:0") sock.remote = std::move(remote);
-        out.emplace(inode, std::move(sock));
-    });
-}
-
-// Listening TCP sockets through sock_diag. Reading /proc/net/tcp makes the kernel walk every
-// bucket of the established-connections table, which costs milliseconds even when it is nearly
-// empty; a dump asking for the LISTEN state alone only walks the listening table.
-bool loadListenersNetlink(std::unordered_map<std::uint64_t, InetSocket>& out) {
-    Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!sock) return false;
-    constexpr unsigned tcpListen = 10;
-    for (int family : {AF_INET, AF_INET6}) {
-        struct {
-            nlmsghdr header;
-            inet_diag_req_v2 request;
-        } message{};
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        message.header.nlmsg_seq = static_cast<unsigned>(family);
-        message.request.sdiag_family = static_cast<unsigned char>(family);
-        message.request.sdiag_protocol = IPPROTO_TCP;
-        message.request.idiag_states = 1u << tcpListen;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel) < 0)
-            return false;
-        alignas(nlmsghdr) char buf[16384];
-        for (bool done = false; !done;) {
-            ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            auto left = static_cast<unsigned>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
-                 h = NLMSG_NEXT(h, left)) {
-                if (h->nlmsg_type == NLMSG_DONE) {
-                    done = true;
-                    break;
-                }
-                if (h->nlmsg_type == NLMSG_ERROR) return false;
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                if (m->idiag_state != tcpListen || m->idiag_inode == 0) continue;
-                InetSocket s;
-                s.v6 = m->idiag_family == AF_INET6;
-                s.listening = true;
-                s.port = ntohs(m->id.idiag_sport);
-                s.local = formatAddress(s.v6, m->id.idiag_src, s.port);
-                out.emplace(m->idiag_inode, std::move(s));
-            }
-        }
-    }
-    return true;
-}
-
-struct SocketTables {
-    bool loaded = false;
-    std::unordered_map<std::uint64_t, InetSocket> inet;
-    std::unordered_map<std::uint64_t, std::string> unix;  // name as lsof prints it
-
-    void load(int pidDir) {
-        loaded = true;
-        std::string scratch;
-        // The process's own network namespace, which is where its sockets live.
-        loadInet(pidDir, "net/tcp", false, false, inet, scratch);
-        loadInet(pidDir, "net/tcp6", true, false, inet, scratch);
-        loadInet(pidDir, "net/udp", false, false, inet, scratch);
-        loadInet(pidDir, "net/udp6", true, false, inet, scratch);
-        if (!readAll(pidDir, "net/unix", scratch, /*untilEof=*/true)) return;
-        bool first = true;
-        forEachLine(scratch, [&](std::string_view line) {
-            if (first) {
-                first = false;
-                return;
-            }
-            // Num RefCount Protocol Flags Type St Inode [Path]
-            std::array<std::string_view, 8> f;
-            std::size_t n = splitFields(line, f);
-            if (n < 7) return;
-            std::uint64_t inode = 0;
-            if (!parseNumber(f[6], inode)) return;
-            std::string name;
-            if (n == 8) {
-                // The path is the rest of the line and may hold spaces.
-                std::size_t start = static_cast<std::size_t>(f[7].data() - line.data());
-                name.assign(line.substr(start));
-                name += ' ';
-            }
-            if (f[4] == "0001") {
-                name += "type=STREAM";
-            } else if (f[4] == "0002") {
-                name += "type=DGRAM";
-            } else if (f[4] == "0005") {
-                name += "type=SEQPACKET";
-            } else {
-                name += "type=";
-                name.append(f[4]);
-            }
-            unix.emplace(inode, std::move(name));
-        });
-    }
-};
-
-bool socketInode(std::string_view link, std::uint64_t& inode) {
-    constexpr std::string_view prefix = "socket:[";
-    if (link.size() < prefix.size() + 2 || link.substr(0, prefix.size()) != prefix ||
-        link.back() != ']')
-        return false;
-    return parseNumber(link.substr(prefix.size(), link.size() - prefix.size() - 1), inode);
-}
-
 void appendField(std::string& out, char tag, std::string_view value) {
     out += tag;
     out.append(value);
@@ -634,26 +208,6 @@ void appendNameField(std::string& out, std::string_view value) {
     appendName(out, value);
     out += '\n';
 }
-
-// User names for the listener table, looked up once per uid and call.
-class UserNames {
-  public:
-    const std::string& name(uid_t uid) {
-        auto it = names_.find(uid);
-        if (it != names_.end()) return it->second;
-        std::string value;
-        passwd pw{}, *result = nullptr;
-        char buf[1024];
-        if (::getpwuid_r(uid, &pw, buf, sizeof buf, &result) == 0 && result)
-            value = result->pw_name;
-        else
-            value = std::to_string(uid);
-        return names_.emplace(uid, std::move(value)).first->second;
-    }
-
-  private:
-    std::map<uid_t, std::string> names_;
-};
 
 }  // namespace
 
@@ -775,12 +329,7 @@ const ListedProcess* ListingSnapshot::find(Pid pid) const {
 std::optional<ProcStartTime> ListingSnapshot::startTime(Pid pid) const {
     const ListedProcess* p = find(pid);
     if (!p) return std::nullopt;
-    // The same conversion as KillCore::parseStatStartTime, so both readings compare equal.
-    const auto hz = static_cast<std::uint64_t>(ticksPerSecond());
-    ProcStartTime result;
-    result.sec = static_cast<std::int64_t>(p->startTicks / hz);
-    result.usec = static_cast<std::int64_t>((p->startTicks % hz) * 1000000 / hz);
-    return result;
+    return ProcFiles::startTimeOfTicks(p->startTicks, ticksPerSecond());
 }
 
 std::shared_ptr<const ListingSnapshot> latestListing(std::chrono::steady_clock::duration maxAge) {
@@ -828,15 +377,6 @@ void appendListenerLine(std::string& out, std::string_view comm, Pid pid, std::s
 constexpr std::string_view listenerHeader =
     "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
 
-bool loadListening(int proc, std::unordered_map<std::uint64_t, InetSocket>& listening) {
-    if (loadListenersNetlink(listening)) return true;
-    listening.clear();
-    std::string scratch;
-    loadInet(proc, "net/tcp", false, true, listening, scratch);
-    loadInet(proc, "net/tcp6", true, true, listening, scratch);
-    return true;
-}
-
 }  // namespace
 
 // ---------- the five reads ----------
@@ -876,7 +416,7 @@ void readListingChunk(int proc, const PidEntry* pids, std::size_t count, double 
     chunk.rows.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const Pid pid = pids[i].pid;
-        Fd dir = openAt(proc, pids[i].name, O_PATH | O_DIRECTORY);
+        UniqueFd dir = openAt(proc, pids[i].name, O_PATH | O_DIRECTORY);
         if (!dir) continue;
         ssize_t n = readSmall(dir.get(), "stat", statBuf, sizeof statBuf);
         Stat st;
@@ -921,7 +461,7 @@ unsigned listingThreads(std::size_t processes) {
     return std::clamp(std::thread::hardware_concurrency(), 1u, maxListingThreads);
 }
 
-std::string readListing(unsigned threads) {
+ListingRead readListingAt(const char* procRoot, unsigned threads) {
     // The recent-CPU readings are the one piece of state the core keeps: a figure "since the
     // last reading" needs the last reading. Scans run on one background thread at a time, but
     // the CLI, tests and on-demand reads may list from other threads, so the whole pass holds
@@ -930,9 +470,13 @@ std::string readListing(unsigned threads) {
     static std::mutex mutex;
     static CpuTracker tracker;
 
-    std::string out;
-    Fd proc = openProc();
-    if (!proc) return out;
+    ListingRead result;
+    std::string& out = result.text;
+    UniqueFd proc(::open(procRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) {
+        result.error = std::string("cannot open ") + procRoot + ": " + std::strerror(errno);
+        return result;
+    }
     std::vector<PidEntry> pids;
     pids.reserve(1024);
     forEachPid(proc.get(), [&](Pid pid, const char* name) {
@@ -983,6 +527,13 @@ std::string readListing(unsigned threads) {
         rows += chunk.rows.size();
         bytes += chunk.text.size() + chunk.rows.size() * 4;
     }
+    // Every process can read its own entry, so a listing without a single process is a /proc
+    // that does not show this system (nothing mounted there, or something else mounted over
+    // it). It leaves the CPU readings and the snapshot of the last good listing alone.
+    if (rows == 0) {
+        result.error = std::string("no process could be read from ") + procRoot;
+        return result;
+    }
     out.reserve(bytes);
     taken->processes.reserve(rows);
     const long hz = ticksPerSecond();
@@ -1000,18 +551,25 @@ std::string readListing(unsigned threads) {
     }
     tracker.endPass();
     publishSnapshot(std::move(taken));
-    return out;
+    return result;
 }
 
 }  // namespace
 
+ListingRead readListing() {
+    return readListingAt("/proc", 0);
+}
+
 std::string listing() {
-    return readListing(0);
+    return readListing().text;
 }
 
 namespace detail {
 std::string listingWithThreads(unsigned threads) {
-    return readListing(std::max(threads, 1u));
+    return readListingAt("/proc", std::max(threads, 1u)).text;
+}
+ListingRead listingAt(const std::string& procRoot) {
+    return readListingAt(procRoot.c_str(), 0);
 }
 }  // namespace detail
 
@@ -1029,7 +587,7 @@ std::string processTable(std::chrono::steady_clock::duration maxListingAge) {
         }
         return out;
     }
-    Fd proc = openProc();
+    UniqueFd proc = openProc();
     if (!proc) return out;
     out.reserve(32 * 1024);
     char path[32];
@@ -1052,7 +610,7 @@ std::string processTable(std::chrono::steady_clock::duration maxListingAge) {
 
 std::string cwds(const std::vector<Pid>& pids) {
     std::string out;
-    Fd proc = openProc();
+    UniqueFd proc = openProc();
     if (!proc) return out;
     std::vector<Pid> seen;
     seen.reserve(pids.size());
@@ -1076,11 +634,11 @@ std::string cwds(const std::vector<Pid>& pids) {
 std::string openFiles(Pid pid) {
     std::string out;
     if (pid <= 0) return out;
-    Fd proc = openProc();
+    UniqueFd proc = openProc();
     if (!proc) return out;
     char name[16];
     std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-    Fd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
+    UniqueFd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
     if (!dir) return out;
     out += 'p';
     appendInt(out, pid);
@@ -1100,12 +658,11 @@ std::string openFiles(Pid pid) {
         appendNameField(out, *text);
     }
 
-    Fd fdDir = openAt(dir.get(), "fd", O_RDONLY | O_DIRECTORY);
+    UniqueFd fdDir = openAt(dir.get(), "fd", O_RDONLY | O_DIRECTORY);
     if (!fdDir) return out;
     std::vector<int> fds;
     forEachEntry(fdDir.get(), [&](const char* entry) {
-        int fd = -1;
-        if (parseNumber(std::string_view(entry), fd)) fds.push_back(fd);
+        if (auto fd = Parsing::signedDecimal<int>(entry); fd && *fd >= 0) fds.push_back(*fd);
     });
     std::sort(fds.begin(), fds.end());
 
@@ -1167,7 +724,7 @@ std::string openFiles(Pid pid) {
 
 std::string listeners() {
     std::string out;
-    Fd proc = openProc();
+    UniqueFd proc = openProc();
     if (!proc) return out;
     std::unordered_map<std::uint64_t, InetSocket> listening;
     loadListening(proc.get(), listening);
@@ -1183,7 +740,7 @@ std::string listeners() {
         // The fd folder is this process's handle: the few that hold a listener read their
         // stat through its parent, so every read here is of the same process.
         std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
-        Fd fdDir = openAt(proc.get(), path, O_RDONLY | O_DIRECTORY);
+        UniqueFd fdDir = openAt(proc.get(), path, O_RDONLY | O_DIRECTORY);
         if (!fdDir) return;
         std::string_view comm;
         bool statRead = false;
@@ -1226,7 +783,7 @@ std::string listeners(const std::set<std::int64_t>& ports) {
     static std::unordered_map<std::uint64_t, Holder> known;
 
     std::string out;
-    Fd proc = openProc();
+    UniqueFd proc = openProc();
     if (!proc) return out;
     std::unordered_map<std::uint64_t, InetSocket> listening;
     loadListening(proc.get(), listening);
@@ -1257,14 +814,14 @@ std::string listeners(const std::set<std::int64_t>& ports) {
     if (missing > 0) {
         forEachPid(proc.get(), [&](Pid pid, const char*) {
             std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
-            Fd fdDir = openAt(proc.get(), path, O_RDONLY | O_DIRECTORY);
+            UniqueFd fdDir = openAt(proc.get(), path, O_RDONLY | O_DIRECTORY);
             if (!fdDir) return true;
             forEachEntry(fdDir.get(), [&](const char* entry) {
                 std::uint64_t inode = 0;
                 if (!holds(fdDir.get(), entry, inode) || !listening.count(inode)) return true;
-                int fd = -1;
-                if (!parseNumber(std::string_view(entry), fd)) return true;
-                if (found.emplace(inode, Holder{pid, fd}).second) --missing;
+                auto fd = Parsing::signedDecimal<int>(entry);
+                if (!fd) return true;
+                if (found.emplace(inode, Holder{pid, *fd}).second) --missing;
                 return missing > 0;
             });
             return missing > 0;
@@ -1289,7 +846,7 @@ std::string listeners(const std::set<std::int64_t>& ports) {
         if (holder.pid != lastPid) {
             lastPid = holder.pid;
             std::snprintf(path, sizeof path, "%d", static_cast<int>(holder.pid));
-            Fd dir = openAt(proc.get(), path, O_PATH | O_DIRECTORY);
+            UniqueFd dir = openAt(proc.get(), path, O_PATH | O_DIRECTORY);
             Stat st;
             struct stat ds {};
             ssize_t len = dir ? readSmall(dir.get(), "stat", statBuf, sizeof statBuf) : -1;
@@ -1326,7 +883,7 @@ std::string listenersOf(const std::vector<Pid>& pids) {
 
     std::string out;
     if (pids.empty()) return out;
-    Fd proc = openProc();
+    UniqueFd proc = openProc();
     if (!proc) return out;
     std::unordered_map<std::uint64_t, InetSocket> listening;
     loadListening(proc.get(), listening);
@@ -1367,12 +924,11 @@ std::string listenersOf(const std::vector<Pid>& pids) {
             found = known->second;
         } else {
             std::snprintf(name, sizeof name, "%d/fd", static_cast<int>(pid));
-            Fd fdDir = openAt(proc.get(), name, O_RDONLY | O_DIRECTORY);
+            UniqueFd fdDir = openAt(proc.get(), name, O_RDONLY | O_DIRECTORY);
             if (!fdDir) continue;  // gone, or another user's
             fds.clear();
             forEachEntry(fdDir.get(), [&](const char* e) {
-                int fd = -1;
-                if (parseNumber(std::string_view(e), fd)) fds.push_back(fd);
+                if (auto fd = Parsing::signedDecimal<int>(e); fd && *fd >= 0) fds.push_back(*fd);
             });
             std::sort(fds.begin(), fds.end());
             for (int fd : fds) {
@@ -1392,7 +948,7 @@ std::string listenersOf(const std::vector<Pid>& pids) {
         // The few holders: their name and owner for the line, and a check that the PID is
         // still the instance the listing showed.
         std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-        Fd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
+        UniqueFd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
         ssize_t len = dir ? readSmall(dir.get(), "stat", statBuf, sizeof statBuf) : -1;
         Stat st;
         struct stat ds {};
@@ -1411,17 +967,15 @@ std::string listenersOf(const std::vector<Pid>& pids) {
     return out;
 }
 
-IdentityReader::IdentityReader() : proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+IdentityReader::IdentityReader() : proc_(openProc()) {}
 
-IdentityReader::~IdentityReader() {
-    if (proc_ >= 0) ::close(proc_);
-}
+IdentityReader::~IdentityReader() = default;
 
 std::optional<Identity> IdentityReader::read(Pid pid) const {
-    if (pid <= 0 || proc_ < 0) return std::nullopt;
+    if (pid <= 0 || !proc_) return std::nullopt;
     char name[16];
     std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-    Fd dir = openAt(proc_, name, O_PATH | O_DIRECTORY);
+    UniqueFd dir = openAt(proc_.get(), name, O_PATH | O_DIRECTORY);
     if (!dir) return std::nullopt;
     Identity id;
     char target[4096];
@@ -1438,10 +992,7 @@ std::optional<Identity> IdentityReader::read(Pid pid) const {
     Stat st;
     if (len <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
         return std::nullopt;
-    // The same conversion as the listing's snapshot, so both readings compare equal.
-    const auto hz = static_cast<std::uint64_t>(ticksPerSecond());
-    id.startTime.sec = static_cast<std::int64_t>(st.startTicks / hz);
-    id.startTime.usec = static_cast<std::int64_t>((st.startTicks % hz) * 1000000 / hz);
+    id.startTime = *ProcFiles::startTimeOfTicks(st.startTicks, ticksPerSecond());
     return id;
 }
 

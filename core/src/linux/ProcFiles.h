@@ -1,0 +1,109 @@
+#pragma once
+// The /proc file layer shared by the process reader and the kill core: handles, bounded reads,
+// the walk over process directories, and the one parser of /proc/PID/stat.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "vorlent/Parsing.h"
+#include "vorlent/ProcessItem.h"
+#include "vorlent/UniqueFd.h"
+
+namespace vorlent::ProcFiles {
+
+UniqueFd openProc();
+UniqueFd openAt(int dir, const char* name, int flags);
+
+// Reads a whole small file into buf (without a terminator); -1 when it cannot be read.
+// procfs hands out these files whole: a read that returns less than was asked for has reached
+// the end, which saves the second read that would only return 0.
+ssize_t readSmall(int dir, const char* name, char* buf, std::size_t cap);
+
+// Reads a whole file of any size into out (replacing it); false when it cannot be opened.
+// Per-process files come whole, so a short read is the end there; the tables under net/ are
+// handed out a page at a time and must be read until the kernel returns 0 (untilEof).
+bool readAll(int dir, const char* name, std::string& out, bool untilEof = false);
+
+// A file of a line or a few, by path, cut off at cap bytes. shortage, when given, is set when
+// it could not be opened for want of descriptors.
+inline constexpr std::size_t smallFileCap = 64 * 1024;
+std::optional<std::string> readSmallFile(const std::string& path, bool* shortage = nullptr);
+
+// "/proc/PID/file".
+std::string pidPath(Pid pid, const char* file);
+
+// Calls f(name) for each entry of an open directory, "." and ".." left out. An f that returns
+// bool stops the walk by returning false; forEachEntry then returns false too.
+template <typename F>
+bool forEachEntry(int dir, F&& f) {
+    alignas(dirent64) char buf[8192];
+    for (;;) {
+        ssize_t n = ::getdents64(dir, buf, sizeof buf);
+        if (n <= 0) return true;
+        for (ssize_t off = 0; off < n;) {
+            auto* d = reinterpret_cast<dirent64*>(buf + off);
+            off += d->d_reclen;
+            const char* name = d->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            if constexpr (std::is_same_v<decltype(f(name)), bool>) {
+                if (!f(name)) return false;
+            } else {
+                f(name);
+            }
+        }
+    }
+}
+
+// Calls f(pid, name) for every process directory of /proc, in /proc's order; an f that
+// returns bool stops the walk by returning false.
+template <typename F>
+void forEachPid(int proc, F&& f) {
+    forEachEntry(proc, [&](const char* name) {
+        if (name[0] < '1' || name[0] > '9') return true;
+        auto pid = Parsing::signedDecimal<Pid>(name);
+        if (!pid) return true;
+        if constexpr (std::is_same_v<decltype(f(*pid, name)), bool>) {
+            return f(*pid, name);
+        } else {
+            f(*pid, name);
+            return true;
+        }
+    });
+}
+
+double secondsSinceBoot();
+// Clock ticks per second and the page size in KiB, with the usual values when the system
+// does not say.
+long ticksPerSecond();
+long pageKiB();
+
+struct Stat {
+    std::string_view comm;
+    char state = '?';
+    Pid ppid = 0;
+    std::int64_t ttyNr = 0;
+    std::uint64_t utime = 0;
+    std::uint64_t stime = 0;
+    std::uint64_t startTicks = 0;
+    std::int64_t rssPages = 0;
+};
+
+// A /proc/PID/stat line. The command name may hold spaces and parentheses of its own, so the
+// fields start after the last ')' of the line. False when the line is cut short (fewer than
+// the 24 fields up to the resident set size) or the parent or start time is not a number: those
+// two name the process. comm points into line.
+bool parseStat(std::string_view line, Stat& st);
+
+// Start ticks as seconds and microseconds; every reader converts the same way, so readings of
+// one process compare equal. Absent when hz is not positive.
+std::optional<ProcStartTime> startTimeOfTicks(std::uint64_t ticks, long hz);
+
+}  // namespace vorlent::ProcFiles

@@ -1,0 +1,47 @@
+#pragma once
+// Sockets as the process reader needs them: what listens, what a process's descriptors are
+// connected to, and whose they are.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vorlent::ProcSockets {
+
+struct InetSocket {
+    bool v6 = false;
+    unsigned port = 0;   // local
+    std::string local;   // "127.0.0.1:5173", "*:5173", "[::1]:5173"
+    std::string remote;  // empty when unconnected
+    bool listening = false;
+};
+
+struct SocketTables {
+    bool loaded = false;
+    std::unordered_map<std::uint64_t, InetSocket> inet;
+    std::unordered_map<std::uint64_t, std::string> unix;  // name as lsof prints it
+
+    // The sockets of pidDir's network namespace.
+    void load(int pidDir);
+};
+
+// The inode of a descriptor link "socket:[N]".
+bool socketInode(std::string_view link, std::uint64_t& inode);
+
+// User names for the listener table, looked up once per uid and call.
+class UserNames {
+  public:
+    const std::string& name(uid_t uid);
+
+  private:
+    std::map<uid_t, std::string> names_;
+};
+
+// Every listening TCP socket of the machine's namespace, by inode.
+bool loadListening(int proc, std::unordered_map<std::uint64_t, InetSocket>& listening);
+
+}  // namespace vorlent::ProcSockets
