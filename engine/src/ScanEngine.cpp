@@ -72,19 +72,12 @@ void ScanEngine::loadSettings() {
 }
 
 void ScanEngine::resetSettingsFields() {
-    announce(Field::elapsedThreshold);
     elapsedThreshold_ = ScanCore::defaultElapsedThreshold;
-    announce(Field::ignoredNames);
     ignoredNames_.clear();
-    announce(Field::disabledKinds);
     disabledKinds_.clear();
-    announce(Field::customRules);
     customRules_.clear();
-    announce(Field::protectedProjects);
     protectedProjects_.clear();
-    announce(Field::scanInterval);
     scanInterval_ = defaultScanInterval;
-    announce(Field::notificationsEnabled);
     notificationsEnabled_ = false;
 }
 
@@ -94,6 +87,7 @@ void ScanEngine::reloadSettingsIfRepaired() {
     resetSettingsFields();
     loadSettings();
     if (scanInterval_ != interval) startTimer();
+    announce(settingsFields());
 }
 
 std::optional<std::string> ScanEngine::preferencesUnreadableReason() const {
@@ -106,6 +100,7 @@ bool ScanEngine::resetPreferencesToDefaults() {
     resetSettingsFields();
     loadSettings();
     if (scanInterval_ != interval) startTimer();
+    announce(settingsFields());
     return true;
 }
 
@@ -140,54 +135,54 @@ void ScanEngine::startTimer() {
 // MARK: settings
 
 void ScanEngine::setScanInterval(double seconds) {
-    announce(Field::scanInterval);
     scanInterval_ = seconds;
     env_.preferences->setDouble(PreferenceKeys::scanInterval, seconds);
     startTimer();
+    announce({Field::scanInterval});
 }
 
 void ScanEngine::setElapsedThreshold(double seconds) {
-    announce(Field::elapsedThreshold);
     elapsedThreshold_ = seconds;
     env_.preferences->setDouble(PreferenceKeys::elapsedThreshold, seconds);
+    announce({Field::elapsedThreshold});
 }
 
 void ScanEngine::setIgnoredNames(std::vector<std::string> names) {
-    announce(Field::ignoredNames);
     ignoredNames_ = std::move(names);
     env_.preferences->setStringList(PreferenceKeys::ignoredNames, ignoredNames_);
+    announce({Field::ignoredNames});
 }
 
 void ScanEngine::setProtectedProjects(std::vector<std::string> paths) {
-    announce(Field::protectedProjects);
     protectedProjects_ = std::move(paths);
     env_.preferences->setStringList(PreferenceKeys::protectedProjects, protectedProjects_);
+    announce({Field::protectedProjects});
 }
 
 void ScanEngine::setDisabledKinds(ScanCore::KindSet kinds) {
-    announce(Field::disabledKinds);
     disabledKinds_ = std::move(kinds);
     std::vector<std::string> raw;
     // Declaration order keeps the stored list stable; the order carries no meaning.
     for (auto kind : ProcessKinds::allCases())
         if (disabledKinds_.count(kind)) raw.emplace_back(ProcessKinds::rawValue(kind));
     env_.preferences->setStringList(PreferenceKeys::disabledKinds, raw);
+    announce({Field::disabledKinds});
 }
 
 void ScanEngine::setCustomRules(std::vector<CustomRule> rules) {
-    announce(Field::customRules);
     customRules_ = std::move(rules);
     std::vector<std::string> lines;
     lines.reserve(customRules_.size());
     for (const auto& rule : customRules_) lines.push_back(CustomRule::serialize(rule));
     env_.preferences->setStringList(PreferenceKeys::customRules, lines);
+    announce({Field::customRules});
 }
 
 void ScanEngine::setNotificationsEnabled(bool enabled) {
     bool was = notificationsEnabled_;
-    announce(Field::notificationsEnabled);
     notificationsEnabled_ = enabled;
     env_.preferences->setBool(PreferenceKeys::notificationsEnabled, enabled);
+    announce({Field::notificationsEnabled});
     if (enabled && !was) requestNotificationPermission();
 }
 
@@ -207,8 +202,8 @@ void ScanEngine::requestNotificationPermission() {
 void ScanEngine::scan() {
     if (isScanning_) return;
     reloadSettingsIfRepaired();
-    announce(Field::isScanning);
     isScanning_ = true;
+    announce({Field::isScanning});
 
     ScanInputs inputs;
     inputs.elapsedThreshold = elapsedThreshold_;
@@ -270,19 +265,15 @@ void ScanEngine::publish(ScanResult result) {
     for (const auto& item : result.items) now.insert(item.pid);
     previousPIDs_ = std::move(now);
 
-    announce(Field::items);
     items_ = std::move(result.items);
-    announce(Field::listeningPorts);
     listeningPorts_ = std::move(result.listeningPorts);
-    announce(Field::containerOwners);
     containerOwners_ = std::move(result.containerOwners);
-    announce(Field::cwds);
     cwds_ = std::move(result.cwds);
-    announce(Field::processTable);
     processTable_ = std::move(result.processTable);
     recordScanHistory(items_);
-    announce(Field::isScanning);
     isScanning_ = false;
+    announce({Field::items, Field::listeningPorts, Field::containerOwners, Field::cwds,
+              Field::processTable, Field::isScanning});
     fireNotificationIfNeeded(items_, earlier);
 }
 
@@ -336,8 +327,8 @@ void ScanEngine::dismiss(Pid pid) {
     dismissedPIDs_.insert(pid);
     auto kept = items_;
     std::erase_if(kept, [pid](const ProcessItem& item) { return item.pid == pid; });
-    announce(Field::items);
     items_ = std::move(kept);
+    announce({Field::items});
 }
 
 void ScanEngine::loadOpenFiles(Pid pid) {
@@ -349,8 +340,8 @@ void ScanEngine::loadOpenFiles(Pid pid) {
             main->post([weak, pid, list = std::move(list)]() mutable {
                 auto self = weak.lock();
                 if (!self) return;
-                self->announce(Field::openFiles);
                 self->openFiles_[pid] = std::move(list);
+                self->announce({Field::openFiles});
             });
         });
 }
@@ -390,28 +381,28 @@ void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
         return;
     }
     std::weak_ptr<ScanEngine> weak = weak_from_this();
-    announce(Field::killsInFlight);
-    killService_->kill(
-        targets, containerOwners_,
-        [weak, targets, listed = cwdsOf(targets),
-         completion = std::move(completion)](KillOutcomeMap outcomes) {
-            auto self = weak.lock();
-            if (self) {
-                self->recordCleaned(targets, outcomes, listed);
-                self->dropEnded(targets, outcomes);
-            }
-            CleanSummary summary;
-            summary.requested = static_cast<std::int64_t>(targets.size());
-            for (const auto& item : targets) {
-                // Gone counts, whoever ended it; only this engine's own kills are logged.
-                auto it = outcomes.find(item.pid);
-                if (it == outcomes.end() || !KillCore::isEnded(it->second)) continue;
-                ++summary.cleaned;
-                summary.reclaimedKB += item.rssKB;
-            }
-            if (self) self->scan();
-            completion(summary);
-        });
+    killService_->kill(targets, containerOwners_,
+                       [weak, targets, listed = cwdsOf(targets),
+                        completion = std::move(completion)](KillOutcomeMap outcomes) {
+                           auto self = weak.lock();
+                           if (self) {
+                               self->recordCleaned(targets, outcomes, listed);
+                               self->dropEnded(targets, outcomes);
+                           }
+                           CleanSummary summary;
+                           summary.requested = static_cast<std::int64_t>(targets.size());
+                           for (const auto& item : targets) {
+                               // Gone counts, whoever ended it; only this engine's own kills are
+                               // logged.
+                               auto it = outcomes.find(item.pid);
+                               if (it == outcomes.end() || !KillCore::isEnded(it->second)) continue;
+                               ++summary.cleaned;
+                               summary.reclaimedKB += item.rssKB;
+                           }
+                           if (self) self->scan();
+                           completion(summary);
+                       });
+    announce({Field::killsInFlight});
 }
 
 void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
@@ -499,8 +490,8 @@ void ScanEngine::killItem(const ProcessItem& item) {
         self->dropEnded({item}, {{item.pid, outcome}});
         self->scan();
     };
-    announce(Field::killsInFlight);
     killService_->kill(item, containerOwners_, std::move(done));
+    announce({Field::killsInFlight});
 }
 
 void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
@@ -517,13 +508,13 @@ void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
         self->dropEnded(items, outcomes);
         self->scan();
     };
-    announce(Field::killsInFlight);
     killService_->kill(items, containerOwners_, std::move(done));
+    announce({Field::killsInFlight});
 }
 
 void ScanEngine::dropEnded(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes) {
     // The kills' outcomes are in (the service no longer counts them as in flight).
-    announce(Field::killsInFlight);
+    Changes changes{Field::killsInFlight};
     auto kept = items_;
     auto ended = [&](const ProcessItem& listed) {
         return std::any_of(items.begin(), items.end(), [&](const ProcessItem& item) {
@@ -532,9 +523,11 @@ void ScanEngine::dropEnded(const std::vector<ProcessItem>& items, const KillOutc
                    it != outcomes.end() && it->second == KillCore::KillOutcome::confirmed;
         });
     };
-    if (std::erase_if(kept, ended) == 0) return;
-    announce(Field::items);
-    items_ = std::move(kept);
+    if (std::erase_if(kept, ended) != 0) {
+        items_ = std::move(kept);
+        changes.add(Field::items);
+    }
+    announce(changes);
 }
 
 // MARK: other programs
