@@ -157,6 +157,37 @@ TEST_F(ProcessesFixture, SectionsCountOnlyWhatCleanAllWouldKill) {
     EXPECT_TRUE(model.soleSafeKillEnabled());
 }
 
+TEST_F(ProcessesFixture, RowValuesFollowBucketProtectionAndFolder) {
+    world.enumerated = {makeItem(1, ProcessKind::jest, RiskTier::easy),
+                        makeItem(2, ProcessKind::jest, RiskTier::easy),
+                        makeItem(3, ProcessKind::jest, RiskTier::easy),
+                        makeItem(4, ProcessKind::jest, RiskTier::moderate)};
+    world.cwds = {{1, ProcessCwd{"keep", "~/keep/x", "~/keep"}},
+                  {2, ProcessCwd{"web", "~/web", "~/web"}},
+                  {4, ProcessCwd{"keep", "~/keep", "~/keep"}}};
+    scan();
+    engine->setProtectedProjects({"~/keep"});
+    ProcessesModel model(*engine);
+    model.toggleExpanded(2);
+    const auto& items = engine->items();
+    auto descriptor = [&](std::size_t i) {
+        return ProcessesView::rowDescriptor(items[i], engine->cwds());
+    };
+    const ProcessRow expected[] = {
+        // safe under a protected project: the lock, and the button to lift it
+        {descriptor(0), "~/keep/x", false, true, "Un-protect this project", false},
+        // safe elsewhere, expanded
+        {descriptor(1), "~/web", true, false, "Protect: keep this project out of “Clean all”",
+         true},
+        // safe with no known folder: nothing to protect, the command as tooltip
+        {descriptor(2), items[2].command, true, false, std::nullopt, false},
+        // needs review under the protected folder: never the lock, no button
+        {descriptor(3), "~/keep", false, false, std::nullopt, false},
+    };
+    for (std::size_t i = 0; i < items.size(); ++i)
+        EXPECT_EQ(model.row(items[i]), expected[i]) << items[i].pid;
+}
+
 TEST_F(ProcessesFixture, DetailsBlockLines) {
     auto item = makeItem(4242, ProcessKind::vite, RiskTier::easy, 1, "vite --port 5173");
     item.tty = "??";

@@ -50,6 +50,19 @@ struct ProcessDetails {
         "idle dev server — sustained low CPU across recent scans";
 };
 
+// What one row of the Processes tab shows, beside the item's own fields.
+struct ProcessRow {
+    std::string descriptor;         // "web · ~/code/web"
+    std::string descriptorTooltip;  // the full working directory, or the command
+    bool cleanable = false;         // safe and not under a protected project
+    bool showsLock = false;         // safe and protected
+    // The protect button's tooltip; absent when the row has no protect button (not safe, or
+    // no working directory).
+    std::optional<std::string> protectTooltip;
+    bool expanded = false;  // the details block shows
+    bool operator==(const ProcessRow&) const = default;
+};
+
 namespace ProcessesView {
 
 // Pure helpers (usable without an engine).
@@ -146,6 +159,7 @@ class ProcessesModel {
     bool isActionable(const ProcessItem& item) const { return !isEnding(item) && !isGone(item); }
     std::string descriptorTooltip(const ProcessItem& item) const;
     std::string protectTooltip(const ProcessItem& item) const;
+    ProcessRow row(const ProcessItem& item) const;
     ProcessDetails details(const ProcessItem& item) const;
     std::vector<ProcessesView::ContextMenuEntry> contextMenu(const ProcessItem& item) const;
     // The protected-projects list after toggling this item's project; absent when the item
