@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "vorlent/ProcessItem.h"
-#include "vorlent/engine/Formatting.h"
+#include "vorlent/Formatting.h"
 
 namespace vorlent::CleanedView {
 

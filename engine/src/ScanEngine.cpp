@@ -6,7 +6,7 @@
 #include "vorlent/IgnoreRule.h"
 #include "vorlent/Paths.h"
 #include "vorlent/URLScheme.h"
-#include "vorlent/engine/Formatting.h"
+#include "vorlent/Formatting.h"
 
 namespace vorlent {
 

@@ -16,7 +16,7 @@
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcessItem.h"
 #include "vorlent/ScanHistory.h"
-#include "vorlent/engine/Formatting.h"
+#include "vorlent/Formatting.h"
 #include "vorlent/engine/HeldRows.h"
 
 namespace vorlent {
