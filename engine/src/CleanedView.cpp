@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "vorlent/ProcessItem.h"
 #include "vorlent/Formatting.h"
+#include "vorlent/ProcessItem.h"
 
 namespace vorlent::CleanedView {
 

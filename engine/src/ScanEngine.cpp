@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vorlent/Formatting.h"
 #include "vorlent/IgnoreRule.h"
 #include "vorlent/Paths.h"
 #include "vorlent/URLScheme.h"
-#include "vorlent/Formatting.h"
 
 namespace vorlent {
 

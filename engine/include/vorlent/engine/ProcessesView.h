@@ -12,11 +12,11 @@
 
 #include "vorlent/AncestryResolver.h"
 #include "vorlent/CwdResolver.h"
+#include "vorlent/Formatting.h"
 #include "vorlent/OpenFilesResolver.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcessItem.h"
 #include "vorlent/ScanHistory.h"
-#include "vorlent/Formatting.h"
 #include "vorlent/engine/HeldRows.h"
 
 namespace vorlent {
