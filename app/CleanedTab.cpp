@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QStackedLayout>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "AppContext.h"
@@ -52,15 +51,7 @@ CleanedTab::CleanedTab(const CleanLogStore& store, QWidget* parent, Clock clock)
     Style::slimScrollBar(scroll_);
     stack_->addWidget(emptyPage_);
     stack_->addWidget(scroll_);
-    // The store announces before its events change: draw on a later turn, once they have.
-    subscription_ = store_.observe([this] {
-        if (renderQueued_) return;
-        renderQueued_ = true;
-        QTimer::singleShot(0, this, [this] {
-            renderQueued_ = false;
-            render();
-        });
-    });
+    subscription_ = store_.observe([this] { render(); });
     render();
 }
 

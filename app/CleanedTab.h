@@ -41,7 +41,6 @@ class CleanedTab : public QWidget {
     QStackedLayout* stack_ = nullptr;
     QWidget* emptyPage_ = nullptr;
     QScrollArea* scroll_ = nullptr;
-    bool renderQueued_ = false;
 };
 
 }  // namespace vorlent::app

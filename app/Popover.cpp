@@ -186,31 +186,16 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
 
     showPage(Tab::processes);
 
-    engineSubscription_ = context_.engine->subscribe([this](ScanEngine::Field field) {
-        // Announced before the value is stored: scanning still reads true when it turns false.
-        // Noted here, since a coalesced refresh may see neither edge.
-        if (field == ScanEngine::Field::isScanning && context_.engine->isScanning())
-            scanFinished_ = true;
-        scheduleRefresh();
+    engineSubscription_ = context_.engine->subscribe([this](const ScanEngine::Changes& changes) {
+        // A finished scan decides afresh which groups start folded.
+        if (changes.contains(ScanEngine::Field::isScanning) && !context_.engine->isScanning())
+            model_->initCollapsedKinds();
+        refreshNow();
     });
     refreshNow();
 }
 
-void PopoverContent::scheduleRefresh() {
-    // The engine announces before it stores; read it on a later turn, once per burst.
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QTimer::singleShot(0, this, [this] {
-        if (refreshPending_) refreshNow();
-    });
-}
-
 void PopoverContent::refreshNow() {
-    refreshPending_ = false;
-    if (scanFinished_) {
-        scanFinished_ = false;
-        model_->initCollapsedKinds();
-    }
     // The tab takes the scan first (or holds it): the search field follows the rows shown.
     processes_->engineChanged();
     const auto& failure = context_.engine->scanFailure();
@@ -359,7 +344,6 @@ void PopoverWindow::toggle(const QRect& anchor) {
 void PopoverWindow::showAt(const QRect& anchor) {
     anchor_ = anchor;
     // The content follows the engine while hidden too, so opening only lays it out and draws.
-    content_->refreshIfPending();
     adjustSize();
     place();
     show();

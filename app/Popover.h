@@ -44,12 +44,8 @@ class PopoverContent : public QWidget {
     void killSoleCleanable();
     // Says in the popover that something the user asked for could not be done.
     void showNotice(const QString& message);
-    // Redraws from the engine now (normally deferred to the next event-loop turn).
+    // Redraws from the engine (done whenever the engine changed).
     void refreshNow();
-    // Runs a refresh that is still waiting for its turn.
-    void refreshIfPending() {
-        if (refreshPending_) refreshNow();
-    }
 
   Q_SIGNALS:
     void sizeChanged();
@@ -60,7 +56,6 @@ class PopoverContent : public QWidget {
   private:
     std::optional<ProcessItem> soleCleanable() const;
     void updateSoleKill();
-    void scheduleRefresh();
     void updateHeader();
     void updateSearchField();
     void showPage(Tab tab);
@@ -68,8 +63,6 @@ class PopoverContent : public QWidget {
     AppContext& context_;
     std::unique_ptr<ProcessesModel> model_;
     Subscription engineSubscription_;
-    bool refreshPending_ = false;
-    bool scanFinished_ = false;
 
     IconButton* refresh_ = nullptr;
     SegmentedControl* tabs_ = nullptr;

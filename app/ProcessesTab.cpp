@@ -459,11 +459,12 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     const QPalette pal = palette();
     ++rowCount_;
     const ProcessItem copy = item;
+    const ProcessRow shown = model_.row(item);
     auto* row =
         new RowWidget([this, copy](const QPoint& pos) { showContextMenu(copy, pos); }, nullptr);
     row->setObjectName(QStringLiteral("row"));
     row->setProperty("pid", item.pid);
-    row->setProperty("cleanable", item.bucket() == Bucket::safe && !model_.isProtected(item));
+    row->setProperty("cleanable", shown.cleanable);
     auto* v = new QVBoxLayout(row);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
@@ -473,7 +474,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     QColor dot = item.riskTier == RiskTier::easy       ? Style::green(pal)
                  : item.riskTier == RiskTier::moderate ? Style::orange(pal)
                                                        : Style::red(pal);
-    const bool locked = model_.showsLock(item);
+    const bool locked = shown.showsLock;
     auto* indicator = new Indicator(dot, locked, row);
     if (locked) indicator->setToolTip(qs(ProcessesView::protectedTooltip));
     line->addWidget(indicator);
@@ -484,12 +485,12 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
         Style::label(qs(ProcessesView::pidText(item.pid)), Style::monospaced(Style::small()),
                      pal.color(QPalette::WindowText), row);
     texts->addWidget(pid);
-    const QString descriptor = qs(model_.rowDescriptor(item));
+    const QString descriptor = qs(shown.descriptor);
     auto* desc = new ElidedLabel(descriptor, Qt::ElideRight, row);
     desc->setFont(Style::smallest());
     Style::setTextColor(desc, Style::secondary(pal));
     desc->setObjectName(QStringLiteral("descriptor"));
-    desc->setToolTip(qs(model_.descriptorTooltip(item)));
+    desc->setToolTip(qs(shown.descriptorTooltip));
     texts->addWidget(desc);
     line->addLayout(texts, 1);
 
@@ -501,7 +502,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(0);
-    const bool expanded = model_.isExpanded(item.pid);
+    const bool expanded = shown.expanded;
     auto* explain = new IconButton(expanded ? Symbol::infoFill : Symbol::info,
                                    QStringLiteral("Why is this here?"), row, 14);
     explain->setObjectName(QStringLiteral("explain"));
@@ -512,9 +513,9 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
         Q_EMIT layoutChanged();
     });
     buttons->addWidget(explain);
-    if (model_.hasWorkingDirectory(item)) {
+    if (shown.protectTooltip) {
         auto* protect = new IconButton(locked ? Symbol::lock : Symbol::lockOpen,
-                                       qs(model_.protectTooltip(item)), row, 14);
+                                       qs(*shown.protectTooltip), row, 14);
         protect->setObjectName(QStringLiteral("protect"));
         connect(protect, &QToolButton::clicked, this, [this, copy] {
             if (auto list = model_.toggledProtectedProjects(copy)) {

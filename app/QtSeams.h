@@ -25,7 +25,6 @@ class QtWorkPool final : public WorkPool {
     QtWorkPool(int maxThreads, QThread::Priority priority);
     ~QtWorkPool() override;
     void submit(std::function<void()> job) override;
-    QThreadPool& pool() { return pool_; }
 
   private:
     QThreadPool pool_;

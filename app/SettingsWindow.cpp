@@ -6,8 +6,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScopedValueRollback>
 #include <QScrollArea>
-#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -157,24 +157,30 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
         ignored_ = editor(card, "ignoredNames");
         card->layout()->addWidget(ignored_);
         card->layout()->addWidget(helpLabel(QString::fromUtf8(helpIgnored), card));
-        connect(ignored_, &QPlainTextEdit::textChanged, this,
-                [this] { engine_.setIgnoredNames(nonEmptyLines(ignored_->toPlainText())); });
+        connect(ignored_, &QPlainTextEdit::textChanged, this, [this] {
+            const QScopedValueRollback storing(storingFrom_, ignored_);
+            engine_.setIgnoredNames(nonEmptyLines(ignored_->toPlainText()));
+        });
     }
     {
         QWidget* card = section(column, QStringLiteral("Custom rules"));
         rules_ = editor(card, "customRules");
         card->layout()->addWidget(rules_);
         card->layout()->addWidget(helpLabel(QString::fromUtf8(helpRules), card));
-        connect(rules_, &QPlainTextEdit::textChanged, this,
-                [this] { engine_.setCustomRules(customRulesFromText(rules_->toPlainText())); });
+        connect(rules_, &QPlainTextEdit::textChanged, this, [this] {
+            const QScopedValueRollback storing(storingFrom_, rules_);
+            engine_.setCustomRules(customRulesFromText(rules_->toPlainText()));
+        });
     }
     {
         QWidget* card = section(column, QStringLiteral("Protected projects"));
         protected_ = editor(card, "protectedProjects");
         card->layout()->addWidget(protected_);
         card->layout()->addWidget(helpLabel(QString::fromUtf8(helpProtected), card));
-        connect(protected_, &QPlainTextEdit::textChanged, this,
-                [this] { engine_.setProtectedProjects(nonEmptyLines(protected_->toPlainText())); });
+        connect(protected_, &QPlainTextEdit::textChanged, this, [this] {
+            const QScopedValueRollback storing(storingFrom_, protected_);
+            engine_.setProtectedProjects(nonEmptyLines(protected_->toPlainText()));
+        });
     }
     // 7. Scanned kinds
     {
@@ -213,25 +219,9 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
     // The editors scroll with the same thin bar as the page.
     for (auto* editor : page->findChildren<QPlainTextEdit*>()) Style::slimScrollBar(editor);
 
-    subscription_ = engine_.subscribe([this](ScanEngine::Field field) {
-        switch (field) {
-            case ScanEngine::Field::scanInterval:
-            case ScanEngine::Field::elapsedThreshold:
-            case ScanEngine::Field::ignoredNames:
-            case ScanEngine::Field::protectedProjects:
-            case ScanEngine::Field::disabledKinds:
-            case ScanEngine::Field::customRules:
-            case ScanEngine::Field::notificationsEnabled:
-                break;
-            default:
-                return;  // scan results do not show here
-        }
-        if (reloadPending_) return;
-        reloadPending_ = true;
-        QTimer::singleShot(0, this, [this] {
-            reloadPending_ = false;
-            reload();
-        });
+    subscription_ = engine_.subscribe([this](const ScanEngine::Changes& changes) {
+        // Scan results do not show here.
+        if (changes.containsAny(ScanEngine::settingsFields())) reload();
     });
     reload();
 }
@@ -324,10 +314,11 @@ void SettingsWindow::reload() {
     thresholdUp_->setEnabled(engine_.elapsedThreshold() < thresholdStepper.maximum);
 
     // While the user types, the stored list drops blank lines; rewriting the editor then would
-    // swallow the line break just typed. The editor being typed in keeps its text until focus
-    // leaves it.
-    auto refresh = [](QPlainTextEdit* editor, const QString& text) {
-        if (!editor->hasFocus()) setEditorText(editor, text);
+    // swallow the line break just typed. The editor being typed in (or whose edit is being
+    // stored right now, from inside its own change signal) keeps its text until focus leaves
+    // it.
+    auto refresh = [this](QPlainTextEdit* editor, const QString& text) {
+        if (!editor->hasFocus() && editor != storingFrom_) setEditorText(editor, text);
     };
     refresh(ignored_, joinLines(engine_.ignoredNames()));
     refresh(rules_, customRulesText(engine_.customRules()));

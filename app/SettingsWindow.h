@@ -49,7 +49,8 @@ class SettingsWindow : public QWidget {
     ScanEngine& engine_;
     QString executable_;
     Subscription subscription_;
-    bool reloadPending_ = false;
+    // The editor whose text is being stored (see reload).
+    QPlainTextEdit* storingFrom_ = nullptr;
 
     PreferencesBanner* banner_ = nullptr;
     Switch* launchAtLogin_ = nullptr;

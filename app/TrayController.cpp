@@ -60,15 +60,8 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     connect(&popover_, &PopoverWindow::closed, this,
             [this] { tray_->setToolTip(QStringLiteral("Vorlent")); });
     connect(&popover_, &PopoverWindow::opened, this, [this] { tray_->setToolTip(QString()); });
-    engineSubscription_ = context_.engine->subscribe([this](ScanEngine::Field) {
-        // Delivered on a later turn so the new value has been stored.
-        if (updatePending_) return;
-        updatePending_ = true;
-        QTimer::singleShot(0, this, [this] {
-            updatePending_ = false;
-            updateIcon();
-        });
-    });
+    engineSubscription_ =
+        context_.engine->subscribe([this](const ScanEngine::Changes&) { updateIcon(); });
     updateIcon();
 }
 

@@ -63,7 +63,6 @@ class TrayController : public QObject {
     TrayIconState shown_;
     TrayIconStyle style_;
     int pulses_ = 0;
-    bool updatePending_ = false;
     std::function<bool()> reducedMotion_;
     Subscription engineSubscription_;
 };

@@ -55,8 +55,6 @@ int main(int argc, char** argv) {
 
     AppContext context;
     context.engine = engine.get();
-    context.userInitiatedPool = &userInitiated->pool();
-    context.defaultPool = &defaultPool->pool();
 
     PopoverWindow popover(context);
     TrayController tray(context, popover);

@@ -249,7 +249,7 @@ int main(int, char** argv) {
         }
     });
 
-    auto preferences = std::make_shared<MemoryPreferencesStore>();
+    auto preferences = std::make_shared<testing::MemoryPreferencesStore>();
     // Stand-ins count as strays once they have run a second, so most scans list most of them.
     preferences->values[PreferenceKeys::elapsedThreshold] = 1.0;
     auto main = std::make_shared<testing::BlockingMainLoop>();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vorlent/Formatting.h"
 #include "vorlent/Text.h"
 
 namespace vorlent::CLICore {
@@ -122,22 +123,16 @@ std::string listTable(const std::vector<ProcessItem>& items, const CwdMap& cwds,
 }
 
 std::string formatElapsed(double seconds) {
-    // Whole seconds; values that are not finite or out of range are clamped, not trusted.
-    std::int64_t s = 0;
-    if (std::isfinite(seconds) && seconds > 0) {
-        s = seconds >= 9.2e18 ? std::numeric_limits<std::int64_t>::max()
-                              : static_cast<std::int64_t>(seconds);
-    }
-    if (s < 60) return std::to_string(s) + "s";
-    if (s < 3600) return std::to_string(s / 60) + "m";
+    // Below an hour the table and the popover read alike; above, the table adds the next unit.
+    const std::int64_t s = Formatting::wholeSeconds(seconds);
+    if (s < 3600) return Formatting::ageString(seconds);
     if (s < 86400) return std::to_string(s / 3600) + "h " + std::to_string(s % 3600 / 60) + "m";
     return std::to_string(s / 86400) + "d " + std::to_string(s % 86400 / 3600) + "h";
 }
 
 std::string formatRSS(std::int64_t kb) {
-    if (kb < 1024) return std::to_string(kb) + " KB";
-    if (kb < 1048576) return std::to_string(kb / 1024) + " MB";
-    // to_chars is locale-independent: always "." as the decimal point.
+    // Below a gibibyte as in the popover; the table adds one unit with one decimal.
+    if (kb < 1048576) return Formatting::ramString(kb);
     char buffer[64];
     auto [end, ec] =
         std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(kb) / 1048576.0,

@@ -23,8 +23,8 @@ CleanLogStore::~CleanLogStore() {
 }
 
 void CleanLogStore::setEvents(std::vector<CleanEvent> events) {
-    willChange_.emit();
     events_ = std::move(events);
+    changed_.notify();
 }
 
 void CleanLogStore::record(const CleanEvent& recorded) {
@@ -32,14 +32,14 @@ void CleanLogStore::record(const CleanEvent& recorded) {
     // file (and from what the next reload brings).
     CleanEvent event = recorded;
     event.timestamp = std::chrono::floor<std::chrono::seconds>(event.timestamp);
-    // Observers hear of the change before the file is written.
-    willChange_.emit();
     pending_.push_back(event);
     pending_ = CleanLog::capped(pending_, cap_);
     auto kept = events_;
     kept.push_back(event);
     events_ = CleanLog::capped(kept, cap_);
+    // One announcement, once the write has merged in what others logged meanwhile.
     flush(true);
+    changed_.notify();
 }
 
 bool CleanLogStore::flush(bool announced) {
@@ -71,7 +71,7 @@ bool CleanLogStore::flush(bool announced) {
     // once, not at every event, until a write succeeds again.
     if (!lastFailure_) {
         lastFailure_ = result.failure;
-        writeFailed_.emit(result.failure);
+        writeFailed_.notify(result.failure);
     }
     return false;
 }

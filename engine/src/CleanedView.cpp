@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "vorlent/Formatting.h"
 #include "vorlent/ProcessItem.h"
-#include "vorlent/engine/Formatting.h"
 
 namespace vorlent::CleanedView {
 

@@ -87,14 +87,14 @@ void ContainersModel::load() {
 
 void ContainersModel::reload() {
     loading_ = true;
-    changed_.emit();
+    changed_.notify();
     std::weak_ptr<ContainersModel> weak = weak_from_this();
     docker_->list([weak](std::vector<Container> list) {
         auto self = weak.lock();
         if (!self) return;
         self->containers_ = std::move(list);
         self->loading_ = false;
-        self->changed_.emit();
+        self->changed_.notify();
     });
 }
 
@@ -104,13 +104,13 @@ void ContainersModel::reloadStats() {
         auto self = weak.lock();
         if (!self) return;
         self->stats_ = std::move(stats);
-        self->changed_.emit();
+        self->changed_.notify();
     });
 }
 
 void ContainersModel::actionFinished(std::vector<Container> list) {
     containers_ = std::move(list);
-    changed_.emit();
+    changed_.notify();
     reloadStats();
 }
 

@@ -265,6 +265,19 @@ std::string ProcessesModel::protectTooltip(const ProcessItem& item) const {
                            : "Protect: keep this project out of “Clean all”";
 }
 
+ProcessRow ProcessesModel::row(const ProcessItem& item) const {
+    ProcessRow r;
+    r.descriptor = rowDescriptor(item);
+    r.descriptorTooltip = descriptorTooltip(item);
+    const bool protectedRow = isProtected(item);
+    const bool safe = item.bucket() == Bucket::safe;
+    r.cleanable = safe && !protectedRow;
+    r.showsLock = safe && protectedRow;
+    if (hasWorkingDirectory(item)) r.protectTooltip = protectTooltip(item);
+    r.expanded = isExpanded(item.pid);
+    return r;
+}
+
 ProcessDetails ProcessesModel::details(const ProcessItem& item) const {
     ProcessDetails d;
     if (!ProcessItem::isTTYAttached(item.tty)) d.tags.emplace_back("no tty");

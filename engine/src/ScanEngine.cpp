@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vorlent/Formatting.h"
 #include "vorlent/Paths.h"
 #include "vorlent/ScanRun.h"
 #include "vorlent/URLScheme.h"
-#include "vorlent/engine/Formatting.h"
 
 namespace vorlent {
 
@@ -59,19 +59,12 @@ void ScanEngine::loadSettings() {
 }
 
 void ScanEngine::resetSettingsFields() {
-    announce(Field::elapsedThreshold);
     elapsedThreshold_ = ScanCore::defaultElapsedThreshold;
-    announce(Field::ignoredNames);
     ignoredNames_.clear();
-    announce(Field::disabledKinds);
     disabledKinds_.clear();
-    announce(Field::customRules);
     customRules_.clear();
-    announce(Field::protectedProjects);
     protectedProjects_.clear();
-    announce(Field::scanInterval);
     scanInterval_ = defaultScanInterval;
-    announce(Field::notificationsEnabled);
     notificationsEnabled_ = false;
 }
 
@@ -81,6 +74,7 @@ void ScanEngine::reloadSettingsIfRepaired() {
     resetSettingsFields();
     loadSettings();
     if (scanInterval_ != interval) startTimer();
+    announce(settingsFields());
 }
 
 std::optional<std::string> ScanEngine::preferencesUnreadableReason() const {
@@ -93,6 +87,7 @@ bool ScanEngine::resetPreferencesToDefaults() {
     resetSettingsFields();
     loadSettings();
     if (scanInterval_ != interval) startTimer();
+    announce(settingsFields());
     return true;
 }
 
@@ -127,54 +122,54 @@ void ScanEngine::startTimer() {
 // MARK: settings
 
 void ScanEngine::setScanInterval(double seconds) {
-    announce(Field::scanInterval);
     scanInterval_ = seconds;
     env_.preferences->setDouble(PreferenceKeys::scanInterval, seconds);
     startTimer();
+    announce({Field::scanInterval});
 }
 
 void ScanEngine::setElapsedThreshold(double seconds) {
-    announce(Field::elapsedThreshold);
     elapsedThreshold_ = seconds;
     env_.preferences->setDouble(PreferenceKeys::elapsedThreshold, seconds);
+    announce({Field::elapsedThreshold});
 }
 
 void ScanEngine::setIgnoredNames(std::vector<std::string> names) {
-    announce(Field::ignoredNames);
     ignoredNames_ = std::move(names);
     env_.preferences->setStringList(PreferenceKeys::ignoredNames, ignoredNames_);
+    announce({Field::ignoredNames});
 }
 
 void ScanEngine::setProtectedProjects(std::vector<std::string> paths) {
-    announce(Field::protectedProjects);
     protectedProjects_ = std::move(paths);
     env_.preferences->setStringList(PreferenceKeys::protectedProjects, protectedProjects_);
+    announce({Field::protectedProjects});
 }
 
 void ScanEngine::setDisabledKinds(ScanCore::KindSet kinds) {
-    announce(Field::disabledKinds);
     disabledKinds_ = std::move(kinds);
     std::vector<std::string> raw;
     // Declaration order keeps the stored list stable; the order carries no meaning.
     for (auto kind : ProcessKinds::allCases())
         if (disabledKinds_.count(kind)) raw.emplace_back(ProcessKinds::rawValue(kind));
     env_.preferences->setStringList(PreferenceKeys::disabledKinds, raw);
+    announce({Field::disabledKinds});
 }
 
 void ScanEngine::setCustomRules(std::vector<CustomRule> rules) {
-    announce(Field::customRules);
     customRules_ = std::move(rules);
     std::vector<std::string> lines;
     lines.reserve(customRules_.size());
     for (const auto& rule : customRules_) lines.push_back(CustomRule::serialize(rule));
     env_.preferences->setStringList(PreferenceKeys::customRules, lines);
+    announce({Field::customRules});
 }
 
 void ScanEngine::setNotificationsEnabled(bool enabled) {
     bool was = notificationsEnabled_;
-    announce(Field::notificationsEnabled);
     notificationsEnabled_ = enabled;
     env_.preferences->setBool(PreferenceKeys::notificationsEnabled, enabled);
+    announce({Field::notificationsEnabled});
     if (enabled && !was) requestNotificationPermission();
 }
 
@@ -194,8 +189,8 @@ void ScanEngine::requestNotificationPermission() {
 void ScanEngine::scan() {
     if (isScanning_) return;
     reloadSettingsIfRepaired();
-    announce(Field::isScanning);
     isScanning_ = true;
+    announce({Field::isScanning});
 
     ScanRun::Settings settings{elapsedThreshold_, ignoredNames_, disabledKinds_, customRules_, {}};
     auto inputs = ScanRun::inputsFor(
@@ -223,16 +218,13 @@ void ScanEngine::publish(ScanResult result) {
     if (result.run.failure) {
         // The previous results stay: they are older than they should be, not wrong, and an
         // empty list would read as a clean machine.
-        announce(Field::scanFailure);
         scanFailure_ = std::move(result.run.failure);
-        announce(Field::isScanning);
         isScanning_ = false;
+        announce({Field::scanFailure, Field::isScanning});
         return;
     }
-    if (scanFailure_) {
-        announce(Field::scanFailure);
-        scanFailure_.reset();
-    }
+    const bool failureCleared = scanFailure_.has_value();
+    scanFailure_.reset();
 
     // A PID dismissed while this scan ran stays hidden too.
     if (!dismissedPIDs_.empty()) {
@@ -244,19 +236,17 @@ void ScanEngine::publish(ScanResult result) {
     for (const auto& item : result.run.items) now.insert(item.pid);
     previousPIDs_ = std::move(now);
 
-    announce(Field::items);
     items_ = std::move(result.run.items);
-    announce(Field::listeningPorts);
     listeningPorts_ = std::move(result.run.listeningPorts);
-    announce(Field::containerOwners);
     containerOwners_ = std::move(result.run.containerOwners);
-    announce(Field::cwds);
     cwds_ = std::move(result.run.cwds);
-    announce(Field::processTable);
     processTable_ = std::move(result.processTable);
     recordScanHistory(items_);
-    announce(Field::isScanning);
     isScanning_ = false;
+    Changes changes{Field::items, Field::listeningPorts, Field::containerOwners,
+                    Field::cwds,  Field::processTable,   Field::isScanning};
+    if (failureCleared) changes.add(Field::scanFailure);
+    announce(changes);
     fireNotificationIfNeeded(items_, earlier);
 }
 
@@ -310,8 +300,8 @@ void ScanEngine::dismiss(Pid pid) {
     dismissedPIDs_.insert(pid);
     auto kept = items_;
     std::erase_if(kept, [pid](const ProcessItem& item) { return item.pid == pid; });
-    announce(Field::items);
     items_ = std::move(kept);
+    announce({Field::items});
 }
 
 void ScanEngine::loadOpenFiles(Pid pid) {
@@ -323,8 +313,8 @@ void ScanEngine::loadOpenFiles(Pid pid) {
             main->post([weak, pid, list = std::move(list)]() mutable {
                 auto self = weak.lock();
                 if (!self) return;
-                self->announce(Field::openFiles);
                 self->openFiles_[pid] = std::move(list);
+                self->announce({Field::openFiles});
             });
         });
 }
@@ -358,7 +348,6 @@ void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
         return;
     }
     std::weak_ptr<ScanEngine> weak = weak_from_this();
-    announce(Field::killsInFlight);
     killService_->kill(targets, containerOwners_,
                        [weak, targets, listed = cwdsOf(targets),
                         completion = std::move(completion)](KillOutcomeMap outcomes) {
@@ -380,6 +369,7 @@ void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
                            if (self) self->scan();
                            completion(summary);
                        });
+    announce({Field::killsInFlight});
 }
 
 void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
@@ -467,8 +457,8 @@ void ScanEngine::killItem(const ProcessItem& item) {
         self->dropEnded({item}, {{item.pid, outcome}});
         self->scan();
     };
-    announce(Field::killsInFlight);
     killService_->kill(item, containerOwners_, std::move(done));
+    announce({Field::killsInFlight});
 }
 
 void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
@@ -485,13 +475,13 @@ void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
         self->dropEnded(items, outcomes);
         self->scan();
     };
-    announce(Field::killsInFlight);
     killService_->kill(items, containerOwners_, std::move(done));
+    announce({Field::killsInFlight});
 }
 
 void ScanEngine::dropEnded(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes) {
     // The kills' outcomes are in (the service no longer counts them as in flight).
-    announce(Field::killsInFlight);
+    Changes changes{Field::killsInFlight};
     auto kept = items_;
     auto ended = [&](const ProcessItem& listed) {
         return std::any_of(items.begin(), items.end(), [&](const ProcessItem& item) {
@@ -500,9 +490,11 @@ void ScanEngine::dropEnded(const std::vector<ProcessItem>& items, const KillOutc
                    it != outcomes.end() && it->second == KillCore::KillOutcome::confirmed;
         });
     };
-    if (std::erase_if(kept, ended) == 0) return;
-    announce(Field::items);
-    items_ = std::move(kept);
+    if (std::erase_if(kept, ended) != 0) {
+        items_ = std::move(kept);
+        changes.add(Field::items);
+    }
+    announce(changes);
 }
 
 // MARK: other programs

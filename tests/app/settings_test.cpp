@@ -88,9 +88,8 @@ TEST_F(SettingsTest, EditorsStoreTheirLinesAsTyped) {
     EXPECT_EQ(w.engine->customRules().size(), 2u);
 
     // An editor that is not being typed in shows what is stored, e.g. a project protected
-    // from the popover.
+    // from the popover, as soon as it is stored.
     w.engine->setProtectedProjects({"~/api"});
-    window.reload();
     EXPECT_EQ(child<QPlainTextEdit>("protectedProjects")->toPlainText(), "~/api");
 }
 

@@ -29,14 +29,14 @@ TEST_F(StoreFixture, MissingFileStartsEmptyAndFirstRecordCreatesIt) {
     CleanLogStore store(file, 1000);
     EXPECT_TRUE(store.events().empty());
     std::vector<std::size_t> sizesSeen;
-    bool fileExistedWhenTold = true;
+    bool fileExistedWhenTold = false;
     auto sub = store.observe([&] {
         sizesSeen.push_back(store.events().size());
         fileExistedWhenTold = std::filesystem::exists(file);
     });
     store.record(event(1));
-    EXPECT_EQ(sizesSeen, std::vector<std::size_t>{0}) << "told before the change";
-    EXPECT_FALSE(fileExistedWhenTold) << "told before the file is written";
+    EXPECT_EQ(sizesSeen, std::vector<std::size_t>{1}) << "told once, after the change";
+    EXPECT_TRUE(fileExistedWhenTold) << "told after the file is written";
     EXPECT_EQ(store.events(), std::vector<CleanEvent>{event(1)});
     EXPECT_EQ(CleanLogFile::load(file, 1000), store.events());
 }
@@ -59,8 +59,13 @@ TEST_F(StoreFixture, EventsWrittenByOthersAreMergedNotOverwrittenAndReloaded) {
     EXPECT_FALSE(store.reloadIfChanged()) << "our own write is no change";
     // The CLI appends meanwhile.
     CleanLogFile::append({event(2)}, file, 1000);
+    std::vector<std::vector<CleanEvent>> seen;
+    auto watch = store.observe([&] { seen.push_back(store.events()); });
     store.record(event(3));
     EXPECT_EQ(store.events(), (std::vector<CleanEvent>{event(1), event(2), event(3)}));
+    EXPECT_EQ(seen, std::vector<std::vector<CleanEvent>>{store.events()})
+        << "one announcement, with the merged events";
+    watch.cancel();
 
     CleanLogFile::append({event(4)}, file, 1000);
     int told = 0;

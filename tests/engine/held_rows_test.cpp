@@ -113,7 +113,9 @@ TEST_F(HeldModelFixture, ARowBeingEndedIsAnnouncedAndLeavesWhenItsProcessEnded) 
     publish({instance(10, 1), instance(11, 1)});
     world.killOutcomes[11] = KillCore::KillOutcome::notKilled;
     std::vector<ScanEngine::Field> fields;
-    auto subscription = engine->subscribe([&](ScanEngine::Field f) { fields.push_back(f); });
+    auto subscription = engine->subscribe([&](const ScanEngine::Changes& changes) {
+        for (auto f : changes.fields()) fields.push_back(f);
+    });
 
     engine->killItem(engine->items()[0]);
     engine->killItem(engine->items()[1]);

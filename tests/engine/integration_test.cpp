@@ -35,7 +35,7 @@ TEST(EngineIntegration, RealScanFindsAStrayAndCleanAllEndsAndLogsIt) {
     auto notifier = std::make_shared<testing::FakeNotifier>();
     notifier->status = AuthorizationStatus::authorized;
     Environment env;
-    env.preferences = std::make_shared<MemoryPreferencesStore>();
+    env.preferences = std::make_shared<testing::MemoryPreferencesStore>();
     env.main = main;
     auto userPool = std::make_shared<testing::ThreadPool>();
     auto defaultPool = std::make_shared<testing::ThreadPool>();

@@ -17,7 +17,7 @@ std::vector<Pid> pidsOf(const std::vector<ProcessItem>& items) {
     return out;
 }
 
-TEST(ScanCycle, ScanWhileInFlightIsDroppedAndPublishFollowsTheOrder) {
+TEST(ScanCycle, ScanWhileInFlightIsDroppedAndPublishTellsOnceWhenStored) {
     FakeWorld world;
     world.enumerated = {makeItem(10), makeItem(11)};
     world.listening = {{10, {5173}}};
@@ -26,8 +26,13 @@ TEST(ScanCycle, ScanWhileInFlightIsDroppedAndPublishFollowsTheOrder) {
     world.table = {{10, ProcessNode{1, "zsh"}}};
     auto engine = world.makeEngine();
 
-    std::vector<F> order;
-    auto sub = engine->subscribe([&](F f) { order.push_back(f); });
+    using Changes = ScanEngine::Changes;
+    std::vector<Changes> told;
+    std::vector<std::pair<bool, std::size_t>> seen;  // isScanning, items, when told
+    auto sub = engine->subscribe([&](const Changes& changes) {
+        told.push_back(changes);
+        seen.emplace_back(engine->isScanning(), engine->items().size());
+    });
     engine->scan();
     engine->scan();
     world.main->advance(120);  // a tick during the scan is dropped too
@@ -37,8 +42,11 @@ TEST(ScanCycle, ScanWhileInFlightIsDroppedAndPublishFollowsTheOrder) {
 
     world.settle();
     EXPECT_FALSE(engine->isScanning());
-    EXPECT_EQ(order, (std::vector<F>{F::isScanning, F::items, F::listeningPorts, F::containerOwners,
-                                     F::cwds, F::processTable, F::isScanning}));
+    EXPECT_EQ(told, (std::vector<Changes>{{F::isScanning},
+                                          {F::items, F::listeningPorts, F::containerOwners, F::cwds,
+                                           F::processTable, F::isScanning}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<bool, std::size_t>>{{true, 0}, {false, 2}}))
+        << "told once the values are stored";
     EXPECT_EQ(pidsOf(engine->items()), (std::vector<Pid>{10, 11}));  // core order kept
     EXPECT_EQ(engine->listeningPorts(), world.listening);
     EXPECT_EQ(engine->containerOwners(), world.owners);
@@ -101,10 +109,17 @@ TEST(ScanCycle, AFailedListingKeepsThePreviousResultsAndIsReportedUntilAGoodScan
     world.enumerated = {};
     world.cwds = {};
     world.table = {};
-    std::vector<F> order;
-    auto sub = engine->subscribe([&](F f) { order.push_back(f); });
+    std::vector<ScanEngine::Changes> told;
+    auto sub = engine->subscribe([&](const ScanEngine::Changes& c) {
+        told.push_back(c);
+        // Told after the values are stored: the failure is there when it is announced.
+        if (c.contains(F::scanFailure)) {
+            EXPECT_EQ(engine->scanFailure(), world.listingFailure);
+        }
+    });
     world.scanNow(*engine);
-    EXPECT_EQ(order, (std::vector<F>{F::isScanning, F::scanFailure, F::isScanning}));
+    EXPECT_EQ(told,
+              (std::vector<ScanEngine::Changes>{{F::isScanning}, {F::scanFailure, F::isScanning}}));
     EXPECT_EQ(engine->scanFailure(), world.listingFailure);
     EXPECT_FALSE(engine->isScanning());
     EXPECT_EQ(engine->items(), items);

@@ -10,6 +10,7 @@ namespace vorlent {
 namespace {
 
 using testing::FakeWorld;
+using testing::MemoryPreferencesStore;
 using Value = MemoryPreferencesStore::Value;
 using Strings = std::vector<std::string>;
 
@@ -76,17 +77,18 @@ TEST(EngineSettings, MalformedListEntriesAreDroppedOnLoadOnly) {
     EXPECT_TRUE(world.preferences->writes.empty());
 }
 
-TEST(EngineSettings, SettersPersistAtOnceAnnouncingFirst) {
+TEST(EngineSettings, SettersPersistAtOnceAndTellOnceStored) {
     FakeWorld world;
     auto engine = world.makeEngine();
-    std::vector<std::pair<ScanEngine::Field, double>> seen;
-    auto sub = engine->subscribe([&](ScanEngine::Field f) {
-        // Announced before the new value is stored.
-        seen.emplace_back(f, engine->elapsedThreshold());
+    std::vector<std::pair<ScanEngine::Changes, double>> seen;
+    auto sub = engine->subscribe([&](const ScanEngine::Changes& changes) {
+        seen.emplace_back(changes, engine->elapsedThreshold());
     });
     engine->setElapsedThreshold(600);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], std::make_pair(ScanEngine::Field::elapsedThreshold, 1800.0));
+    EXPECT_EQ(seen[0],
+              std::make_pair(ScanEngine::Changes{ScanEngine::Field::elapsedThreshold}, 600.0))
+        << "told after the new value is stored";
     EXPECT_EQ(world.userInitiated->pendingCount(), 0u);  // no rescan
 
     engine->setIgnoredNames({"a", "b @ ~/c"});

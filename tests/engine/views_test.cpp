@@ -1,13 +1,16 @@
 // The popover's state-only logic: formatting, the Processes model, Containers and Cleaned texts.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include <unicode/locid.h>
 
+#include "vorlent/Formatting.h"
 #include "vorlent/engine/CleanedView.h"
 #include "vorlent/engine/ContainersView.h"
-#include "vorlent/engine/Formatting.h"
 #include "vorlent/engine/ProcessesView.h"
 #include "vorlent/engine/StraysReport.h"
 #include "vorlent/engine/testing/Fakes.h"
@@ -25,9 +28,20 @@ TEST(Formatting, SizesAgesAndRelativeTimes) {
         {1024, "1 MB"}, {1536, "1 MB"}, {10240, "10 MB"}, {1048575, "1023 MB"}};
     for (auto [kb, text] : ram) EXPECT_EQ(Formatting::ramString(kb), text) << kb;
 
+    // Ages come from the process table: NaN and negatives read as 0, the rest clamps.
     const std::pair<double, const char*> ages[] = {
-        {-3, "-3s"},  {42, "42s"},    {59.9, "59s"}, {60, "1m"},       {3599, "59m"},
-        {3600, "1h"}, {86399, "23h"}, {86400, "1d"}, {2 * 86400, "2d"}};
+        {-3, "0s"},
+        {std::numeric_limits<double>::quiet_NaN(), "0s"},
+        {42, "42s"},
+        {59.9, "59s"},
+        {60, "1m"},
+        {3599, "59m"},
+        {3600, "1h"},
+        {86399, "23h"},
+        {86400, "1d"},
+        {2 * 86400, "2d"},
+        {std::numeric_limits<double>::infinity(), "106751991167300d"},
+        {1e300, "106751991167300d"}};
     for (auto [s, text] : ages) EXPECT_EQ(Formatting::ageString(s), text) << s;
 
     const std::pair<std::int64_t, const char*> bytes[] = {{0, "0 bytes"},    {1023, "1023 bytes"},
@@ -36,6 +50,11 @@ TEST(Formatting, SizesAgesAndRelativeTimes) {
     for (auto [b, text] : bytes) EXPECT_EQ(Formatting::byteCountString(b), text) << b;
 
     EXPECT_EQ(Formatting::cpuString(12.5), "12.5%");
+    // The tray app runs in the user's locale; the decimal point stays ".".
+    std::setlocale(LC_ALL, "de_DE.UTF-8");  // a comma locale, where installed
+    EXPECT_EQ(Formatting::cpuString(12.5), "12.5%");
+    EXPECT_EQ(Formatting::byteCountString(1572864), "1.5 MB");
+    std::setlocale(LC_ALL, "C");
 
     UErrorCode status = U_ZERO_ERROR;
     auto saved = icu::Locale::getDefault();
@@ -155,6 +174,37 @@ TEST_F(ProcessesFixture, SectionsCountOnlyWhatCleanAllWouldKill) {
     model.filterText = engine->items()[1].command;  // lists only PID 2
     EXPECT_EQ(model.sweepableSafeItems().size(), 1u);
     EXPECT_TRUE(model.soleSafeKillEnabled());
+}
+
+TEST_F(ProcessesFixture, RowValuesFollowBucketProtectionAndFolder) {
+    world.enumerated = {makeItem(1, ProcessKind::jest, RiskTier::easy),
+                        makeItem(2, ProcessKind::jest, RiskTier::easy),
+                        makeItem(3, ProcessKind::jest, RiskTier::easy),
+                        makeItem(4, ProcessKind::jest, RiskTier::moderate)};
+    world.cwds = {{1, ProcessCwd{"keep", "~/keep/x", "~/keep"}},
+                  {2, ProcessCwd{"web", "~/web", "~/web"}},
+                  {4, ProcessCwd{"keep", "~/keep", "~/keep"}}};
+    scan();
+    engine->setProtectedProjects({"~/keep"});
+    ProcessesModel model(*engine);
+    model.toggleExpanded(2);
+    const auto& items = engine->items();
+    auto descriptor = [&](std::size_t i) {
+        return ProcessesView::rowDescriptor(items[i], engine->cwds());
+    };
+    const ProcessRow expected[] = {
+        // safe under a protected project: the lock, and the button to lift it
+        {descriptor(0), "~/keep/x", false, true, "Un-protect this project", false},
+        // safe elsewhere, expanded
+        {descriptor(1), "~/web", true, false, "Protect: keep this project out of “Clean all”",
+         true},
+        // safe with no known folder: nothing to protect, the command as tooltip
+        {descriptor(2), items[2].command, true, false, std::nullopt, false},
+        // needs review under the protected folder: never the lock, no button
+        {descriptor(3), "~/keep", false, false, std::nullopt, false},
+    };
+    for (std::size_t i = 0; i < items.size(); ++i)
+        EXPECT_EQ(model.row(items[i]), expected[i]) << items[i].pid;
 }
 
 TEST_F(ProcessesFixture, DetailsBlockLines) {

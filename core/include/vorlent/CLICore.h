@@ -41,7 +41,9 @@ extern const std::string usage;
 
 std::string listTable(const std::vector<ProcessItem>& items, const CwdMap& cwds,
                       const std::unordered_set<Pid>& protectedPIDs, int commandMax);
+// The table's AGE: "42s", "59m", "1h 0m", "1d 0h" (Formatting::wholeSeconds clamps).
 std::string formatElapsed(double seconds);
+// The table's RAM: "512 KB", "10 MB", "1.5 GB".
 std::string formatRSS(std::int64_t kb);
 // Shortens to exactly max user-perceived characters with "…" when longer (max >= 2).
 std::string truncate(std::string_view text, int max);

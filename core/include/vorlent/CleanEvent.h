@@ -1,4 +1,5 @@
 #pragma once
+// A record of one cleaned process, and its timestamp's text form in the clean log.
 
 #include <chrono>
 #include <cstdint>

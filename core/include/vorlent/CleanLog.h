@@ -1,4 +1,5 @@
 #pragma once
+// Pure operations on the clean log's events: the week's figures and the retention cap.
 
 #include <cstdint>
 #include <string>

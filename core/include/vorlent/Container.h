@@ -1,4 +1,5 @@
 #pragma once
+// Docker containers as listed, their live figures, and the PIDs they own.
 
 #include <optional>
 #include <string>

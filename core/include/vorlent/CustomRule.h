@@ -1,4 +1,5 @@
 #pragma once
+// The user's own rules that surface processes as kind custom, and their text form.
 
 #include <optional>
 #include <string>

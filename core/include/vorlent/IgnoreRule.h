@@ -1,4 +1,5 @@
 #pragma once
+// The user's rules that hide processes from scans, and their text form.
 
 #include <optional>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// A process's open files for the details block, parsed from lsof-style output and capped.
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,5 @@
 #pragma once
+// The commands other programs send through vorlent:// URLs.
 
 #include <optional>
 #include <string_view>

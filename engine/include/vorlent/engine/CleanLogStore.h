@@ -48,9 +48,9 @@ class CleanLogStore {
     // last seen. Returns true when it reloaded.
     bool reloadIfChanged();
 
-    // Called just before `events` changes.
-    [[nodiscard]] Subscription observe(std::function<void()> willChange) const {
-        return willChange_.subscribe(std::move(willChange));
+    // Called after `events` changed (read them in the callback).
+    [[nodiscard]] Subscription observe(std::function<void()> changed) const {
+        return changed_.subscribe(std::move(changed));
     }
     // Told (with the reason) when events could not be written.
     [[nodiscard]] Subscription observeWriteFailures(
@@ -74,7 +74,7 @@ class CleanLogStore {
     void setEvents(std::vector<CleanEvent> events);
     std::optional<FileIdentity> currentIdentity() const;
     // Tries to write the pending events; true when the file now holds them. `announced`: the
-    // observers were already told of this change.
+    // caller tells the observers of this change itself, once the events are stored.
     bool flush(bool announced);
     void scheduleRetry();
     void stopRetrying();
@@ -83,7 +83,7 @@ class CleanLogStore {
     std::filesystem::path fileURL_;
     std::int64_t cap_;
     std::optional<FileIdentity> seen_;
-    Signal<> willChange_;
+    Signal<> changed_;
     Signal<std::string> writeFailed_;
     std::vector<CleanEvent> pending_;
     std::optional<std::string> lastFailure_;

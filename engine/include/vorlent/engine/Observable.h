@@ -40,7 +40,7 @@ class Subscription {
 
 // A list of observers called in subscription order. An observer may subscribe or unsubscribe
 // others (or itself) while being called: removed observers are not called afterwards, added
-// ones only from the next emit on.
+// ones only from the next notify on. (Not named emit: that is a macro in Qt code.)
 template <class... Args>
 class Signal {
   public:
@@ -59,7 +59,7 @@ class Signal {
         });
     }
 
-    void emit(Args... args) const {
+    void notify(Args... args) const {
         std::vector<std::pair<std::uint64_t, std::weak_ptr<Observer>>> snapshot;
         snapshot.reserve(state_->observers.size());
         for (auto& [id, fn] : state_->observers) snapshot.emplace_back(id, fn);
@@ -69,8 +69,6 @@ class Signal {
             if (auto fn = weakFn.lock()) (*fn)(args...);
         }
     }
-
-    std::size_t observerCount() const { return state_->observers.size(); }
 
   private:
     struct State {

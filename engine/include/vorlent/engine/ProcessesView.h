@@ -12,11 +12,11 @@
 
 #include "vorlent/AncestryResolver.h"
 #include "vorlent/CwdResolver.h"
+#include "vorlent/Formatting.h"
 #include "vorlent/OpenFilesResolver.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcessItem.h"
 #include "vorlent/ScanHistory.h"
-#include "vorlent/engine/Formatting.h"
 #include "vorlent/engine/HeldRows.h"
 
 namespace vorlent {
@@ -48,6 +48,19 @@ struct ProcessDetails {
     static constexpr const char* openFilesHeader = "open files";
     static constexpr const char* idleText =
         "idle dev server — sustained low CPU across recent scans";
+};
+
+// What one row of the Processes tab shows, beside the item's own fields.
+struct ProcessRow {
+    std::string descriptor;         // "web · ~/code/web"
+    std::string descriptorTooltip;  // the full working directory, or the command
+    bool cleanable = false;         // safe and not under a protected project
+    bool showsLock = false;         // safe and protected
+    // The protect button's tooltip; absent when the row has no protect button (not safe, or
+    // no working directory).
+    std::optional<std::string> protectTooltip;
+    bool expanded = false;  // the details block shows
+    bool operator==(const ProcessRow&) const = default;
 };
 
 namespace ProcessesView {
@@ -146,6 +159,7 @@ class ProcessesModel {
     bool isActionable(const ProcessItem& item) const { return !isEnding(item) && !isGone(item); }
     std::string descriptorTooltip(const ProcessItem& item) const;
     std::string protectTooltip(const ProcessItem& item) const;
+    ProcessRow row(const ProcessItem& item) const;
     ProcessDetails details(const ProcessItem& item) const;
     std::vector<ProcessesView::ContextMenuEntry> contextMenu(const ProcessItem& item) const;
     // The protected-projects list after toggling this item's project; absent when the item

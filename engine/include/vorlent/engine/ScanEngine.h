@@ -6,12 +6,14 @@
 // inputs and holds the engine only through std::weak_ptr, so results that arrive after the
 // engine is gone are dropped. No locks.
 //
-// Observing: subscribe() registers a callback that runs just *before* a published field takes
-// its new value (with the field that changes). Re-read the engine on a later main-loop turn.
+// Observing: subscribe() registers a callback that runs once the published fields have taken
+// their new values, with the set of fields that changed: once per scan result, once per
+// setter, once per change of the kills in flight. Read the engine in the callback.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +62,7 @@ struct Environment {
 
 class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
   public:
-    // The published fields, in declaration order (what subscribe() reports).
+    // The published fields.
     enum class Field {
         items,
         isScanning,
@@ -78,8 +80,41 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
         notificationsEnabled,
         // The set of instances being ended changed (killService().isBeingKilled).
         killsInFlight,
-        scanFailure,
+        scanFailure,  // keep last: Changes::fields() walks up to it
     };
+
+    // The fields one notification reports.
+    class Changes {
+      public:
+        Changes() = default;
+        Changes(std::initializer_list<Field> fields) {
+            for (auto field : fields) add(field);
+        }
+        void add(Field field) { bits_ |= bit(field); }
+        bool contains(Field field) const { return (bits_ & bit(field)) != 0; }
+        bool containsAny(const Changes& other) const { return (bits_ & other.bits_) != 0; }
+        bool empty() const { return bits_ == 0; }
+        // In declaration order.
+        std::vector<Field> fields() const {
+            std::vector<Field> out;
+            for (int i = 0; i <= static_cast<int>(Field::scanFailure); ++i)
+                if (contains(static_cast<Field>(i))) out.push_back(static_cast<Field>(i));
+            return out;
+        }
+        bool operator==(const Changes&) const = default;
+
+      private:
+        static std::uint32_t bit(Field field) {
+            return std::uint32_t{1} << static_cast<unsigned>(field);
+        }
+        std::uint32_t bits_ = 0;
+    };
+    // Every setting (what a settings editor shows).
+    static Changes settingsFields() {
+        return {Field::scanInterval,        Field::elapsedThreshold, Field::ignoredNames,
+                Field::protectedProjects,   Field::disabledKinds,    Field::customRules,
+                Field::notificationsEnabled};
+    }
 
     struct CleanSummary {
         std::int64_t requested = 0;
@@ -97,8 +132,8 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     ScanEngine(const ScanEngine&) = delete;
     ScanEngine& operator=(const ScanEngine&) = delete;
 
-    [[nodiscard]] Subscription subscribe(std::function<void(Field)> willChange) const {
-        return willChange_.subscribe(std::move(willChange));
+    [[nodiscard]] Subscription subscribe(std::function<void(const Changes&)> didChange) const {
+        return didChange_.subscribe(std::move(didChange));
     }
 
     // Published state (the core's order; views sort).
@@ -210,7 +245,10 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     void recordCleaned(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes,
                        const CwdMap& listed);
     void startTimer();
-    void announce(Field field) const { willChange_.emit(field); }
+    // Tells the observers; call once the fields hold their new values.
+    void announce(const Changes& changes) const {
+        if (!changes.empty()) didChange_.notify(changes);
+    }
     struct ScanResult;
     void publish(ScanResult result);
     void recordScanHistory(const std::vector<ProcessItem>& items);
@@ -248,7 +286,7 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
 
     std::unique_ptr<KillService> killService_;
     std::unique_ptr<AsyncDockerService> docker_;
-    Signal<Field> willChange_;
+    Signal<const Changes&> didChange_;
 };
 
 }  // namespace vorlent

@@ -4,11 +4,9 @@
 // (vorlent/engine/testing/Fakes.h).
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "vorlent/CleanEvent.h"
@@ -58,33 +56,6 @@ class FilePreferencesStore final : public PreferencesStore {
 
   private:
     PreferencesFile file_;
-};
-
-// Values kept in memory only (tests, or a session that must not touch the user's settings).
-class MemoryPreferencesStore final : public PreferencesStore {
-  public:
-    using Value = std::variant<double, bool, std::vector<std::string>>;
-
-    std::optional<double> getDouble(const std::string& key) const override;
-    std::optional<bool> getBool(const std::string& key) const override;
-    std::optional<std::vector<std::string>> getStringList(const std::string& key) const override;
-    void setDouble(const std::string& key, double value) override;
-    void setBool(const std::string& key, bool value) override;
-    void setStringList(const std::string& key, const std::vector<std::string>& value) override;
-    std::optional<std::string> unreadableReason() const override { return unreadable; }
-    // Forgets every value and the unreadable state.
-    bool resetToDefaults() override;
-
-    // Set by tests: the store then behaves as an unreadable file (reads empty, ignores writes).
-    std::optional<std::string> unreadable;
-    // Every write in order, for tests that check what was persisted and when.
-    struct Write {
-        std::string key;
-        Value value;
-        bool operator==(const Write&) const = default;
-    };
-    std::map<std::string, Value> values;
-    std::vector<Write> writes;
 };
 
 // A repeating timer. Destroying it invalidates it; after invalidate() no callback runs.

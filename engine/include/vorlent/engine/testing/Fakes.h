@@ -18,6 +18,7 @@
 
 #include "vorlent/engine/ScanEngine.h"
 #include "vorlent/engine/Seams.h"
+#include "vorlent/engine/testing/MemoryPreferencesStore.h"
 
 namespace vorlent::testing {
 

@@ -1,5 +1,6 @@
 #pragma once
-// The small text renderings the popover and the notifications share.
+// The small text renderings of sizes, ages and times, shared by the command line, the popover
+// and the notifications. Decimal points are "." whatever the locale.
 
 #include <cstdint>
 #include <string>
@@ -8,9 +9,12 @@
 
 namespace vorlent::Formatting {
 
+// Seconds cut to a whole number; NaN and negative values give 0, +inf and values beyond the
+// 64-bit range the largest value. Ages come from outside (the process table): never trusted.
+std::int64_t wholeSeconds(double seconds);
 // Kilobytes as "512 KB" (below 1024, also 0 and negatives) or whole mebibytes "10 MB".
 std::string ramString(std::int64_t kb);
-// Whole seconds (toward zero) as "42s", "59m", "23h", "2d". Finite, int64-range input only.
+// wholeSeconds as "42s", "59m", "23h", "2d".
 std::string ageString(double seconds);
 // "%.1f%%": 12.5%.
 std::string cpuString(double percent);

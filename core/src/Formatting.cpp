@@ -1,11 +1,12 @@
-#include "vorlent/engine/Formatting.h"
+#include "vorlent/Formatting.h"
 
 #include <unicode/locid.h>
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <limits>
 #include <memory>
 
 namespace vorlent::Formatting {
@@ -15,8 +16,26 @@ std::string ramString(std::int64_t kb) {
     return std::to_string(kb / 1024) + " MB";
 }
 
+namespace {
+// "%.{decimals}f" in the C locale, whatever the process locale (the tray app sets the user's).
+std::string fixed(double value, int decimals) {
+    char buffer[64];
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    if (ec != std::errc()) return "?";
+    return std::string(buffer, end);
+}
+}  // namespace
+
+std::int64_t wholeSeconds(double seconds) {
+    if (!(seconds > 0)) return 0;  // also NaN
+    // 2^63 is the first double beyond the range; it and everything above clamp.
+    if (seconds >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(seconds);
+}
+
 std::string ageString(double seconds) {
-    auto s = static_cast<std::int64_t>(seconds);  // toward zero
+    const std::int64_t s = wholeSeconds(seconds);
     if (s < 60) return std::to_string(s) + "s";
     if (s < 3600) return std::to_string(s / 60) + "m";
     if (s >= 86400) return std::to_string(s / 86400) + "d";
@@ -24,9 +43,7 @@ std::string ageString(double seconds) {
 }
 
 std::string cpuString(double percent) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1f%%", percent);
-    return buffer;
+    return fixed(percent, 1) + "%";
 }
 
 std::string byteCountString(std::int64_t bytes) {
@@ -40,13 +57,8 @@ std::string byteCountString(std::int64_t bytes) {
         ++unit;
     }
     // One decimal, dropped when it is zero: 1.5 MB, 2 MB.
-    char buffer[64];
     double rounded = std::round(value * 10.0) / 10.0;
-    if (rounded == std::floor(rounded))
-        std::snprintf(buffer, sizeof buffer, "%.0f %s", rounded, units[unit]);
-    else
-        std::snprintf(buffer, sizeof buffer, "%.1f %s", rounded, units[unit]);
-    return buffer;
+    return fixed(rounded, rounded == std::floor(rounded) ? 0 : 1) + " " + units[unit];
 }
 
 std::string relativeTimeString(Timestamp then, Timestamp now) {
