@@ -473,38 +473,7 @@ TEST(KillClaims, TheLoserSignalsNothingAndReportsWhatTheHolderDid) {
 
 // ---------- process trees ----------
 
-// Every process below `root` now, from one pass over /proc.
-std::vector<pid_t> descendantsOf(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        pid_t pid = 0;
-        const auto name = entry.path().filename().string();
-        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (ec != std::errc{} || end != name.data() + name.size()) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (state != "Z") children.emplace(ppid, pid);
-    }
-    std::vector<pid_t> out;
-    std::vector<pid_t> queue{root};
-    while (!queue.empty()) {
-        pid_t parent = queue.back();
-        queue.pop_back();
-        auto [first, last] = children.equal_range(parent);
-        for (auto it = first; it != last; ++it) {
-            out.push_back(it->second);
-            queue.push_back(it->second);
-        }
-    }
-    return out;
-}
+using testing::descendantsOf;
 
 std::optional<uid_t> uidOf(pid_t pid) {
     struct stat st {};

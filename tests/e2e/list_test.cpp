@@ -303,7 +303,7 @@ class Started {
         // Each descendant through a pidfd opened while its start time is still the one seen,
         // so a PID that was handed on meanwhile is never signalled.
         std::vector<std::pair<pid_t, std::string>> found;
-        for (pid_t p : descendants(pid_)) found.emplace_back(p, startTicks(p));
+        for (pid_t p : vorlent::testing::descendantsOf(pid_)) found.emplace_back(p, startTicks(p));
         for (const auto& [p, started] : found) {
             int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
             if (fd < 0) continue;
@@ -334,36 +334,6 @@ class Started {
         pid_ = -1;
     }
 
-    // Every process below pid, from /proc, deepest last.
-    static std::vector<pid_t> descendants(pid_t pid) {
-        std::multimap<pid_t, pid_t> children;
-        std::error_code error;  // an unreadable /proc lists nothing rather than throwing
-        for (const auto& entry : fs::directory_iterator("/proc", error)) {
-            const std::string name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string text = vorlent::testing::readProcFile(entry.path() / "stat");
-            auto close = text.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(text.substr(close + 2));
-            char state;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            children.emplace(ppid, std::atoi(name.c_str()));
-        }
-        std::vector<pid_t> out;
-        std::vector<pid_t> todo{pid};
-        while (!todo.empty()) {
-            pid_t p = todo.back();
-            todo.pop_back();
-            auto [from, to] = children.equal_range(p);
-            for (auto it = from; it != to; ++it) {
-                out.push_back(it->second);
-                todo.push_back(it->second);
-            }
-        }
-        return out;
-    }
-
   private:
     pid_t pid_ = -1;
 };
@@ -378,7 +348,7 @@ std::string commandLine(pid_t pid) {
 
 // The first process below root whose command line contains needle.
 std::optional<pid_t> findBelow(pid_t root, const std::string& needle) {
-    for (pid_t p : Started::descendants(root))
+    for (pid_t p : vorlent::testing::descendantsOf(root))
         if (commandLine(p).find(needle) != std::string::npos) return p;
     return std::nullopt;
 }

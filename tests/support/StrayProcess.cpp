@@ -10,8 +10,10 @@
 
 #include <cerrno>
 
+#include <charconv>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -129,6 +131,37 @@ std::string readProcFile(const std::string& path) {
     }
     ::close(fd);
     return text;
+}
+
+std::vector<pid_t> descendantsOf(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    std::error_code error;  // an unreadable /proc lists nothing rather than throwing
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        pid_t pid = 0;
+        auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (ec != std::errc{} || end != name.data() + name.size()) continue;
+        const std::string text = readProcFile(entry.path() / "stat");
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (state != "Z") children.emplace(ppid, pid);
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> queue{root};
+    while (!queue.empty()) {
+        const pid_t parent = queue.back();
+        queue.pop_back();
+        auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            out.push_back(it->second);
+            queue.push_back(it->second);
+        }
+    }
+    return out;
 }
 
 bool StrayProcess::isAlive(pid_t pid) {

@@ -28,6 +28,9 @@ std::vector<std::string> foldersOutside(const std::string& keep);
 // not be opened. (An istreambuf_iterator over an ifstream throws when read() fails with ESRCH.)
 std::string readProcFile(const std::string& path);
 
+// Every live (not zombie) process below root now, from one pass over /proc, parents first.
+std::vector<pid_t> descendantsOf(pid_t root);
+
 class StrayProcess {
   public:
     static StrayProcess start(const StrayOptions& options);
