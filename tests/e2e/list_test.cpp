@@ -464,7 +464,7 @@ class RealTrees : public ::testing::Test {
         return text;
     }
     static std::vector<pid_t> treeOf(pid_t root) {
-        auto all = Started::descendants(root);
+        auto all = vorlent::testing::descendantsOf(root);
         all.push_back(root);
         return all;
     }
@@ -523,7 +523,7 @@ TEST_F(RealTrees, ScreenAndScriptSessionsAreNoStrays) {
     EXPECT_EQ(table.row(*inScreen)[BUCKET], "review");
     EXPECT_EQ(table.row(*inScript)[BUCKET], "review");
     // The shell between script and its command is no row either.
-    for (pid_t p : Started::descendants(script.pid()))
+    for (pid_t p : vorlent::testing::descendantsOf(script.pid()))
         if (p != *inScript) {
             EXPECT_FALSE(table.has(p)) << commandLine(p);
         }
