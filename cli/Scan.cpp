@@ -1,14 +1,18 @@
 // The scan every command but `help` performs, and `vorlent list`.
+#include <memory>
 #include <ostream>
 
 #include "Commands.h"
 #include "vorlent/CLICore.h"
 #include "vorlent/Paths.h"
+#include "vorlent/ProcReader.h"
 
 namespace vorlent::cli {
 
 ScanResult scan(const ScanRun::Settings& settings, bool resolveContainerOwners) {
-    return ScanRun::run(ScanRun::systemSteps(resolveContainerOwners),
+    // One run, one reader: nothing it remembers outlives the command.
+    auto reader = std::make_shared<ProcReader::Reader>();
+    return ScanRun::run(ScanRun::systemSteps(reader, resolveContainerOwners),
                         ScanRun::inputsFor(settings, Paths::homeDirectory()),
                         settings.protectedProjects);
 }

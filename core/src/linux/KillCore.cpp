@@ -105,21 +105,8 @@ struct TableReading {
     std::unordered_map<Pid, std::vector<Pid>> children;
 };
 
-// A scan that has just read the whole table (the command line scans, then kills at once) left
-// its reading behind; a reading this recent serves as the kill's own.
-constexpr auto reusableReadingAge = std::chrono::milliseconds(500);
-
 TableReading readProcessTable() {
     TableReading table;
-    if (auto listed = ProcReader::latestListing(reusableReadingAge)) {
-        for (const auto& p : listed->processes) {
-            auto start = listed->startTime(p.pid);
-            if (p.pid < 1 || !start) continue;
-            table.byPid[p.pid] = TableEntry{p.pid, p.ppid, *start};
-            table.children[p.ppid].push_back(p.pid);
-        }
-        return table;
-    }
     UniqueFd proc = ProcFiles::openProc();
     if (!proc) return table;
     const long hz = ticksPerSecond();
