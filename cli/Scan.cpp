@@ -9,9 +9,8 @@
 
 namespace vorlent::cli {
 
-ScanResult scan(const ScanRun::Settings& settings, bool resolveContainerOwners) {
-    // One run, one reader: nothing it remembers outlives the command.
-    auto reader = std::make_shared<ProcReader::Reader>();
+ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Settings& settings,
+                bool resolveContainerOwners) {
     return ScanRun::run(ScanRun::systemSteps(reader, resolveContainerOwners),
                         ScanRun::inputsFor(settings, Paths::homeDirectory()),
                         settings.protectedProjects);
