@@ -215,6 +215,8 @@ class Fleet {
 };
 
 Fleet* fleet = nullptr;
+// The scanner's reader, kept from run to run as the app keeps its own.
+ProcReader::Reader* reader = nullptr;
 
 // ---------- what is timed ----------
 
@@ -245,9 +247,10 @@ std::size_t fullScan(const std::string& home, std::array<double, 6>* steps) {
     ScanCore::PidSet registered, containers;
     for (const auto& [pid, set] : ports) registered.insert(pid);
     for (const auto& [pid, name] : owners) containers.insert(pid);
-    auto items = ScanCore::enumerate(ScanCore::defaultElapsedThreshold, std::nullopt, registered,
-                                     {}, {}, {}, {}, ProcessSource::scanStartTimeProvider(),
-                                     ProcessSource::scanContext(std::move(containers)));
+    auto items = ScanCore::enumerate(ScanCore::defaultElapsedThreshold,
+                                     ProcessSource::listing(*reader), registered, {}, {}, {}, {},
+                                     ProcessSource::scanStartTimeProvider(*reader),
+                                     ProcessSource::scanContext(*reader, std::move(containers)));
     auto t3 = Clock::now();
     std::vector<Pid> pids;
     pids.reserve(items.size());
@@ -256,7 +259,7 @@ std::size_t fullScan(const std::string& home, std::array<double, 6>* steps) {
     auto t4 = Clock::now();
     auto kept = ScanCore::applyScopedIgnores(items, cwds, scoped, home);
     auto t5 = Clock::now();
-    ProcessTable table = AncestryResolver::processTable();
+    ProcessTable table = AncestryResolver::processTable(ProcessSource::processTable(*reader));
     auto t6 = Clock::now();
     benchmark::DoNotOptimize(owners);
     benchmark::DoNotOptimize(table);
@@ -373,20 +376,20 @@ void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
     for (std::size_t i = 0; i < standinCount.load(); ++i) pids.push_back(standins[i]);
     for (auto _ : state) {
         std::string out;
-        if (read == "listing") out = ProcReader::listing();
+        if (read == "listing") out = reader->listing();
         // The read itself, not the listing's snapshot of the row before.
-        if (read == "table") out = ProcReader::processTable(std::chrono::seconds(0));
+        if (read == "table") out = reader->processTable(std::chrono::seconds(0));
         if (read == "listeners") out = ProcReader::listeners();
         // Where the registered ports' holders were looked for before rows read their own fd
         // folders: with a listener no fd folder leads to, every process's folder is read.
         if (read == "registeredHolders" || read == "registeredHoldersHidden")
-            out = ProcReader::listeners(PortRegistry::currentPorts());
+            out = reader->listeners(PortRegistry::currentPorts());
         if (read == "cwds") out = ProcReader::cwds(pids);
         // What the enumeration reads of each candidate beyond the listing.
         if (read == "identities")
-            for (ProcReader::IdentityReader reader; Pid pid : pids)
-                benchmark::DoNotOptimize(reader.read(pid));
-        if (read == "listenersOf") out = ProcReader::listenersOf(pids);
+            for (ProcReader::IdentityReader identities; Pid pid : pids)
+                benchmark::DoNotOptimize(identities.read(pid));
+        if (read == "listenersOf") out = reader->listenersOf(pids);
         if (read == "startTimes")
             for (Pid pid : pids) benchmark::DoNotOptimize(KillCore::startTime(pid));
         benchmark::DoNotOptimize(out);
@@ -465,6 +468,8 @@ int main(int argc, char** argv) {
     const auto sizes = sizesFromEnvironment();
     Fleet theFleet;
     fleet = &theFleet;
+    ProcReader::Reader theReader;
+    reader = &theReader;
     for (std::size_t n : sizes) {
         const std::string suffix = "/" + std::to_string(n);
         benchmark::RegisterBenchmark(("floor" + suffix).c_str(),

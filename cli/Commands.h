@@ -2,7 +2,9 @@
 // The `vorlent` commands. main.cpp parses, reads the settings, scans and dispatches here.
 
 #include <iosfwd>
+#include <memory>
 
+#include "vorlent/ProcReader.h"
 #include "vorlent/ProcessItem.h"
 #include "vorlent/ScanRun.h"
 
@@ -12,10 +14,16 @@ namespace vorlent::cli {
 using ScanResult = ScanRun::Result;
 
 // The app's settings, read as the app reads them; owners only when resolveContainerOwners.
-ScanResult scan(const ScanRun::Settings& settings, bool resolveContainerOwners);
+// reader is the run's own: the kill that follows reuses its listing.
+ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Settings& settings,
+                bool resolveContainerOwners);
 
 int runList(const ScanResult& scan, bool safeOnly, int commandMax, std::ostream& out);
-int runClean(const ScanResult& scan, std::ostream& out, std::ostream& err);
-int runKill(const ScanResult& scan, Pid pid, std::ostream& out, std::ostream& err);
+// recentListing: the scan's listing, which the kill reuses while it is fresh.
+using RecentListing = std::shared_ptr<const ProcReader::ListingSnapshot>;
+int runClean(const ScanResult& scan, const RecentListing& recentListing, std::ostream& out,
+             std::ostream& err);
+int runKill(const ScanResult& scan, const RecentListing& recentListing, Pid pid, std::ostream& out,
+            std::ostream& err);
 
 }  // namespace vorlent::cli

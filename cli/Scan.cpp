@@ -1,14 +1,17 @@
 // The scan every command but `help` performs, and `vorlent list`.
+#include <memory>
 #include <ostream>
 
 #include "Commands.h"
 #include "vorlent/CLICore.h"
 #include "vorlent/Paths.h"
+#include "vorlent/ProcReader.h"
 
 namespace vorlent::cli {
 
-ScanResult scan(const ScanRun::Settings& settings, bool resolveContainerOwners) {
-    return ScanRun::run(ScanRun::systemSteps(resolveContainerOwners),
+ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Settings& settings,
+                bool resolveContainerOwners) {
+    return ScanRun::run(ScanRun::systemSteps(reader, resolveContainerOwners),
                         ScanRun::inputsFor(settings, Paths::homeDirectory()),
                         settings.protectedProjects);
 }

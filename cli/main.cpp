@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
         std::cerr << "vorlent: warning: " << what << "; using the default settings\n";
     }
     bool ends = command.kind == Kind::clean || command.kind == Kind::kill;
-    auto result = cli::scan(ScanRun::readSettings(preferences), ends);
+    // One run, one reader: nothing it remembers outlives the command.
+    auto reader = std::make_shared<ProcReader::Reader>();
+    auto result = cli::scan(reader, ScanRun::readSettings(preferences), ends);
     // An unread listing is not a clean machine: no table, and nothing is signalled.
     if (result.failure) {
         std::cerr << "vorlent: the scan failed: " << *result.failure << '.'
@@ -84,10 +86,11 @@ int main(int argc, char** argv) {
                                   std::cout);
             break;
         case Kind::clean:
-            status = cli::runClean(result, std::cout, std::cerr);
+            status = cli::runClean(result, reader->latestListing(), std::cout, std::cerr);
             break;
         case Kind::kill:
-            status = cli::runKill(result, command.pid, std::cout, std::cerr);
+            status =
+                cli::runKill(result, reader->latestListing(), command.pid, std::cout, std::cerr);
             break;
         case Kind::help:
             break;

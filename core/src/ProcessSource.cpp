@@ -57,19 +57,29 @@ ListingRead listingOfTool(Shell::Result run) {
     return result;
 }
 
-ListingRead readListing(Kind kind) {
-    if (kind == Kind::builtIn) return ProcReader::readListing();
+ListingRead readListing(ProcReader::Reader& reader, Kind kind) {
+    if (kind == Kind::builtIn) return reader.readListing();
     return listingOfTool(
         Shell::run(psPath, {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="}, psDeadline));
 }
 
+std::string listing(ProcReader::Reader& reader, Kind kind) {
+    return readListing(reader, kind).text;
+}
+
 std::string listing(Kind kind) {
-    return readListing(kind).text;
+    ProcReader::Reader fresh;
+    return listing(fresh, kind);
+}
+
+std::string processTable(const ProcReader::Reader& reader, Kind kind) {
+    if (kind == Kind::builtIn) return reader.processTable();
+    return Shell::run(psPath, {"-axo", "pid=,ppid=,comm="}, psDeadline).output;
 }
 
 std::string processTable(Kind kind) {
-    if (kind == Kind::builtIn) return ProcReader::processTable();
-    return Shell::run(psPath, {"-axo", "pid=,ppid=,comm="}, psDeadline).output;
+    const ProcReader::Reader fresh;
+    return processTable(fresh, kind);
 }
 
 std::string cwds(const std::vector<Pid>& pids, Kind kind) {
@@ -93,14 +103,24 @@ std::string listeners(Kind kind) {
     return runLsof({"-nPi", "-sTCP:LISTEN"});
 }
 
-std::string listeners(const std::set<std::int64_t>& ports, Kind kind) {
-    if (kind == Kind::builtIn) return ProcReader::listeners(ports);
+std::string listeners(ProcReader::Reader& reader, const std::set<std::int64_t>& ports, Kind kind) {
+    if (kind == Kind::builtIn) return reader.listeners(ports);
     return runLsof({"-nPi", "-sTCP:LISTEN"});
 }
 
+std::string listeners(const std::set<std::int64_t>& ports, Kind kind) {
+    ProcReader::Reader fresh;
+    return listeners(fresh, ports, kind);
+}
+
 std::string listenersOf(const std::vector<Pid>& pids, Kind kind) {
+    ProcReader::Reader fresh;
+    return listenersOf(fresh, pids, kind);
+}
+
+std::string listenersOf(ProcReader::Reader& reader, const std::vector<Pid>& pids, Kind kind) {
     if (pids.empty()) return {};
-    if (kind == Kind::builtIn) return ProcReader::listenersOf(pids);
+    if (kind == Kind::builtIn) return reader.listenersOf(pids);
     std::string joined;
     for (Pid pid : pids) {
         if (!joined.empty()) joined += ',';
@@ -109,32 +129,34 @@ std::string listenersOf(const std::vector<Pid>& pids, Kind kind) {
     return runLsof({"-a", "-p", joined, "-nP", "-iTCP", "-sTCP:LISTEN"});
 }
 
-ScanCore::ScanContext scanContext(ScanCore::PidSet containerPIDs, Kind kind) {
+ScanCore::ScanContext scanContext(ProcReader::Reader& reader, ScanCore::PidSet containerPIDs,
+                                  Kind kind) {
     ScanCore::ScanContext context;
-    auto reader = std::make_shared<const ProcReader::IdentityReader>();
-    context.facts = [reader](Pid pid, const std::optional<ProcStartTime>& started)
+    auto identities = std::make_shared<const ProcReader::IdentityReader>();
+    context.facts = [identities](Pid pid, const std::optional<ProcStartTime>& started)
         -> std::optional<ScanCore::ProcessFacts> {
-        auto id = reader->read(pid);
+        auto id = identities->read(pid);
         // Another process took the PID since the listing: nothing is known of the listed one.
         if (!id || (started && id->startTime != *started)) return std::nullopt;
         return ScanCore::ProcessFacts{std::string(SessionHosts::programName(id->executable)),
                                       id->maySignal};
     };
     context.containerPIDs = std::move(containerPIDs);
-    context.listeners = [kind](const std::vector<Pid>& pids) {
-        return PortRegistry::listeningPortsOf(pids, listenersOf(pids, kind));
+    context.listeners = [&reader, kind](const std::vector<Pid>& pids) {
+        return PortRegistry::listeningPortsOf(pids, listenersOf(reader, pids, kind));
     };
     context.registeredPorts = PortRegistry::currentPorts();
     return context;
 }
 
-std::function<std::optional<ProcStartTime>(Pid)> scanStartTimeProvider(Kind kind) {
+std::function<std::optional<ProcStartTime>(Pid)> scanStartTimeProvider(
+    const ProcReader::Reader& reader, Kind kind) {
     if (kind != Kind::builtIn) return &KillCore::startTime;
     // The snapshot is taken up on the first call, which comes after the scan's listing: later
     // listings from other threads do not change what this scan pairs its lines with.
     auto held = std::make_shared<std::shared_ptr<const ProcReader::ListingSnapshot>>();
-    return [held](Pid pid) -> std::optional<ProcStartTime> {
-        if (!*held) *held = ProcReader::latestListing();
+    return [held, &reader](Pid pid) -> std::optional<ProcStartTime> {
+        if (!*held) *held = reader.latestListing();
         if (*held) {
             if (auto start = (*held)->startTime(pid)) return start;
         }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vorlent/DockerService.h"
+#include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
 
 namespace vorlent::ScanRun {
@@ -48,23 +49,26 @@ Inputs inputsFor(const Settings& settings, std::string home, ScanCore::PidSet di
     return inputs;
 }
 
-Enumeration enumerateSystem(const Inputs& in, const ScanCore::PidSet& registeredPIDs) {
-    auto listing = ProcessSource::readListing();
+Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in,
+                            const ScanCore::PidSet& registeredPIDs) {
+    auto listing = ProcessSource::readListing(reader);
     if (listing.failed()) return {{}, std::move(listing.error)};
     // The start times are paired with this listing: the provider takes up the snapshot the
     // listing just left, on its first call.
     return {ScanCore::enumerate(in.elapsedThreshold, listing.text, registeredPIDs,
                                 in.plainIgnoreNames, in.dismissedPIDs, in.disabledKinds,
-                                in.customRules, ProcessSource::scanStartTimeProvider(),
-                                ProcessSource::scanContext(in.containerPIDs)),
+                                in.customRules, ProcessSource::scanStartTimeProvider(reader),
+                                ProcessSource::scanContext(reader, in.containerPIDs)),
             std::nullopt};
 }
 
-Steps systemSteps(bool resolveContainerOwners) {
+Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader, bool resolveContainerOwners) {
     Steps steps;
     if (resolveContainerOwners)
         steps.containerOwners = [] { return DockerService::containerOwners(); };
-    steps.enumerate = enumerateSystem;
+    steps.enumerate = [reader](const Inputs& in, const ScanCore::PidSet& registeredPIDs) {
+        return enumerateSystem(*reader, in, registeredPIDs);
+    };
     steps.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
         return CwdResolver::processCwds(pids, std::nullopt, home);
     };

@@ -1,18 +1,29 @@
 #include "vorlent/engine/Backend.h"
 
+#include <memory>
+
 #include "vorlent/DockerService.h"
+#include "vorlent/ProcReader.h"
+#include "vorlent/ProcessSource.h"
 
 namespace vorlent {
 
 ScanBackend ScanBackend::real() {
     ScanBackend b;
+    // What the reads remember (recent CPU use, the latest listing, where sockets were found)
+    // lives as long as the backend's closures.
+    auto reader = std::make_shared<ProcReader::Reader>();
     b.listeningPorts = [] { return ListeningMap{}; };
     b.containerOwners = [] { return DockerService::containerOwners(); };
-    b.enumerate = ScanRun::enumerateSystem;
+    b.enumerate = [reader](const ScanRun::Inputs& in, const ScanCore::PidSet& registeredPIDs) {
+        return ScanRun::enumerateSystem(*reader, in, registeredPIDs);
+    };
     b.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
         return CwdResolver::processCwds(pids, std::nullopt, home);
     };
-    b.processTable = [] { return AncestryResolver::processTable(); };
+    b.processTable = [reader] {
+        return AncestryResolver::processTable(ProcessSource::processTable(*reader));
+    };
     b.openFiles = [](Pid pid, const std::string& home, std::int64_t cap) {
         return OpenFilesResolver::openFiles(pid, std::nullopt, home, cap);
     };

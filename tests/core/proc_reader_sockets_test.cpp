@@ -13,6 +13,7 @@
 
 #include "vorlent/OpenFilesResolver.h"
 #include "vorlent/PortRegistry.h"
+#include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
 
 namespace vorlent {
@@ -98,10 +99,13 @@ TEST(ProcReaderSockets, EveryListenerOfTheAskedProcessesOverIPv4AndIPv6) {
 }
 
 TEST(ProcReaderSockets, ListenersOfAProcessFollowWhatItOpensAndCloses) {
-    auto portsNow = [] {
-        ProcessSource::listing(ProcessSource::Kind::builtIn);  // the scan's listing comes first
+    ProcReader::Reader reader;  // one for all the reads, as a scanner keeps it
+    auto portsNow = [&reader] {
+        // the scan's listing comes first
+        ProcessSource::listing(reader, ProcessSource::Kind::builtIn);
         auto map = PortRegistry::listeningPortsOf(
-            {::getpid()}, ProcessSource::listenersOf({::getpid()}, ProcessSource::Kind::builtIn));
+            {::getpid()},
+            ProcessSource::listenersOf(reader, {::getpid()}, ProcessSource::Kind::builtIn));
         return map[::getpid()];
     };
     auto first = listenOnMany(1);

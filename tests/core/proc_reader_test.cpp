@@ -573,23 +573,26 @@ TEST_F(ProcReaderLive, ListenersForPortsKeepOnlyThoseAndFindNewHolders) {
 
 // The reads that follow a listing within a scan answer from what the listing read.
 TEST_F(ProcReaderLive, TableAndStartTimesComeFromTheListing) {
-    auto fresh = AncestryResolver::processTable(ProcReader::processTable(std::chrono::seconds(0)));
-    ProcReader::listing();
-    ASSERT_NE(ProcReader::latestListing(), nullptr);
-    auto listed = AncestryResolver::processTable(ProcReader::processTable());
+    ProcReader::Reader reader;
+    auto fresh = AncestryResolver::processTable(reader.processTable(std::chrono::seconds(0)));
+    reader.listing();
+    ASSERT_NE(reader.latestListing(), nullptr);
+    auto listed = AncestryResolver::processTable(reader.processTable());
     for (Pid pid : watched()) {
         SCOPED_TRACE(pid);
         EXPECT_EQ(listed[pid], fresh[pid]);
     }
     // Once the listing is older than asked for, it is not used.
-    EXPECT_EQ(ProcReader::latestListing(std::chrono::seconds(0)), nullptr);
+    EXPECT_EQ(reader.latestListing(std::chrono::seconds(0)), nullptr);
+    // Another reader's listing is no concern of this one.
+    EXPECT_EQ(ProcReader::Reader().latestListing(std::chrono::hours(1)), nullptr);
 
     // A process the listing never saw is read afresh.
     StrayOptions late;
     late.argv = {"pytest", "--late"};
     auto stray = StrayProcess::start(late);
     for (Kind kind : {Kind::builtIn, Kind::external}) {
-        auto provider = ProcessSource::scanStartTimeProvider(kind);
+        auto provider = ProcessSource::scanStartTimeProvider(reader, kind);
         for (Pid pid : watched()) {
             SCOPED_TRACE(pid);
             EXPECT_EQ(provider(pid), KillCore::startTime(pid));
@@ -623,10 +626,11 @@ TEST_F(ProcReaderLive, ThreadedListingMatchesOnePass) {
     for (unsigned threads : {2u, 3u, 4u, 7u}) {
         SCOPED_TRACE(threads);
         const auto start = std::chrono::steady_clock::now();
-        auto plain = ordered(ProcReader::detail::listingWithThreads(1));
-        const auto plainSnapshot = ProcReader::latestListing(std::chrono::hours(1));
-        auto threaded = ordered(ProcReader::detail::listingWithThreads(threads));
-        auto snapshot = ProcReader::latestListing(std::chrono::hours(1));
+        ProcReader::Reader reader;
+        auto plain = ordered(ProcReader::detail::listingWithThreads(reader, 1));
+        const auto plainSnapshot = reader.latestListing(std::chrono::hours(1));
+        auto threaded = ordered(ProcReader::detail::listingWithThreads(reader, threads));
+        auto snapshot = reader.latestListing(std::chrono::hours(1));
         const double slack =
             1.0 + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -699,9 +703,10 @@ TEST(ProcReaderCpuLive, ListingReportsRecentUse) {
     ::close(ready[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
-    auto first = parseListing(ProcReader::listing());
+    ProcReader::Reader reader;
+    auto first = parseListing(reader.listing());
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    auto second = parseListing(ProcReader::listing());
+    auto second = parseListing(reader.listing());
     auto ps = parseListing(ProcessSource::listing(Kind::external));
     ::kill(busy, SIGKILL);
     ::waitpid(busy, nullptr, 0);
@@ -723,9 +728,10 @@ namespace {
 
 TEST(ProcReaderListingFailure, AProcThatShowsNoProcessIsAFailureAndKeepsTheSnapshot) {
     // The live listing works and shows this very process.
-    const ListingRead live = ProcReader::readListing();
+    ProcReader::Reader reader;
+    const ListingRead live = reader.readListing();
     ASSERT_FALSE(live.failed()) << live.error;
-    const auto snapshot = ProcReader::latestListing();
+    const auto snapshot = reader.latestListing();
     ASSERT_TRUE(snapshot);
     EXPECT_TRUE(snapshot->find(::getpid()));
 
@@ -733,13 +739,13 @@ TEST(ProcReaderListingFailure, AProcThatShowsNoProcessIsAFailureAndKeepsTheSnaps
     TempDir empty;
     const std::string cases[] = {empty.str(), empty.str() + "/missing"};
     for (const auto& root : cases) {
-        const ListingRead read = ProcReader::detail::listingAt(root);
+        const ListingRead read = ProcReader::detail::listingAt(reader, root);
         EXPECT_TRUE(read.failed()) << root;
         EXPECT_TRUE(read.text.empty()) << root;
         EXPECT_NE(read.error.find(root), std::string::npos) << read.error;
     }
     // What the next steps of the scan read still comes from the last good listing.
-    EXPECT_EQ(ProcReader::latestListing(), snapshot);
+    EXPECT_EQ(reader.latestListing(), snapshot);
 }
 
 TEST(ProcessSourceListing, ToolRunsThatFailedOrPrintedNothingAreFailures) {

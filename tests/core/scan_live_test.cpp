@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "StrayProcess.h"
+#include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
 #include "vorlent/ScanCore.h"
 #include "vorlent/Text.h"
@@ -84,10 +85,11 @@ TEST_P(ScanLive, RowsLearnEveryPortTheyListenOnAndTheirProgram) {
     ASSERT_TRUE(listener.port());
     auto quiet = startStray({"python", "-m", "pytest", "tests/quiet"});
 
-    auto context = ProcessSource::scanContext({}, GetParam());
-    const auto items =
-        ScanCore::enumerate(0.0, ProcessSource::listing(GetParam()), ScanCore::PidSet{}, {}, {}, {},
-                            {}, ProcessSource::scanStartTimeProvider(GetParam()), context);
+    ProcReader::Reader reader;
+    auto context = ProcessSource::scanContext(reader, {}, GetParam());
+    const auto items = ScanCore::enumerate(
+        0.0, ProcessSource::listing(reader, GetParam()), ScanCore::PidSet{}, {}, {}, {}, {},
+        ProcessSource::scanStartTimeProvider(reader, GetParam()), context);
     const ProcessItem* l = find(items, listener.pid());
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->listeningPorts, (std::set<std::int64_t>{*listener.port()}));

@@ -14,12 +14,17 @@
 // a container, nor anything below those; nor this process or its ancestors. The outcome is
 // the item's own process's.
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "vorlent/Container.h"
 #include "vorlent/ProcessItem.h"
+
+namespace vorlent::ProcReader {
+struct ListingSnapshot;
+}
 
 namespace vorlent::KillCore {
 
@@ -44,9 +49,12 @@ inline constexpr double sigkillWait = 1.0;
 
 // Blocks until every item has ended or its time is up: at most gracePeriod + sigkillWait on
 // the signal path (longer only when file descriptors run short and the list goes in batches),
-// or the Docker client's stop. Outcomes are in item order.
-std::vector<KillOutcome> killAll(const std::vector<ProcessItem>& items,
-                                 const ContainerOwners& containerOwners);
+// or the Docker client's stop. Outcomes are in item order. recentListing: the listing a scan
+// just read (the command line scans, then kills at once); when it is at most half a second
+// old it serves as the kill's own reading of the process table, otherwise /proc is read.
+std::vector<KillOutcome> killAll(
+    const std::vector<ProcessItem>& items, const ContainerOwners& containerOwners,
+    std::shared_ptr<const ProcReader::ListingSnapshot> recentListing = nullptr);
 // killAll of one item.
 KillOutcome kill(const ProcessItem& item, const ContainerOwners& containerOwners);
 // The signal sequence for one PID (no Docker path).

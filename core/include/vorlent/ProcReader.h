@@ -18,32 +18,12 @@
 
 namespace vorlent::ProcReader {
 
-// ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=  (pcpu: recent use, see CpuTracker).
-// Fails when /proc cannot be opened or shows no process at all; a failed read keeps the
-// previous snapshot.
-ListingRead readListing();
-// readListing's text: empty when it failed.
-std::string listing();
-// ps -axo pid=,ppid=,comm=  (from the latest listing when that is at most maxListingAge old)
-std::string processTable(
-    std::chrono::steady_clock::duration maxListingAge = std::chrono::seconds(1));
 // lsof -a -p PIDS -d cwd -Fpn
 std::string cwds(const std::vector<Pid>& pids);
 // lsof -p PID -Fftn
 std::string openFiles(Pid pid);
 // lsof -nPi -sTCP:LISTEN
 std::string listeners();
-// The same lines for the listening sockets on these ports only. Each wanted socket is shown
-// with one process that holds it (the first found, in PID order): a socket several processes
-// share, as pre-forking servers do, is not looked for again once one holder is known. Holders
-// found by earlier calls are checked first, so the fd folders of /proc are only walked for
-// sockets that are new since then.
-std::string listeners(const std::set<std::int64_t>& ports);
-
-// lsof -a -p PIDS -nP -iTCP -sTCP:LISTEN: the listening TCP sockets (IPv4 and IPv6) these
-// processes hold. The sockets come from one sock_diag dump and only these processes' fd
-// folders are read, so the cost follows the number of PIDs asked about, not of processes.
-std::string listenersOf(const std::vector<Pid>& pids);
 
 // Who a process is, beyond its listing line: what it runs and whether we may signal it.
 struct Identity {
@@ -83,17 +63,60 @@ struct ListingSnapshot {
     const ListedProcess* find(Pid pid) const;
     std::optional<ProcStartTime> startTime(Pid pid) const;
 };
-// The latest listing's snapshot when it is at most maxAge old; null otherwise.
-std::shared_ptr<const ListingSnapshot> latestListing(
-    std::chrono::steady_clock::duration maxAge = std::chrono::seconds(1));
-
+class Reader;
 namespace detail {
 // The listing read by exactly this many threads (1: one pass on the calling thread), whatever
 // the number of processes, so that tests can compare the threaded read with the plain one.
-std::string listingWithThreads(unsigned threads);
+std::string listingWithThreads(Reader& reader, unsigned threads);
 // The listing read from another folder standing for /proc.
-ListingRead listingAt(const std::string& procRoot);
+ListingRead listingAt(Reader& reader, const std::string& procRoot);
 }  // namespace detail
+
+// The reads that remember what they saw, so that the next read costs less or means more: the
+// recent CPU use of each process, the latest listing's snapshot, where listening sockets were
+// last found. Whoever scans owns one and keeps it from scan to scan; its reads may come from
+// any thread.
+class Reader {
+  public:
+    Reader();
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=  (pcpu: recent use, see CpuTracker).
+    // Fails when /proc cannot be opened or shows no process at all; a failed read keeps the
+    // previous snapshot.
+    ListingRead readListing();
+    // readListing's text: empty when it failed.
+    std::string listing();
+    // ps -axo pid=,ppid=,comm=  (from the latest listing when that is at most maxListingAge
+    // old)
+    std::string processTable(
+        std::chrono::steady_clock::duration maxListingAge = std::chrono::seconds(1)) const;
+    // The latest listing's snapshot when it is at most maxAge old; null otherwise.
+    std::shared_ptr<const ListingSnapshot> latestListing(
+        std::chrono::steady_clock::duration maxAge = std::chrono::seconds(1)) const;
+
+    // lsof -nPi -sTCP:LISTEN, for the listening sockets on these ports only. Each wanted
+    // socket is shown with one process that holds it (the first found, in PID order): a socket
+    // several processes share, as pre-forking servers do, is not looked for again once one
+    // holder is known. Holders found by earlier calls are checked first, so the fd folders of
+    // /proc are only walked for sockets that are new since then.
+    std::string listeners(const std::set<std::int64_t>& ports);
+    // lsof -a -p PIDS -nP -iTCP -sTCP:LISTEN: the listening TCP sockets (IPv4 and IPv6) these
+    // processes hold. The sockets come from one sock_diag dump and only these processes' fd
+    // folders are read, so the cost follows the number of PIDs asked about, not of processes.
+    // While the table of listening sockets stays the same, what a process instance held is
+    // what it holds, and its fd folder is not read again.
+    std::string listenersOf(const std::vector<Pid>& pids);
+
+    struct State;
+
+  private:
+    friend std::string detail::listingWithThreads(Reader&, unsigned);
+    friend ListingRead detail::listingAt(Reader&, const std::string&);
+    std::unique_ptr<State> state_;
+};
 
 // The pieces of the listing that are pure, so that shapes no live process can show here
 // (day-long ages, high pts numbers, odd bytes in argv) can be checked on fixed input.

@@ -15,6 +15,13 @@
 #include "vorlent/ScanCore.h"
 #include "vorlent/Shell.h"
 
+namespace vorlent::ProcReader {
+class Reader;
+}
+
+// The reads that the built-in reader answers better with what it saw before (recent CPU use,
+// the listing's snapshot, where sockets were found) take the caller's ProcReader::Reader; the
+// forms without one read with a fresh reader, as a first read would.
 namespace vorlent::ProcessSource {
 
 enum class Kind { builtIn, external };
@@ -24,13 +31,16 @@ Kind current();
 
 // `ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=`, or why it could not be read: /proc
 // unreadable or showing no process, ps failing, timing out or listing nothing.
-ListingRead readListing(Kind kind = current());
+ListingRead readListing(ProcReader::Reader& reader, Kind kind = current());
 // readListing's text: empty when it failed.
+std::string listing(ProcReader::Reader& reader, Kind kind = current());
 std::string listing(Kind kind = current());
 // Whether ps's run gave a listing (pure, for tests): a tool that failed or printed nothing
 // did not.
 ListingRead listingOfTool(Shell::Result run);
 // `ps -axo pid=,ppid=,comm=`
+// With a reader, from its latest listing when that is recent.
+std::string processTable(const ProcReader::Reader& reader, Kind kind = current());
 std::string processTable(Kind kind = current());
 // `lsof -a -p P1,P2 -d cwd -Fpn`
 std::string cwds(const std::vector<Pid>& pids, Kind kind = current());
@@ -41,22 +51,30 @@ std::string listeners(Kind kind = current());
 // The same, where only sockets on these ports matter: the built-in reader leaves the others
 // out and shows each wanted socket with one of its holders (see ProcReader::listeners); the
 // tools' output is the full table.
+std::string listeners(ProcReader::Reader& reader, const std::set<std::int64_t>& ports,
+                      Kind kind = current());
 std::string listeners(const std::set<std::int64_t>& ports, Kind kind = current());
 
 // `lsof -a -p P1,P2 -nP -iTCP -sTCP:LISTEN`: every listening TCP socket these processes hold.
+std::string listenersOf(ProcReader::Reader& reader, const std::vector<Pid>& pids,
+                        Kind kind = current());
 std::string listenersOf(const std::vector<Pid>& pids, Kind kind = current());
 
 // What a real scan needs beyond the listing (see ScanCore::ScanContext): each candidate's
 // program and whether we may signal it, read from /proc with either source (the tools have no
 // column for the executable; comm is cut at 15 bytes and retitled by tmux and others); every
-// port its processes listen on; the registered ports, read afresh.
-ScanCore::ScanContext scanContext(ScanCore::PidSet containerPIDs, Kind kind = current());
+// port its processes listen on; the registered ports, read afresh. The context reads through
+// reader, which must outlive it.
+ScanCore::ScanContext scanContext(ProcReader::Reader& reader, ScanCore::PidSet containerPIDs,
+                                  Kind kind = current());
 
 // The start time the scan pairs with each listing line. With the built-in reader it comes
 // from the same read of /proc/PID/stat as the line itself, so a PID handed to a new process
 // between two reads can never pair one process's line with another's start time; a PID the
 // latest listing did not show, and the tools' source, are read afresh (KillCore::startTime).
-std::function<std::optional<ProcStartTime>(Pid)> scanStartTimeProvider(Kind kind = current());
+// The provider asks reader for its latest listing, so reader must outlive it.
+std::function<std::optional<ProcStartTime>(Pid)> scanStartTimeProvider(
+    const ProcReader::Reader& reader, Kind kind = current());
 
 // Fixed tool locations, never the search path.
 inline constexpr const char* psPath = "/bin/ps";

@@ -3,6 +3,7 @@
 // preferences by one rule), its steps in order, and the protected-project check.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 #include "vorlent/PreferencesFile.h"
 #include "vorlent/ProcessItem.h"
 #include "vorlent/ScanCore.h"
+
+namespace vorlent::ProcReader {
+class Reader;
+}
 
 namespace vorlent::ScanRun {
 
@@ -89,10 +94,13 @@ struct Steps {
     std::function<CwdMap(const std::vector<Pid>& pids, const std::string& home)> processCwds;
 };
 
-// ScanCore::enumerate over ProcessSource's listing, start times and scan context.
-Enumeration enumerateSystem(const Inputs& inputs, const ScanCore::PidSet& registeredPIDs);
-// The real system: Docker's owners only when asked (a list never needs them).
-Steps systemSteps(bool resolveContainerOwners);
+// ScanCore::enumerate over ProcessSource's listing, start times and scan context, read
+// through reader.
+Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& inputs,
+                            const ScanCore::PidSet& registeredPIDs);
+// The real system, read through reader (the steps share it): Docker's owners only when asked
+// (a list never needs them).
+Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader, bool resolveContainerOwners);
 
 struct Result {
     std::vector<ProcessItem> items;  // candidates, scoped ignores applied

@@ -105,15 +105,14 @@ struct TableReading {
     std::unordered_map<Pid, std::vector<Pid>> children;
 };
 
-// A scan that has just read the whole table (the command line scans, then kills at once) left
-// its reading behind; a reading this recent serves as the kill's own.
+// A reading this recent serves as the kill's own.
 constexpr auto reusableReadingAge = std::chrono::milliseconds(500);
 
-TableReading readProcessTable() {
+TableReading readProcessTable(const ProcReader::ListingSnapshot* recent) {
     TableReading table;
-    if (auto listed = ProcReader::latestListing(reusableReadingAge)) {
-        for (const auto& p : listed->processes) {
-            auto start = listed->startTime(p.pid);
+    if (recent && std::chrono::steady_clock::now() - recent->takenAt <= reusableReadingAge) {
+        for (const auto& p : recent->processes) {
+            auto start = recent->startTime(p.pid);
             if (p.pid < 1 || !start) continue;
             table.byPid[p.pid] = TableEntry{p.pid, p.ppid, *start};
             table.children[p.ppid].push_back(p.pid);
@@ -531,9 +530,10 @@ struct Batch {
 // The signal sequence for these rows, in batches when descriptors run short.
 void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_t> pending,
                    const ContainerOwners& owners, const KillClaims& claims,
+                   const ProcReader::ListingSnapshot* recentListing,
                    std::vector<KillOutcome>& outcomes) {
     if (pending.empty()) return;
-    const TableReading table = readProcessTable();
+    const TableReading table = readProcessTable(recentListing);
     const auto untouchable = selfAndAncestors(table);
     const auto rules = TreeRules::current();
     while (!pending.empty()) {
@@ -582,7 +582,8 @@ bool stopThroughDocker(const ProcessItem& item, const std::string& container,
 }  // namespace
 
 std::vector<KillOutcome> killAll(const std::vector<ProcessItem>& items,
-                                 const ContainerOwners& containerOwners) {
+                                 const ContainerOwners& containerOwners,
+                                 std::shared_ptr<const ProcReader::ListingSnapshot> recentListing) {
     std::vector<KillOutcome> outcomes(items.size(), KillOutcome::notKilled);
     if (items.empty()) return outcomes;
     raiseDescriptorLimit();
@@ -623,7 +624,8 @@ std::vector<KillOutcome> killAll(const std::vector<ProcessItem>& items,
             if (!decided[i]) signalled.push_back(docker[i]);
         std::sort(signalled.begin(), signalled.end());
     }
-    killSignalled(items, std::move(signalled), containerOwners, claims, outcomes);
+    killSignalled(items, std::move(signalled), containerOwners, claims, recentListing.get(),
+                  outcomes);
     return outcomes;
 }
 

@@ -305,17 +305,55 @@ void CpuTracker::endPass() {
 
 namespace {
 
-std::mutex snapshotMutex;
-std::shared_ptr<const ListingSnapshot> snapshot;
+// Where a listening socket was last found: checking that one fd link costs a single read,
+// where finding it again means reading the fd folder of every process.
+struct ListenerHolder {
+    Pid pid = 0;
+    int fd = -1;
+};
+struct HeldSocket {
+    int fd;
+    std::uint64_t inode;
+};
+using Instance = std::pair<Pid, std::uint64_t>;
 
-void publishSnapshot(std::shared_ptr<ListingSnapshot> taken) {
+}  // namespace
+
+// Each piece has its own lock: scans run on one background thread at a time, but the CLI,
+// tests and on-demand reads may read from other threads.
+struct Reader::State {
+    // A figure "since the last reading" needs the last reading. The whole listing pass holds
+    // the lock (the reader threads only read /proc; the tracker is updated once they are
+    // done); it only ever holds instances that the latest pass saw alive.
+    std::mutex cpuMutex;
+    CpuTracker cpu;
+
+    std::mutex snapshotMutex;
+    std::shared_ptr<const ListingSnapshot> snapshot;
+
+    std::mutex holdersMutex;
+    std::unordered_map<std::uint64_t, ListenerHolder> holders;
+
+    // The listening sockets each process instance (PID and start time) held when the table of
+    // listening sockets was last this very set.
+    std::mutex heldMutex;
+    std::set<std::uint64_t> lastInodes;
+    std::map<Instance, std::vector<HeldSocket>> lastHeld;
+};
+
+Reader::Reader() : state_(std::make_unique<State>()) {}
+Reader::~Reader() = default;
+
+namespace {
+
+void publishSnapshot(Reader::State& state, std::shared_ptr<ListingSnapshot> taken) {
     auto& list = taken->processes;
     if (!std::is_sorted(list.begin(), list.end(),
                         [](const auto& a, const auto& b) { return a.pid < b.pid; }))
         std::sort(list.begin(), list.end(),
                   [](const auto& a, const auto& b) { return a.pid < b.pid; });
-    std::lock_guard lock(snapshotMutex);
-    snapshot = std::move(taken);
+    std::lock_guard lock(state.snapshotMutex);
+    state.snapshot = std::move(taken);
 }
 
 }  // namespace
@@ -332,11 +370,12 @@ std::optional<ProcStartTime> ListingSnapshot::startTime(Pid pid) const {
     return ProcFiles::startTimeOfTicks(p->startTicks, ticksPerSecond());
 }
 
-std::shared_ptr<const ListingSnapshot> latestListing(std::chrono::steady_clock::duration maxAge) {
+std::shared_ptr<const ListingSnapshot> Reader::latestListing(
+    std::chrono::steady_clock::duration maxAge) const {
     std::shared_ptr<const ListingSnapshot> taken;
     {
-        std::lock_guard lock(snapshotMutex);
-        taken = snapshot;
+        std::lock_guard lock(state_->snapshotMutex);
+        taken = state_->snapshot;
     }
     if (!taken || std::chrono::steady_clock::now() - taken->takenAt > maxAge) return nullptr;
     return taken;
@@ -461,15 +500,7 @@ unsigned listingThreads(std::size_t processes) {
     return std::clamp(std::thread::hardware_concurrency(), 1u, maxListingThreads);
 }
 
-ListingRead readListingAt(const char* procRoot, unsigned threads) {
-    // The recent-CPU readings are the one piece of state the core keeps: a figure "since the
-    // last reading" needs the last reading. Scans run on one background thread at a time, but
-    // the CLI, tests and on-demand reads may list from other threads, so the whole pass holds
-    // the lock (the reader threads only read /proc; the tracker is updated once they are
-    // done); it only ever holds instances that the latest pass saw alive.
-    static std::mutex mutex;
-    static CpuTracker tracker;
-
+ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned threads) {
     ListingRead result;
     std::string& out = result.text;
     UniqueFd proc(::open(procRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -491,7 +522,8 @@ ListingRead readListingAt(const char* procRoot, unsigned threads) {
         std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(pids.size(), 1)));
 
     auto taken = std::make_shared<ListingSnapshot>();
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(state.cpuMutex);
+    CpuTracker& tracker = state.cpu;
     taken->takenAt = std::chrono::steady_clock::now();
     const double now = secondsSinceBoot();
 
@@ -550,30 +582,30 @@ ListingRead readListingAt(const char* procRoot, unsigned threads) {
         }
     }
     tracker.endPass();
-    publishSnapshot(std::move(taken));
+    publishSnapshot(state, std::move(taken));
     return result;
 }
 
 }  // namespace
 
-ListingRead readListing() {
-    return readListingAt("/proc", 0);
+ListingRead Reader::readListing() {
+    return readListingAt(*state_, "/proc", 0);
 }
 
-std::string listing() {
+std::string Reader::listing() {
     return readListing().text;
 }
 
 namespace detail {
-std::string listingWithThreads(unsigned threads) {
-    return readListingAt("/proc", std::max(threads, 1u)).text;
+std::string listingWithThreads(Reader& reader, unsigned threads) {
+    return readListingAt(*reader.state_, "/proc", std::max(threads, 1u)).text;
 }
-ListingRead listingAt(const std::string& procRoot) {
-    return readListingAt(procRoot.c_str(), 0);
+ListingRead listingAt(Reader& reader, const std::string& procRoot) {
+    return readListingAt(*reader.state_, procRoot.c_str(), 0);
 }
 }  // namespace detail
 
-std::string processTable(std::chrono::steady_clock::duration maxListingAge) {
+std::string Reader::processTable(std::chrono::steady_clock::duration maxListingAge) const {
     std::string out;
     if (auto listed = latestListing(maxListingAge)) {
         out.reserve(listed->processes.size() * 24);
@@ -772,15 +804,9 @@ std::string listeners() {
     return out;
 }
 
-std::string listeners(const std::set<std::int64_t>& ports) {
-    // Where each wanted socket was last found: checking that one fd link costs a single read,
-    // where finding it again means reading the fd folder of every process.
-    struct Holder {
-        Pid pid = 0;
-        int fd = -1;
-    };
-    static std::mutex mutex;
-    static std::unordered_map<std::uint64_t, Holder> known;
+std::string Reader::listeners(const std::set<std::int64_t>& ports) {
+    using Holder = ListenerHolder;
+    auto& known = state_->holders;
 
     std::string out;
     UniqueFd proc = openProc();
@@ -791,7 +817,7 @@ std::string listeners(const std::set<std::int64_t>& ports) {
         return !ports.contains(static_cast<std::int64_t>(entry.second.port));
     });
 
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(state_->holdersMutex);
     std::unordered_map<std::uint64_t, Holder> found;
     if (listening.empty()) {
         known.clear();
@@ -867,19 +893,14 @@ std::string listeners(const std::set<std::int64_t>& ports) {
     return out;
 }
 
-std::string listenersOf(const std::vector<Pid>& pids) {
+std::string Reader::listenersOf(const std::vector<Pid>& pids) {
     // The listening sockets each process instance (PID and start time) held when the table of
     // listening sockets was last this very set. A process only gains a listener by opening a
     // new one, which changes the set, or by being a new instance (a fork): while the set stays
     // the same, what an instance held is what it holds, and its fd folder need not be read.
-    struct Held {
-        int fd;
-        std::uint64_t inode;
-    };
-    using Instance = std::pair<Pid, std::uint64_t>;
-    static std::mutex mutex;
-    static std::set<std::uint64_t> lastInodes;
-    static std::map<Instance, std::vector<Held>> lastHeld;
+    using Held = HeldSocket;
+    auto& lastInodes = state_->lastInodes;
+    auto& lastHeld = state_->lastHeld;
 
     std::string out;
     if (pids.empty()) return out;
@@ -897,7 +918,7 @@ std::string listenersOf(const std::vector<Pid>& pids) {
     std::sort(wanted.begin(), wanted.end());  // lsof's order: by PID, then by descriptor
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
 
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(state_->heldMutex);
     const bool sameTable = inodes == lastInodes;
     std::map<Instance, std::vector<Held>> held;
     if (listening.empty()) {
