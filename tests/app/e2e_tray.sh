@@ -198,11 +198,13 @@ expand_groups() {
     while read -r _ _ gx gy; do xdotool mousemove "$gx" "$gy" click 1; sleep 0.3; done \
         < <(grep '^group collapsed' "$WORK/probe.txt")
 }
+# Unfolds the listed groups until ROW shows, from a fresh probe each time: on a busy machine a
+# click can land on a list that is still being rebuilt after the filter changed.
+expand_until_row() { only_row "$1" || { expand_groups; sleep 0.7; only_row "$1"; }; }
 xdotool type --delay 20 "${TOKEN}a"
 only_group() { [ "$(grep -c '^group' "$WORK/probe.txt")" = 1 ]; }
 wait_for 10 only_group || fail "the filter did not narrow the list to stray A's group"
-expand_groups
-wait_for 10 only_row "$STRAY_A" || fail "the filter did not narrow the list to stray A"
+wait_for 20 expand_until_row "$STRAY_A" || fail "the filter did not narrow the list to stray A"
 
 # Ctrl+Backspace in the filter field (a click puts the cursor at the end of its text first).
 ctrl_backspace() {
@@ -247,8 +249,7 @@ xdotool key ctrl+a BackSpace
 xdotool type --delay 20 "${TOKEN}b"
 only_group() { [ "$(grep -c '^group' "$WORK/probe.txt")" = 1 ]; }
 wait_for 10 only_group || fail "the filter did not narrow the list to stray B's group"
-expand_groups
-wait_for 10 only_row "$STRAY_B" || fail "the filter did not narrow the list to stray B"
+wait_for 20 expand_until_row "$STRAY_B" || fail "the filter did not narrow the list to stray B"
 popover_shot popover-light
 read -r _ _ _ KX KY _ < <(row_line "$STRAY_B")
 xdotool mousemove "$KX" "$KY" click 1
