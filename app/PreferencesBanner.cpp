@@ -6,44 +6,14 @@
 #include <QVBoxLayout>
 
 #include "Style.h"
+#include "Widgets.h"
 #include "vorlent/engine/ScanEngine.h"
 
 namespace vorlent::app {
 
-namespace {
-
-// Parser messages quote the bytes they stopped at, which may be anything: keep them on one
-// line, free of controls and direction overrides, and short enough to read.
-QString printable(const QString& text, qsizetype cap = 240) {
-    QString out;
-    for (QChar c : text) {
-        const ushort u = c.unicode();
-        const bool bidi = (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
-        out += (c.category() == QChar::Other_Control || bidi) ? QChar(0xFFFD) : c;
-        if (out.size() >= cap) {
-            out += QChar(0x2026);
-            break;
-        }
-    }
-    return out;
-}
-
-// A path has no spaces to wrap at; let it break after each slash so the fixed-width window
-// shows all of it.
-QString breakablePath(const QString& path) {
-    QString out = printable(path, 1024);
-    out.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
-    return out;
-}
-
-}  // namespace
-
 QString PreferencesBanner::message(const QString& path, const QString& reason) {
-    const QString where = path.isEmpty() ? QString() : QStringLiteral(" at ") + breakablePath(path);
-    return QStringLiteral(
-               "Vorlent cannot read its preferences%1 (%2). Changes made here are not "
-               "saved, and cleaning is off until the file is fixed or reset.")
-        .arg(where, printable(reason));
+    return QString::fromStdString(
+        ScanEngine::unreadablePreferencesMessage(path.toStdString(), reason.toStdString()));
 }
 
 PreferencesBanner::PreferencesBanner(ScanEngine& engine, QWidget* parent)
@@ -59,12 +29,9 @@ PreferencesBanner::PreferencesBanner(ScanEngine& engine, QWidget* parent)
     v->setContentsMargins(16, 10, 16, 10);
     v->setSpacing(6);
 
-    text_ = new QLabel(this);
+    // Plain text, never markup; it wraps inside the path, and a copied path is the real one.
+    text_ = new WrappingText(QString(), this);
     text_->setObjectName(QStringLiteral("preferencesBannerText"));
-    // The path and the reason are outside input: never interpreted as markup.
-    text_->setTextFormat(Qt::PlainText);
-    text_->setWordWrap(true);
-    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text_->setFont(Style::small());
     v->addWidget(text_);
 
@@ -98,8 +65,8 @@ void PreferencesBanner::refresh() {
         hide();
         return;
     }
-    text_->setText(message(QString::fromStdString(engine_.preferencesLocation()),
-                           QString::fromStdString(*reason)));
+    text_->setPlainText(message(QString::fromStdString(engine_.preferencesLocation()),
+                                QString::fromStdString(*reason)));
     show();
 }
 

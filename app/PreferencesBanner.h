@@ -15,6 +15,8 @@ class ScanEngine;
 
 namespace vorlent::app {
 
+class WrappingText;
+
 class PreferencesBanner : public QFrame {
     Q_OBJECT
   public:
@@ -34,7 +36,7 @@ class PreferencesBanner : public QFrame {
     void reset();
 
     ScanEngine& engine_;
-    QLabel* text_ = nullptr;
+    WrappingText* text_ = nullptr;
     QLabel* failure_ = nullptr;
     QPushButton* resetButton_ = nullptr;
 };

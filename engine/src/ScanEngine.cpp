@@ -6,6 +6,7 @@
 #include "vorlent/Formatting.h"
 #include "vorlent/Paths.h"
 #include "vorlent/ScanRun.h"
+#include "vorlent/Text.h"
 #include "vorlent/URLScheme.h"
 
 namespace vorlent {
@@ -422,6 +423,18 @@ Notification ScanEngine::cleanBlockedNotification(const std::string& reason) {
     n.title = "Nothing cleaned";
     n.body = reason;
     return n;
+}
+
+std::string ScanEngine::unreadablePreferencesMessage(const std::string& path,
+                                                     const std::string& reason) {
+    constexpr std::size_t reasonCap = 240;  // characters
+    std::string why = Text::terminalSafe(reason);
+    if (Text::characterCount(why) > reasonCap)
+        why = Text::prefixCharacters(why, reasonCap) + "\u2026";
+    const std::string where = path.empty() ? std::string() : " at " + Text::terminalSafe(path);
+    return "Vorlent cannot read its preferences" + where + " (" + why +
+           "). Changes made here are not saved, and cleaning is off until the file is fixed or "
+           "reset.";
 }
 
 std::string ScanEngine::cleanActionDialog(const CleanSummary& summary) {

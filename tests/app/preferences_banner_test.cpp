@@ -19,6 +19,7 @@
 #include "AppFixtures.h"
 #include "PreferencesBanner.h"
 #include "SettingsWindow.h"
+#include "Widgets.h"
 #include "vorlent/PreferencesFile.h"
 
 using namespace vorlent;
@@ -63,7 +64,7 @@ struct Window {
 
     PreferencesBanner* banner() { return window.findChild<PreferencesBanner*>(); }
     QString bannerText() {
-        return window.findChild<QLabel*>(QStringLiteral("preferencesBannerText"))->text();
+        return window.findChild<WrappingText*>(QStringLiteral("preferencesBannerText"))->text();
     }
     QPlainTextEdit* protectedEditor() {
         return window.findChild<QPlainTextEdit*>(QStringLiteral("protectedProjects"));

@@ -232,6 +232,10 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     // What a clean that cleanBlockedReason() stopped posts.
     static Notification cleanBlockedNotification(const std::string& reason);
     static std::string cleanActionDialog(const CleanSummary& summary);
+    // What the settings window says over preferences it cannot read. The path and the reason
+    // (a parser's message may quote any byte) are made inert and the reason is kept short.
+    static std::string unreadablePreferencesMessage(const std::string& path,
+                                                    const std::string& reason);
     static constexpr const char* scanActionDialog = "Rescanning for strays.";
 
   private:
