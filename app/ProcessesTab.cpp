@@ -248,32 +248,11 @@ void ProcessesTab::updateSafeHeader() {
     safeTitle_->setText(qs(ProcessesView::safeHeader(sweepable.size())));
     if (reclaimable_)
         reclaimable_->setText(qs(ProcessesView::reclaimableText(model_.safeReclaimableKB())));
-    // Unreadable preferences hide which projects are protected: nothing is swept then.
-    const auto blocked = engine_.cleanBlockedReason();
-    const bool off = sweepable.empty() || blocked;
-    cleanAll_->setEnabled(!off);
+    const auto why = model_.cleanAllDisabledReason();
+    cleanAll_->setEnabled(!why);
     // A disabled "Clean all" must not look like a live red button, and says why it is off.
-    Style::setTextColor(cleanAll_, off ? Style::tertiary(pal) : Style::red(pal));
-    QString why;
-    if (blocked) {
-        why = QString::fromStdString(*blocked);
-    } else if (sweepable.empty()) {
-        bool ending = false;
-        bool gone = false;
-        for (const auto& item : model_.safeItems()) {
-            if (model_.isProtected(item)) continue;
-            ending |= model_.isEnding(item);
-            gone |= model_.isGone(item);
-        }
-        why = ending ? QStringLiteral("Already ending the listed processes")
-              : gone ? QStringLiteral(
-                           "The listed processes are gone; the list updates when "
-                           "the pointer leaves it")
-                     : QStringLiteral(
-                           "Nothing to clean: every listed process is in a "
-                           "protected project");
-    }
-    cleanAll_->setToolTip(why);
+    Style::setTextColor(cleanAll_, why ? Style::tertiary(pal) : Style::red(pal));
+    cleanAll_->setToolTip(why ? qs(*why) : QString());
 }
 
 ProcessesTab::ProcessesTab(ScanEngine& engine, ProcessesModel& model, QWidget* parent)

@@ -195,6 +195,22 @@ std::vector<ProcessItem> ProcessesModel::sweepableSafeItems() const {
     return out;
 }
 
+std::optional<std::string> ProcessesModel::cleanAllDisabledReason() const {
+    // Unreadable preferences hide which projects are protected: nothing is swept then.
+    if (auto blocked = engine_->cleanBlockedReason()) return blocked;
+    if (!sweepableSafeItems().empty()) return std::nullopt;
+    bool ending = false;
+    bool gone = false;
+    for (const auto& item : safeItems()) {
+        if (isProtected(item)) continue;
+        ending |= isEnding(item);
+        gone |= isGone(item);
+    }
+    if (ending) return "Already ending the listed processes";
+    if (gone) return "The listed processes are gone; the list updates when the pointer leaves it";
+    return "Nothing to clean: every listed process is in a protected project";
+}
+
 std::int64_t ProcessesModel::safeReclaimableKB() const {
     std::int64_t sum = 0;
     for (const auto& item : sweepableSafeItems()) sum += item.rssKB;

@@ -129,6 +129,9 @@ class ProcessesModel {
     // safeItems() minus protected ones and rows that cannot be acted on (being ended, or gone
     // from a waiting scan): what this tab's "Clean all" kills.
     std::vector<ProcessItem> sweepableSafeItems() const;
+    // Why "Clean all" is off, or absent while it has something to sweep: preferences that
+    // cannot be read, rows already being ended or gone, or only protected rows.
+    std::optional<std::string> cleanAllDisabledReason() const;
     std::int64_t safeReclaimableKB() const;
     std::vector<ProcessGroup> grouped(const std::vector<ProcessItem>& items) const;
     bool matchesFilter(const ProcessItem& item) const;
