@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "DesktopActions.h"
 #include "TrayIcon.h"
 
 namespace vorlent::app {
@@ -148,7 +149,7 @@ void ColorSchemeWatcher::askDesktop() {
         settle(kdeColorScheme());
         return;
     }
-    const QString gsettings = QStandardPaths::findExecutable(QStringLiteral("gsettings"));
+    const QString gsettings = systemTool(QStringLiteral("gsettings"));
     if (desktop != DesktopFamily::gnome || gsettings.isEmpty()) {
         settle(ColorScheme::unknown);
         return;

@@ -9,7 +9,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -33,8 +32,8 @@ void report(const Failed& failed, const QString& message) {
 // itself says nothing useful (it may wait for the file manager it starts), so first ask
 // xdg-mime, within a deadline, whether a folder handler exists at all.
 void openWithFolderHandler(const QUrl& url, const Failed& failed) {
-    const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-    const QString xdgMime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+    const QString xdgOpen = systemTool(QStringLiteral("xdg-open"));
+    const QString xdgMime = systemTool(QStringLiteral("xdg-mime"));
     const QString noManager =
         QStringLiteral("No file manager is available to show %1.").arg(url.toLocalFile());
     if (xdgOpen.isEmpty() || xdgMime.isEmpty()) {
@@ -90,6 +89,12 @@ void revealInFileManager(const QString& folder, Failed failed) {
                          if (w->isError()) openWithFolderHandler(url, failed);
                          w->deleteLater();
                      });
+}
+
+QString systemTool(const QString& name) {
+    const QString path = QStringLiteral("/usr/bin/") + name;
+    const QFileInfo info(path);
+    return info.isFile() && info.isExecutable() ? path : QString();
 }
 
 }  // namespace vorlent::app

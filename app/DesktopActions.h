@@ -7,6 +7,10 @@
 namespace vorlent::app {
 
 void copyToClipboard(const QString& text);
+
+// A desktop tool at its fixed system location (/usr/bin), never looked up on the search path;
+// empty when it is not installed there.
+QString systemTool(const QString& name);
 // Shows `folder` selected in the file manager (org.freedesktop.FileManager1.ShowItems); when no
 // file manager answers, opens the folder with the desktop's folder handler. When neither can
 // be done, `failed` gets a sentence for the user (on the main thread, later).
