@@ -27,7 +27,7 @@ constexpr auto lsofDeadline = 20s;
 std::string runLsof(const std::vector<std::string>& args) {
     auto lsof = lsofPath();
     if (!lsof) return {};
-    return Shell::run(*lsof, args, lsofDeadline).output;
+    return Shell::run(*lsof, args, Shell::parseableOutput, lsofDeadline).output;
 }
 
 }  // namespace
@@ -59,8 +59,9 @@ ListingRead listingOfTool(Shell::Result run) {
 
 ListingRead readListing(ProcReader::Reader& reader, Kind kind) {
     if (kind == Kind::builtIn) return reader.readListing();
-    return listingOfTool(
-        Shell::run(psPath, {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="}, psDeadline));
+    return listingOfTool(Shell::run(psPath,
+                                    {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="},
+                                    Shell::parseableOutput, psDeadline));
 }
 
 std::string listing(ProcReader::Reader& reader, Kind kind) {
@@ -74,7 +75,8 @@ std::string listing(Kind kind) {
 
 std::string processTable(const ProcReader::Reader& reader, Kind kind) {
     if (kind == Kind::builtIn) return reader.processTable();
-    return Shell::run(psPath, {"-axo", "pid=,ppid=,comm="}, psDeadline).output;
+    return Shell::run(psPath, {"-axo", "pid=,ppid=,comm="}, Shell::parseableOutput, psDeadline)
+        .output;
 }
 
 std::string processTable(Kind kind) {

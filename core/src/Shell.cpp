@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string_view>
 
 #include "vorlent/Text.h"
 #include "vorlent/UniqueFd.h"
@@ -126,8 +127,23 @@ void readUntilEnd(int fd, Clock::time_point deadline, std::size_t cap, std::stri
     }
 }
 
+// Our environment with the overrides in place of any variable of the same name.
+std::vector<std::string> childEnvironment(const Environment& overrides) {
+    auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> result;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view own(*entry);
+        bool replaced = false;
+        for (const auto& o : overrides.set) replaced = replaced || name(o) == name(own);
+        if (!replaced) result.emplace_back(own);
+    }
+    result.insert(result.end(), overrides.set.begin(), overrides.set.end());
+    return result;
+}
+
 Result runUnchecked(const std::string& executable, const std::vector<std::string>& args,
-                    std::chrono::milliseconds deadlineAfter, std::size_t cap) {
+                    const Environment* overrides, std::chrono::milliseconds deadlineAfter,
+                    std::size_t cap) {
     const auto deadline = Clock::now() + deadlineAfter;
 
     int fds[2];
@@ -165,9 +181,18 @@ Result runUnchecked(const std::string& executable, const std::vector<std::string
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> environment;
+    std::vector<char*> envp;
+    if (overrides) {
+        environment = childEnvironment(*overrides);
+        envp.reserve(environment.size() + 1);
+        for (auto& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+
     pid_t pid = -1;
-    if (::posix_spawn(&pid, executable.c_str(), actions.get(), attr.get(), argv.data(), environ) !=
-        0) {
+    if (::posix_spawn(&pid, executable.c_str(), actions.get(), attr.get(), argv.data(),
+                      overrides ? envp.data() : environ) != 0) {
         return {};
     }
     writeEnd.reset();
@@ -202,7 +227,17 @@ Result runUnchecked(const std::string& executable, const std::vector<std::string
 Result run(const std::string& executable, const std::vector<std::string>& args,
            std::chrono::milliseconds deadline, std::size_t maxOutput) {
     try {
-        return runUnchecked(executable, args, deadline, maxOutput);
+        return runUnchecked(executable, args, nullptr, deadline, maxOutput);
+    } catch (...) {
+        return {};
+    }
+}
+
+Result run(const std::string& executable, const std::vector<std::string>& args,
+           const Environment& environment, std::chrono::milliseconds deadline,
+           std::size_t maxOutput) {
+    try {
+        return runUnchecked(executable, args, &environment, deadline, maxOutput);
     } catch (...) {
         return {};
     }

@@ -223,14 +223,17 @@ echo "ok: Ctrl+Backspace deleted the typed word, nothing ended"
 # ...and with the cursor at the start, it ends the one stray listed.
 xdotool type --delay 20 "${TOKEN}a"
 wait_for 10 only_row "$STRAY_A" || fail "the filter did not narrow the list to stray A again"
+# Safe to clean only where it really is an orphan (a subreaper above the test makes it a
+# child of that instead); otherwise the key must leave it alone. Read before the key: once
+# the stray has ended, its row is gone from the probe.
+A_CLEANABLE=0
+cleanable_row "$STRAY_A" && A_CLEANABLE=1
 read -r _ PX PY _ _ < <(grep '^popover' "$WORK/probe.txt")
 xdotool mousemove "$((PX + 200))" "$((PY + 95))" click 1
 sleep 0.3
 xdotool key Home ctrl+BackSpace
 gone_a() { ! alive "$STRAY_A"; }
-# Safe to clean only where it really is an orphan (a subreaper above the test makes it a
-# child of that instead); otherwise the key must leave it alone.
-if cleanable_row "$STRAY_A"; then
+if [ "$A_CLEANABLE" = 1 ]; then
     wait_for 20 gone_a || fail "Ctrl+Backspace did not end the sole listed stray"
     echo "ok: Ctrl+Backspace ended the sole listed stray"
     A_LOGGED=1

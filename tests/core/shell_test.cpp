@@ -32,6 +32,18 @@ TEST(Shell, ArgumentsArePassedVerbatimWithoutAShell) {
     EXPECT_EQ(r, (Shell::Result{"$HOME a b *\n", true}));
 }
 
+TEST(Shell, EnvironmentOverridesReplaceOursAndKeepTheRest) {
+    ::setenv("LC_ALL", "C", 1);
+    ::setenv("VORLENT_SHELL_TEST", "kept", 1);
+    auto r = Shell::run("/bin/sh", {"-c", "env | grep -E '^(LC_ALL|VORLENT_SHELL_TEST)=' | sort"},
+                        Shell::parseableOutput);
+    EXPECT_EQ(r, (Shell::Result{"LC_ALL=C.UTF-8\nVORLENT_SHELL_TEST=kept\n", true}));
+    // Without overrides the child has ours unchanged.
+    EXPECT_EQ(sh("printf %s \"$LC_ALL\""), (Shell::Result{"C", true}));
+    ::unsetenv("LC_ALL");
+    ::unsetenv("VORLENT_SHELL_TEST");
+}
+
 TEST(Shell, LaunchFailureGivesEmptyAndFalse) {
     EXPECT_EQ(Shell::run("/nonexistent/tool", {}), (Shell::Result{"", false}));
     EXPECT_EQ(Shell::run("/etc/hostname", {}), (Shell::Result{"", false}));     // not executable

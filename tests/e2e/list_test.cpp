@@ -353,6 +353,12 @@ std::optional<pid_t> findBelow(pid_t root, const std::string& needle) {
     return std::nullopt;
 }
 
+std::optional<pid_t> findBelowStartingWith(pid_t root, const std::string& prefix) {
+    for (pid_t p : vorlent::testing::descendantsOf(root))
+        if (commandLine(p).rfind(prefix, 0) == 0) return p;
+    return std::nullopt;
+}
+
 std::optional<pid_t> findAnywhere(const std::string& prefix) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
@@ -509,11 +515,15 @@ TEST_F(RealTrees, ScreenAndScriptSessionsAreNoStrays) {
     Started screen(
         {"screen", "-D", "-m", "-S", name, helper, "--", "python3", "-m", "pytest", "tests/screen"},
         box.home);
-    Started script({"script", "-qfc", helper + " -- npx vitest", "/dev/null"}, box.home);
+    // SHELL=/bin/sh makes script run its command through dash, which does not exec, so a
+    // shell sits between script and the command whatever the caller's login shell is.
+    Started script(
+        {"/usr/bin/env", "SHELL=/bin/sh", "script", "-qfc", helper + " -- npx vitest", "/dev/null"},
+        box.home);
     std::optional<pid_t> inScreen, inScript;
     ASSERT_TRUE(waitFor([&] {
         inScreen = findBelow(screen.pid(), "pytest tests/screen");
-        inScript = findBelow(script.pid(), "npx vitest");
+        inScript = findBelowStartingWith(script.pid(), "npx vitest");
         return inScreen && inScript;
     })) << "the sessions did not start";
 

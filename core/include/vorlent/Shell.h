@@ -28,4 +28,20 @@ Result run(const std::string& executable, const std::vector<std::string>& args,
            std::chrono::milliseconds deadline = defaultDeadline,
            std::size_t maxOutput = defaultOutputCap);
 
+// Variables the child gets on top of ours, each "NAME=value"; one of ours of the same name is
+// left out.
+struct Environment {
+    std::vector<std::string> set;
+};
+
+// As above, with the child's environment changed.
+Result run(const std::string& executable, const std::vector<std::string>& args,
+           const Environment& environment, std::chrono::milliseconds deadline = defaultDeadline,
+           std::size_t maxOutput = defaultOutputCap);
+
+// For tools whose output is parsed: a UTF-8 locale that prints the bytes of names and
+// arguments as they are (a C or non-UTF-8 locale turns them into "?" or escapes), and
+// messages that are not translated.
+inline const Environment parseableOutput{{"LC_ALL=C.UTF-8"}};
+
 }  // namespace vorlent::Shell
