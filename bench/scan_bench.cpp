@@ -247,10 +247,9 @@ std::size_t fullScan(const std::string& home, std::array<double, 6>* steps) {
     ScanCore::PidSet registered, containers;
     for (const auto& [pid, set] : ports) registered.insert(pid);
     for (const auto& [pid, name] : owners) containers.insert(pid);
-    auto items = ScanCore::enumerate(ScanCore::defaultElapsedThreshold,
-                                     ProcessSource::listing(*reader), registered, {}, {}, {}, {},
-                                     ProcessSource::scanStartTimeProvider(*reader),
-                                     ProcessSource::scanContext(*reader, std::move(containers)));
+    auto items = ScanCore::enumerate(
+        ScanCore::defaultElapsedThreshold, ProcessSource::readListing(*reader).value, registered,
+        {}, {}, {}, {}, ProcessSource::scanContext(*reader, std::move(containers)));
     auto t3 = Clock::now();
     std::vector<Pid> pids;
     pids.reserve(items.size());
@@ -376,7 +375,7 @@ void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
     for (std::size_t i = 0; i < standinCount.load(); ++i) pids.push_back(standins[i]);
     for (auto _ : state) {
         std::string out;
-        if (read == "listing") out = reader->listing();
+        if (read == "listing") benchmark::DoNotOptimize(reader->readListing());
         // The read itself, not the listing's snapshot of the row before.
         if (read == "table") out = reader->processTable(std::chrono::seconds(0));
         if (read == "listeners") out = ProcReader::listeners();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "linux/ProcFiles.h"
 #include "vorlent/KillCore.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
@@ -45,6 +46,11 @@ std::optional<std::string> lsofPath() {
     return std::nullopt;
 }
 
+Shell::Result runPS() {
+    return Shell::run(psPath, {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="},
+                      Shell::parseableOutput, psDeadline);
+}
+
 ListingRead listingOfTool(Shell::Result run) {
     ListingRead result;
     if (!run.ok) {
@@ -52,25 +58,33 @@ ListingRead listingOfTool(Shell::Result run) {
     } else if (run.output.find_first_not_of(" \t\n") == std::string::npos) {
         result.error = std::string(psPath) + " listed no processes";
     } else {
-        result.text = std::move(run.output);
+        result.value = ScanCore::parseListing(run.output);
+        if (result.value.empty()) result.error = std::string(psPath) + " listed no processes";
     }
     return result;
 }
 
 ListingRead readListing(ProcReader::Reader& reader, Kind kind) {
     if (kind == Kind::builtIn) return reader.readListing();
-    return listingOfTool(Shell::run(psPath,
-                                    {"-axww", "-o", "pid=,ppid=,etime=,tty=,pcpu=,rss=,args="},
-                                    Shell::parseableOutput, psDeadline));
+    ListingRead result = listingOfTool(runPS());
+    // ps has no start time column, so it is read right after ps answered. A PID handed to a
+    // new process in between would give the newcomer's time: the newcomer is younger than ps
+    // said the listed process was, and such a record is dropped, since nothing is known of it.
+    const double now = ProcFiles::secondsSinceBoot();
+    std::erase_if(result.value, [now](ProcessRecord& record) {
+        record.startTime = KillCore::startTime(record.pid);
+        if (!record.startTime) return false;
+        const double age = now - static_cast<double>(record.startTime->sec) -
+                           static_cast<double>(record.startTime->usec) / 1e6;
+        // ps prints whole seconds, rounded down.
+        return age + 1.0 < record.elapsed;
+    });
+    return result;
 }
 
-std::string listing(ProcReader::Reader& reader, Kind kind) {
-    return readListing(reader, kind).text;
-}
-
-std::string listing(Kind kind) {
+ListingRead readListing(Kind kind) {
     ProcReader::Reader fresh;
-    return listing(fresh, kind);
+    return readListing(fresh, kind);
 }
 
 std::string processTable(const ProcReader::Reader& reader, Kind kind) {
@@ -149,21 +163,6 @@ ScanCore::ScanContext scanContext(ProcReader::Reader& reader, ScanCore::PidSet c
     };
     context.registeredPorts = PortRegistry::currentPorts();
     return context;
-}
-
-std::function<std::optional<ProcStartTime>(Pid)> scanStartTimeProvider(
-    const ProcReader::Reader& reader, Kind kind) {
-    if (kind != Kind::builtIn) return &KillCore::startTime;
-    // The snapshot is taken up on the first call, which comes after the scan's listing: later
-    // listings from other threads do not change what this scan pairs its lines with.
-    auto held = std::make_shared<std::shared_ptr<const ProcReader::ListingSnapshot>>();
-    return [held, &reader](Pid pid) -> std::optional<ProcStartTime> {
-        if (!*held) *held = reader.latestListing();
-        if (*held) {
-            if (auto start = (*held)->startTime(pid)) return start;
-        }
-        return KillCore::startTime(pid);
-    };
 }
 
 }  // namespace vorlent::ProcessSource

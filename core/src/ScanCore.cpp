@@ -127,44 +127,46 @@ Pid throughShells(Pid parent, const ShellLinks& shells, std::vector<Pid>* path) 
     return parent;
 }
 
-std::optional<ProcessItem> buildItem(PSLine&& line, double elapsedThreshold,
+std::optional<ProcessItem> buildItem(const ProcessRecord& record, double elapsedThreshold,
                                      const PidSet& registeredPIDs,
                                      const std::vector<CustomRule>& customRules,
                                      const StartTimeProvider& startTimeProvider,
                                      const PidSet& serviceManagerPIDs) {
     ProcessItem item;
-    if (const CustomRule* rule = CustomRule::firstMatch(line.args, customRules)) {
+    if (const CustomRule* rule = CustomRule::firstMatch(record.command, customRules)) {
         item.kind = ProcessKind::custom;
         item.customLabel = rule->label;
-    } else if (auto kind = detectKind(line.args)) {
+    } else if (auto kind = detectKind(record.command)) {
         item.kind = *kind;
     } else {
         return std::nullopt;
     }
-    item.pid = line.pid;
-    item.ppid = line.ppid;
-    item.elapsed = parseElapsed(line.etime);
-    item.cpuPercent = parsePercent(line.pcpu);
-    item.rssKB = readCount(line.rss);
-    item.parentIsServiceManager = serviceManagerPIDs.count(line.ppid) > 0;
+    item.pid = record.pid;
+    item.ppid = record.ppid;
+    // Neither source gives infinities or NaN; one would poison every sum and sort downstream.
+    item.elapsed = std::isfinite(record.elapsed) ? record.elapsed : 0;
+    item.cpuPercent = std::isfinite(record.cpuPercent) ? record.cpuPercent : 0;
+    item.rssKB = record.rssKB;
+    item.parentIsServiceManager = serviceManagerPIDs.count(record.ppid) > 0;
 
-    const bool hasTTY = ProcessItem::isTTYAttached(line.tty);
+    const bool hasTTY = ProcessItem::isTTYAttached(record.tty);
     const bool isOld = item.elapsed >= elapsedThreshold;
     item.riskTier = riskTier(item.kind, hasTTY, item.isOrphan(), isOld);
     // Something serving a registered development port is never cleaned without review.
     if (item.riskTier == RiskTier::easy && registeredPIDs.count(item.pid) > 0) {
         item.riskTier = RiskTier::moderate;
     }
-    if (startTimeProvider) item.startTime = startTimeProvider(item.pid);
-    item.command = std::move(line.args);
-    item.tty = std::move(line.tty);
+    item.startTime = record.startTime;
+    if (!item.startTime && startTimeProvider) item.startTime = startTimeProvider(item.pid);
+    item.command = record.command;
+    item.tty = record.tty;
     return item;
 }
 
 }  // namespace
 
 std::string runPS() {
-    return ProcessSource::listing();
+    return ProcessSource::runPS().output;
 }
 
 std::optional<PSLine> parsePSLine(std::string_view line) {
@@ -228,6 +230,26 @@ double parseElapsed(std::string_view text) {
     const std::uint64_t total =
         ((static_cast<std::uint64_t>(days) * 24 + hours) * 60 + minutes) * 60 + seconds;
     return static_cast<double>(static_cast<std::int64_t>(total));
+}
+
+ProcessRecord recordOf(const PSLine& line) {
+    ProcessRecord record;
+    record.pid = line.pid;
+    record.ppid = line.ppid;
+    record.elapsed = parseElapsed(line.etime);
+    record.tty = line.tty;
+    record.cpuPercent = parsePercent(line.pcpu);
+    record.rssKB = readCount(line.rss);
+    record.command = line.args;
+    return record;
+}
+
+std::vector<ProcessRecord> parseListing(std::string_view psOutput) {
+    std::vector<ProcessRecord> records;
+    Parsing::forEachLine(psOutput, [&](std::string_view line) {
+        if (auto parsed = parsePSLine(line)) records.push_back(recordOf(*parsed));
+    });
+    return records;
 }
 
 std::optional<ProcessKind> detectKind(std::string_view command) {
@@ -375,52 +397,31 @@ bool isShellCommandString(std::string_view command) {
     return commandString && i < argv.size();
 }
 
-std::optional<ProcessItem> makeItem(std::string_view line, double elapsedThreshold,
-                                    const PidSet& registeredPIDs,
-                                    const std::vector<CustomRule>& customRules,
-                                    const StartTimeProvider& startTimeProvider,
-                                    const PidSet& serviceManagerPIDs) {
-    auto parsed = parsePSLine(line);
-    if (!parsed) return std::nullopt;
-    return buildItem(std::move(*parsed), elapsedThreshold, registeredPIDs, customRules,
-                     startTimeProvider, serviceManagerPIDs);
-}
+namespace {
 
-std::vector<ProcessItem> enumerate(double elapsedThreshold,
-                                   const std::optional<std::string>& psOutput,
-                                   const std::optional<PidSet>& registeredPIDs,
-                                   const std::vector<std::string>& ignoredNames,
-                                   const PidSet& dismissedPIDs, const KindSet& disabledKinds,
-                                   const std::vector<CustomRule>& customRules,
-                                   const StartTimeProvider& startTimeProvider,
-                                   const ScanContext& context) {
-    const std::string listing = psOutput ? *psOutput : runPS();
-    // With a lookup, the rows' own listeners decide; without one, the registry's holders.
-    const PidSet registered = registeredPIDs      ? *registeredPIDs
-                              : context.listeners ? PidSet{}
-                                                  : PortRegistry::listeningPIDs();
-
-    std::vector<PSLine> lines;
-    Parsing::forEachLine(listing, [&](std::string_view line) {
-        if (auto parsed = parsePSLine(line)) lines.push_back(std::move(*parsed));
-    });
-
+std::vector<ProcessItem> enumerateRecords(
+    double elapsedThreshold, const std::vector<ProcessRecord>& listing, const PidSet& registered,
+    const std::vector<std::string>& ignoredNames, const PidSet& dismissedPIDs,
+    const KindSet& disabledKinds, const std::vector<CustomRule>& customRules,
+    const StartTimeProvider& startTimeProvider, const ScanContext& context) {
     // The user's service manager adopts what a dead launcher leaves behind, like PID 1.
     PidSet serviceManagers;
     ShellLinks shells;
-    for (const auto& line : lines) {
-        if (isServiceManagerCommand(line.args)) serviceManagers.insert(line.pid);
-        if (isShellCommandString(line.args))
-            shells.emplace(line.pid,
-                           ShellLink{line.ppid, parsePercent(line.pcpu), readCount(line.rss)});
+    for (const auto& record : listing) {
+        if (isServiceManagerCommand(record.command)) serviceManagers.insert(record.pid);
+        if (isShellCommandString(record.command))
+            shells.emplace(
+                record.pid,
+                ShellLink{record.ppid, std::isfinite(record.cpuPercent) ? record.cpuPercent : 0,
+                          record.rssKB});
     }
 
     std::vector<ProcessItem> items;
-    for (auto& line : lines) {
+    for (const auto& record : listing) {
         // A shell running a command string is a link to what it runs, not a tool.
-        if (shells.count(line.pid) > 0) continue;
-        auto item = buildItem(std::move(line), elapsedThreshold, registered, customRules,
-                              startTimeProvider, serviceManagers);
+        if (shells.count(record.pid) > 0) continue;
+        auto item = buildItem(record, elapsedThreshold, registered, customRules, startTimeProvider,
+                              serviceManagers);
         if (!item) continue;
         std::string program;
         if (context.facts) {
@@ -484,6 +485,55 @@ std::vector<ProcessItem> enumerate(double elapsedThreshold,
                       [&](const ProcessItem& item) { return disabledKinds.count(item.kind) > 0; });
     }
     return items;
+}
+
+}  // namespace
+
+std::optional<ProcessItem> makeItem(const ProcessRecord& record, double elapsedThreshold,
+                                    const PidSet& registeredPIDs,
+                                    const std::vector<CustomRule>& customRules,
+                                    const PidSet& serviceManagerPIDs) {
+    return buildItem(record, elapsedThreshold, registeredPIDs, customRules, {}, serviceManagerPIDs);
+}
+
+std::optional<ProcessItem> makeItem(std::string_view line, double elapsedThreshold,
+                                    const PidSet& registeredPIDs,
+                                    const std::vector<CustomRule>& customRules,
+                                    const StartTimeProvider& startTimeProvider,
+                                    const PidSet& serviceManagerPIDs) {
+    auto parsed = parsePSLine(line);
+    if (!parsed) return std::nullopt;
+    return buildItem(recordOf(*parsed), elapsedThreshold, registeredPIDs, customRules,
+                     startTimeProvider, serviceManagerPIDs);
+}
+
+std::vector<ProcessItem> enumerate(double elapsedThreshold,
+                                   const std::vector<ProcessRecord>& listing,
+                                   const PidSet& registeredPIDs,
+                                   const std::vector<std::string>& ignoredNames,
+                                   const PidSet& dismissedPIDs, const KindSet& disabledKinds,
+                                   const std::vector<CustomRule>& customRules,
+                                   const ScanContext& context) {
+    return enumerateRecords(elapsedThreshold, listing, registeredPIDs, ignoredNames, dismissedPIDs,
+                            disabledKinds, customRules, {}, context);
+}
+
+std::vector<ProcessItem> enumerate(double elapsedThreshold,
+                                   const std::optional<std::string>& psOutput,
+                                   const std::optional<PidSet>& registeredPIDs,
+                                   const std::vector<std::string>& ignoredNames,
+                                   const PidSet& dismissedPIDs, const KindSet& disabledKinds,
+                                   const std::vector<CustomRule>& customRules,
+                                   const StartTimeProvider& startTimeProvider,
+                                   const ScanContext& context) {
+    const std::vector<ProcessRecord> listing =
+        psOutput ? parseListing(*psOutput) : ProcessSource::readListing().value;
+    // With a lookup, the rows' own listeners decide; without one, the registry's holders.
+    const PidSet registered = registeredPIDs      ? *registeredPIDs
+                              : context.listeners ? PidSet{}
+                                                  : PortRegistry::listeningPIDs();
+    return enumerateRecords(elapsedThreshold, listing, registered, ignoredNames, dismissedPIDs,
+                            disabledKinds, customRules, startTimeProvider, context);
 }
 
 std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items) {

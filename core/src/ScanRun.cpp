@@ -53,13 +53,13 @@ Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in,
                             const ScanCore::PidSet& registeredPIDs) {
     auto listing = ProcessSource::readListing(reader);
     if (listing.failed()) return {{}, std::move(listing.error)};
-    // The start times are paired with this listing: the provider takes up the snapshot the
-    // listing just left, on its first call.
-    return {ScanCore::enumerate(in.elapsedThreshold, listing.text, registeredPIDs,
-                                in.plainIgnoreNames, in.dismissedPIDs, in.disabledKinds,
-                                in.customRules, ProcessSource::scanStartTimeProvider(reader),
-                                ProcessSource::scanContext(reader, in.containerPIDs)),
-            std::nullopt};
+    // Each record carries the start time read with it, so the items are this listing's
+    // processes and not whatever holds their PIDs by the time they are ended.
+    return {
+        ScanCore::enumerate(in.elapsedThreshold, listing.value, registeredPIDs, in.plainIgnoreNames,
+                            in.dismissedPIDs, in.disabledKinds, in.customRules,
+                            ProcessSource::scanContext(reader, in.containerPIDs)),
+        std::nullopt};
 }
 
 Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader, bool resolveContainerOwners) {

@@ -102,7 +102,7 @@ TEST(ProcReaderSockets, ListenersOfAProcessFollowWhatItOpensAndCloses) {
     ProcReader::Reader reader;  // one for all the reads, as a scanner keeps it
     auto portsNow = [&reader] {
         // the scan's listing comes first
-        ProcessSource::listing(reader, ProcessSource::Kind::builtIn);
+        (void)ProcessSource::readListing(reader, ProcessSource::Kind::builtIn);
         auto map = PortRegistry::listeningPortsOf(
             {::getpid()},
             ProcessSource::listenersOf(reader, {::getpid()}, ProcessSource::Kind::builtIn));

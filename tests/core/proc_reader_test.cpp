@@ -51,21 +51,6 @@ using testing::TempDir;
 
 // ---------- pure pieces ----------
 
-TEST(ProcReaderText, ElapsedTextIsPsFormatAndReadsBack) {
-    const std::vector<std::pair<std::int64_t, std::string>> cases = {
-        {0, "00:00"},          {59, "00:59"},         {61, "01:01"},
-        {3599, "59:59"},       {3600, "01:00:00"},    {86399, "23:59:59"},
-        {86400, "1-00:00:00"}, {90061, "1-01:01:01"}, {45 * 86400 + 7, "45-00:00:07"},
-        {-5, "00:00"},
-    };
-    for (const auto& [seconds, text] : cases) {
-        EXPECT_EQ(ProcReader::elapsedText(seconds), text) << seconds;
-        if (seconds >= 0) {
-            EXPECT_EQ(ScanCore::parseElapsed(text), static_cast<double>(seconds));
-        }
-    }
-}
-
 TEST(ProcReaderText, TtyNamesFromDeviceNumbers) {
     // tty_nr packs major << 8 | low byte of minor | high minor bits << 12.
     auto nr = [](unsigned major, unsigned minor) -> std::uint64_t {
@@ -84,14 +69,6 @@ TEST(ProcReaderText, TtyNamesFromDeviceNumbers) {
         {nr(5, 1), std::nullopt},  // the console: looked up in /dev
     };
     for (const auto& [ttyNr, name] : cases) EXPECT_EQ(ProcReader::ttyText(ttyNr), name) << ttyNr;
-}
-
-TEST(ProcReaderText, CpuTextInTenthsThenWholeNumbers) {
-    const std::vector<std::pair<double, std::string>> cases = {
-        {0, "0.0"},      {-1, "0.0"},  {0.04, "0.0"},  {0.25, "0.2"},  {12.34, "12.3"},
-        {99.99, "99.9"}, {100, "100"}, {250.7, "250"}, {1400, "1400"},
-    };
-    for (const auto& [percent, text] : cases) EXPECT_EQ(ProcReader::cpuText(percent), text);
 }
 
 TEST(ProcReaderText, ArgsTextEscapesLikePs) {
@@ -161,23 +138,12 @@ TEST(ProcReaderCpu, KeepsOnlyInstancesTheLastPassSaw) {
 
 // ---------- differential runs over live processes ----------
 
-std::map<Pid, ScanCore::PSLine> parseListing(const std::string& text) {
-    std::map<Pid, ScanCore::PSLine> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        if (auto line = ScanCore::parsePSLine(std::string_view(text).substr(pos, end - pos)))
-            lines[line->pid] = *line;
-        pos = end + 1;
-    }
-    return lines;
-}
-
-std::int64_t number(const std::string& text) {
-    std::int64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
+// The records of a listing by PID; a failed read fails the test.
+std::map<Pid, ProcessRecord> byPid(const ListingRead& read) {
+    EXPECT_FALSE(read.failed()) << read.error;
+    std::map<Pid, ProcessRecord> records;
+    for (const auto& record : read.value) records[record.pid] = record;
+    return records;
 }
 
 // A child of the test that holds open one of every kind of file the open-files view tells
@@ -398,8 +364,8 @@ class ProcReaderLive : public ::testing::Test {
 TEST_F(ProcReaderLive, ListingMatchesPs) {
     const double began = secondsSinceBoot();
     const auto start = std::chrono::steady_clock::now();
-    auto builtIn = parseListing(ProcessSource::listing(Kind::builtIn));
-    auto external = parseListing(ProcessSource::listing(Kind::external));
+    auto builtIn = byPid(ProcessSource::readListing(Kind::builtIn));
+    auto external = byPid(ProcessSource::readListing(Kind::external));
     // Ages agree to the second, plus however long the second reading took to come.
     const double slack =
         1.0 + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -411,23 +377,24 @@ TEST_F(ProcReaderLive, ListingMatchesPs) {
         const auto& e = external[pid];
         EXPECT_EQ(b.ppid, e.ppid);
         EXPECT_EQ(b.tty, e.tty);
-        EXPECT_EQ(b.args, e.args);
-        EXPECT_LE(std::abs(ScanCore::parseElapsed(b.etime) - ScanCore::parseElapsed(e.etime)),
-                  slack)
-            << b.etime << " vs " << e.etime;
-        auto rssB = number(b.rss), rssE = number(e.rss);
-        EXPECT_LE(std::abs(rssB - rssE), std::max<std::int64_t>(256, rssE / 10))
-            << b.rss << " vs " << e.rss;
+        EXPECT_EQ(b.command, e.command);
+        // Both carry the start time: the reader from its own read, the tools' adapter from the
+        // read right after ps.
+        EXPECT_EQ(b.startTime, e.startTime);
+        EXPECT_TRUE(b.startTime.has_value());
+        EXPECT_LE(std::abs(b.elapsed - e.elapsed), slack) << b.elapsed << " vs " << e.elapsed;
+        EXPECT_LE(std::abs(b.rssKB - e.rssKB), std::max<std::int64_t>(256, e.rssKB / 10))
+            << b.rssKB << " vs " << e.rssKB;
     }
     if (kernelThread_) {
-        EXPECT_EQ(builtIn[kernelThread_->pid].args, "[" + kernelThread_->comm + "]");
+        EXPECT_EQ(builtIn[kernelThread_->pid].command, "[" + kernelThread_->comm + "]");
     }
-    EXPECT_EQ(builtIn[zombie_].rss, "0");
-    EXPECT_NE(builtIn[zombie_].args.find("<defunct>"), std::string::npos);
-    EXPECT_EQ(builtIn[strays_[0].pid()].args,
+    EXPECT_EQ(builtIn[zombie_].rssKB, 0);
+    EXPECT_NE(builtIn[zombie_].command.find("<defunct>"), std::string::npos);
+    EXPECT_EQ(builtIn[strays_[0].pid()].command,
               "node " + root_->str() + "/my app/server.js --title a b  c");
-    EXPECT_EQ(builtIn[strays_[1].pid()].args, "node caf?-?.js tab?here ? h??");
-    EXPECT_EQ(builtIn[strays_[2].pid()].args, "vite h\xC3\xA9llo w\xC3\xB6rld");
+    EXPECT_EQ(builtIn[strays_[1].pid()].command, "node caf?-?.js tab?here ? h??");
+    EXPECT_EQ(builtIn[strays_[2].pid()].command, "vite h\xC3\xA9llo w\xC3\xB6rld");
 
     // Every process that lived through both readings is in both, with the same age. That is
     // one still here now that started before the built-in reading began. ps's age alone proves
@@ -435,19 +402,18 @@ TEST_F(ProcReaderLive, ListingMatchesPs) {
     // that has ended since may have ended before the built-in reading or started after it.
     std::vector<std::string> missed;
     std::size_t compared = 0;
-    for (const auto& [pid, line] : external) {
+    for (const auto& [pid, record] : external) {
         if (!startedBefore(pid, began)) continue;
         ++compared;
-        SCOPED_TRACE(std::to_string(pid) + " " + line.args);
+        SCOPED_TRACE(std::to_string(pid) + " " + record.command);
         const auto it = builtIn.find(pid);
         if (it == builtIn.end()) {
-            missed.push_back(std::to_string(pid) + " " + line.etime + " " + line.args);
+            missed.push_back(std::to_string(pid) + " " + std::to_string(record.elapsed) + " " +
+                             record.command);
             continue;
         }
-        EXPECT_LE(
-            std::abs(ScanCore::parseElapsed(it->second.etime) - ScanCore::parseElapsed(line.etime)),
-            slack)
-            << it->second.etime << " vs " << line.etime;
+        EXPECT_LE(std::abs(it->second.elapsed - record.elapsed), slack)
+            << it->second.elapsed << " vs " << record.elapsed;
     }
     EXPECT_TRUE(missed.empty()) << ::testing::PrintToString(missed);
     EXPECT_GT(compared, 0u);
@@ -572,10 +538,10 @@ TEST_F(ProcReaderLive, ListenersForPortsKeepOnlyThoseAndFindNewHolders) {
 }
 
 // The reads that follow a listing within a scan answer from what the listing read.
-TEST_F(ProcReaderLive, TableAndStartTimesComeFromTheListing) {
+TEST_F(ProcReaderLive, TableComesFromTheListingAndRecordsCarryStartTimes) {
     ProcReader::Reader reader;
     auto fresh = AncestryResolver::processTable(reader.processTable(std::chrono::seconds(0)));
-    reader.listing();
+    ASSERT_FALSE(reader.readListing().failed());
     ASSERT_NE(reader.latestListing(), nullptr);
     auto listed = AncestryResolver::processTable(reader.processTable());
     for (Pid pid : watched()) {
@@ -587,39 +553,31 @@ TEST_F(ProcReaderLive, TableAndStartTimesComeFromTheListing) {
     // Another reader's listing is no concern of this one.
     EXPECT_EQ(ProcReader::Reader().latestListing(std::chrono::hours(1)), nullptr);
 
-    // A process the listing never saw is read afresh.
+    // Each record carries its process's start time, from either source, for processes that
+    // started since an earlier listing too.
     StrayOptions late;
     late.argv = {"pytest", "--late"};
     auto stray = StrayProcess::start(late);
     for (Kind kind : {Kind::builtIn, Kind::external}) {
-        auto provider = ProcessSource::scanStartTimeProvider(reader, kind);
-        for (Pid pid : watched()) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        auto listed = byPid(ProcessSource::readListing(reader, kind));
+        std::vector<Pid> pids = watched();
+        pids.push_back(stray.pid());
+        for (Pid pid : pids) {
             SCOPED_TRACE(pid);
-            EXPECT_EQ(provider(pid), KillCore::startTime(pid));
-            EXPECT_TRUE(provider(pid).has_value());
+            ASSERT_TRUE(listed.count(pid));
+            EXPECT_EQ(listed[pid].startTime, KillCore::startTime(pid));
+            EXPECT_TRUE(listed[pid].startTime.has_value());
         }
-        EXPECT_EQ(provider(stray.pid()), KillCore::startTime(stray.pid()));
-        EXPECT_TRUE(provider(stray.pid()).has_value());
-        EXPECT_EQ(provider(999999999), std::nullopt);
     }
 }
 
-// Read on several threads, the listing gives the lines of one pass, in the same order, with no
-// line broken where the shares meet, and the snapshot lists exactly the processes of the text.
+// Read on several threads, the listing gives the records of one pass, in the same order, and
+// the snapshot lists exactly the processes of the records.
 TEST_F(ProcReaderLive, ThreadedListingMatchesOnePass) {
-    auto ordered = [](const std::string& text) {
-        std::vector<ScanCore::PSLine> lines;
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t end = text.find('\n', pos);
-            if (end == std::string::npos) break;
-            auto line = ScanCore::parsePSLine(std::string_view(text).substr(pos, end - pos));
-            EXPECT_TRUE(line) << text.substr(pos, end - pos);
-            if (line) lines.push_back(*line);
-            pos = end + 1;
-        }
-        EXPECT_EQ(pos, text.size()) << "the text ends inside a line";
-        return lines;
+    auto ordered = [](const ListingRead& read) {
+        EXPECT_FALSE(read.failed()) << read.error;
+        return read.value;
     };
     const std::vector<Pid> stable = watched();
     // More threads than it takes, and shares of unequal size.
@@ -644,7 +602,7 @@ TEST_F(ProcReaderLive, ThreadedListingMatchesOnePass) {
         EXPECT_EQ(listed, snapped);
 
         // Processes that lived through both readings come in the same order.
-        std::map<Pid, const ScanCore::PSLine*> byPid;
+        std::map<Pid, const ProcessRecord*> byPid;
         for (const auto& line : threaded) byPid[line.pid] = &line;
         std::vector<Pid> plainOrder, threadedOrder;
         for (const auto& line : plain)
@@ -660,7 +618,7 @@ TEST_F(ProcReaderLive, ThreadedListingMatchesOnePass) {
             if (byPid.count(line.pid)) continue;
             const auto listed = plainSnapshot->startTime(line.pid);
             if (listed && listed == KillCore::startTime(line.pid))
-                missed.push_back(std::to_string(line.pid) + " " + line.args);
+                missed.push_back(std::to_string(line.pid) + " " + line.command);
         }
         EXPECT_TRUE(missed.empty()) << ::testing::PrintToString(missed);
 
@@ -672,11 +630,10 @@ TEST_F(ProcReaderLive, ThreadedListingMatchesOnePass) {
                                    [&](const auto& line) { return line.pid == pid; });
             ASSERT_NE(it, plain.end());
             ASSERT_TRUE(byPid.count(pid));
-            ScanCore::PSLine a = *it, b = *byPid[pid];
-            EXPECT_LE(std::abs(ScanCore::parseElapsed(a.etime) - ScanCore::parseElapsed(b.etime)),
-                      slack);
-            b.etime = a.etime;
-            b.pcpu = a.pcpu;
+            ProcessRecord a = *it, b = *byPid[pid];
+            EXPECT_LE(std::abs(a.elapsed - b.elapsed), slack);
+            b.elapsed = a.elapsed;
+            b.cpuPercent = a.cpuPercent;
             EXPECT_EQ(a, b);
         }
     }
@@ -704,20 +661,19 @@ TEST(ProcReaderCpuLive, ListingReportsRecentUse) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
     ProcReader::Reader reader;
-    auto first = parseListing(reader.listing());
+    auto first = byPid(reader.readListing());
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    auto second = parseListing(reader.listing());
-    auto ps = parseListing(ProcessSource::listing(Kind::external));
+    auto second = byPid(reader.readListing());
+    auto ps = byPid(ProcessSource::readListing(Kind::external));
     ::kill(busy, SIGKILL);
     ::waitpid(busy, nullptr, 0);
 
-    auto pcpu = [](const std::string& t) { return std::strtod(t.c_str(), nullptr); };
     ASSERT_TRUE(first.count(busy) && second.count(busy) && ps.count(busy));
     // 1.5 s of CPU over a life of a few seconds: well above 10 % on average, however slowly
     // the spin went; nothing at all since the first reading.
-    EXPECT_GT(pcpu(first[busy].pcpu), 10.0);  // first reading: lifetime average
-    EXPECT_LT(pcpu(second[busy].pcpu), 5.0);  // idle since then
-    EXPECT_GT(pcpu(ps[busy].pcpu), 10.0);     // what ps would have said
+    EXPECT_GT(first[busy].cpuPercent, 10.0);  // first reading: lifetime average
+    EXPECT_LT(second[busy].cpuPercent, 5.0);  // idle since then
+    EXPECT_GT(ps[busy].cpuPercent, 10.0);     // what ps would have said
 }
 
 }  // namespace
@@ -741,7 +697,7 @@ TEST(ProcReaderListingFailure, AProcThatShowsNoProcessIsAFailureAndKeepsTheSnaps
     for (const auto& root : cases) {
         const ListingRead read = ProcReader::detail::listingAt(reader, root);
         EXPECT_TRUE(read.failed()) << root;
-        EXPECT_TRUE(read.text.empty()) << root;
+        EXPECT_TRUE(read.value.empty()) << root;
         EXPECT_NE(read.error.find(root), std::string::npos) << read.error;
     }
     // What the next steps of the scan read still comes from the last good listing.
@@ -753,18 +709,27 @@ TEST(ProcessSourceListing, ToolRunsThatFailedOrPrintedNothingAreFailures) {
         Shell::Result run;
         bool failed;
     };
+    const std::string init = "    1     0  01:00 ?  0.0  100 /sbin/init\n";
     const Case cases[] = {
-        {{"    1     0  01:00 ?  0.0  100 /sbin/init\n", true}, false},
-        {{"    1     0  01:00 ?  0.0  100 /sbin/init\n", false}, true},  // cut off at a deadline
+        {{init, true}, false},
+        {{init, false}, true},  // cut off at a deadline
         {{"", true}, true},
         {{" \n\n", true}, true},
         {{"", false}, true},
+        {{"ps: bad option\n", true}, true},  // nothing that parses as a process
     };
     for (const auto& c : cases) {
         const ListingRead read = ProcessSource::listingOfTool(c.run);
         EXPECT_EQ(read.failed(), c.failed) << c.run.output;
-        EXPECT_EQ(read.text, c.failed ? "" : c.run.output) << c.run.output;
+        EXPECT_EQ(read.value.empty(), c.failed) << c.run.output;
     }
+    ProcessRecord expected;
+    expected.pid = 1;
+    expected.elapsed = 60;
+    expected.rssKB = 100;
+    expected.command = "/sbin/init";
+    EXPECT_EQ(ProcessSource::listingOfTool({init, true}).value,
+              std::vector<ProcessRecord>{expected});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "StrayProcess.h"
+#include "vorlent/KillCore.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
 #include "vorlent/ScanCore.h"
@@ -42,8 +43,9 @@ TEST_P(ScanLive, ListsStraysWithKindsOrphansAndServiceManagerParents) {
     ASSERT_TRUE(adopted.subreaper());
 
     // Threshold 0: every process is old, so quietness depends on terminal and parent only.
-    const auto items = ScanCore::enumerate(0.0, ProcessSource::listing(GetParam()),
-                                           ScanCore::PidSet{}, {}, {}, {}, {});
+    const auto listing = ProcessSource::readListing(GetParam());
+    ASSERT_FALSE(listing.failed()) << listing.error;
+    const auto items = ScanCore::enumerate(0.0, listing.value, ScanCore::PidSet{}, {}, {}, {}, {});
 
     const ProcessItem* p = find(items, pytest.pid());
     ASSERT_NE(p, nullptr);
@@ -87,9 +89,10 @@ TEST_P(ScanLive, RowsLearnEveryPortTheyListenOnAndTheirProgram) {
 
     ProcReader::Reader reader;
     auto context = ProcessSource::scanContext(reader, {}, GetParam());
-    const auto items = ScanCore::enumerate(
-        0.0, ProcessSource::listing(reader, GetParam()), ScanCore::PidSet{}, {}, {}, {}, {},
-        ProcessSource::scanStartTimeProvider(reader, GetParam()), context);
+    const auto listing = ProcessSource::readListing(reader, GetParam());
+    ASSERT_FALSE(listing.failed()) << listing.error;
+    const auto items =
+        ScanCore::enumerate(0.0, listing.value, ScanCore::PidSet{}, {}, {}, {}, {}, context);
     const ProcessItem* l = find(items, listener.pid());
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->listeningPorts, (std::set<std::int64_t>{*listener.port()}));
@@ -98,6 +101,9 @@ TEST_P(ScanLive, RowsLearnEveryPortTheyListenOnAndTheirProgram) {
     const ProcessItem* q = find(items, quiet.pid());
     ASSERT_NE(q, nullptr);
     EXPECT_TRUE(q->listeningPorts.empty());
+    // Either source pairs each row with its process's start time.
+    EXPECT_EQ(q->startTime, KillCore::startTime(quiet.pid()));
+    EXPECT_TRUE(q->startTime.has_value());
 
     // Our own processes are ours to signal, and their program is the helper's executable.
     auto facts = context.facts(quiet.pid(), q->startTime);

@@ -1,6 +1,7 @@
 #pragma once
-// Built-in /proc reader: answers the process reads in-process, in the exact text shapes of
-// `ps` and `lsof` that the parsers read (see ProcessSource.h). Linux only.
+// Built-in /proc reader: answers the process reads in-process: the listing as records, the
+// other reads in the text shapes of `lsof` and `ps` that the parsers read (see
+// ProcessSource.h). Linux only.
 
 #include <chrono>
 #include <cstdint>
@@ -67,7 +68,7 @@ class Reader;
 namespace detail {
 // The listing read by exactly this many threads (1: one pass on the calling thread), whatever
 // the number of processes, so that tests can compare the threaded read with the plain one.
-std::string listingWithThreads(Reader& reader, unsigned threads);
+ListingRead listingWithThreads(Reader& reader, unsigned threads);
 // The listing read from another folder standing for /proc.
 ListingRead listingAt(Reader& reader, const std::string& procRoot);
 }  // namespace detail
@@ -83,12 +84,10 @@ class Reader {
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-    // ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=  (pcpu: recent use, see CpuTracker).
-    // Fails when /proc cannot be opened or shows no process at all; a failed read keeps the
-    // previous snapshot.
+    // Every process /proc shows, in /proc's order, with its recent CPU use (see CpuTracker) and
+    // the start time from the same read of its stat file. Fails when /proc cannot be opened or
+    // shows no process at all; a failed read keeps the previous snapshot and CPU readings.
     ListingRead readListing();
-    // readListing's text: empty when it failed.
-    std::string listing();
     // ps -axo pid=,ppid=,comm=  (from the latest listing when that is at most maxListingAge
     // old)
     std::string processTable(
@@ -113,21 +112,17 @@ class Reader {
     struct State;
 
   private:
-    friend std::string detail::listingWithThreads(Reader&, unsigned);
+    friend ListingRead detail::listingWithThreads(Reader&, unsigned);
     friend ListingRead detail::listingAt(Reader&, const std::string&);
     std::unique_ptr<State> state_;
 };
 
 // The pieces of the listing that are pure, so that shapes no live process can show here
-// (day-long ages, high pts numbers, odd bytes in argv) can be checked on fixed input.
+// (high pts numbers, odd bytes in argv) can be checked on fixed input.
 
-// Whole seconds as [[dd-]hh:]mm:ss, the way ps prints its elapsed column.
-std::string elapsedText(std::int64_t seconds);
 // tty_nr of /proc/PID/stat to a terminal name ("pts/3", "tty1", "ttyS0", "?" for none).
 // Absent for a device that needs a look-up in /dev.
 std::optional<std::string> ttyText(std::uint64_t ttyNr);
-// Percent in tenths, as ps prints it: "0.0", "12.5", whole numbers from 100 on.
-std::string cpuText(double percent);
 // The command column: cmdline with its NULs as spaces; "[comm]" when cmdline is empty (kernel
 // threads, zombies), with " <defunct>" for a zombie. Bytes are escaped as procps escapes them,
 // so both sources give the same text: valid UTF-8 keeps its characters and shows control

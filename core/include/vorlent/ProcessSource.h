@@ -1,7 +1,7 @@
 #pragma once
-// The five reads the system makes about processes, each producing the exact text that its
-// parser reads. The default source on Linux is the built-in /proc reader;
-// VORLENT_PROCESS_SOURCE=external selects /bin/ps and lsof instead.
+// The reads the system makes about processes, as records. The default source on Linux is the
+// built-in /proc reader; VORLENT_PROCESS_SOURCE=external selects /bin/ps and lsof instead, whose
+// text the parsers turn into the same records.
 
 #include <cstdint>
 #include <functional>
@@ -29,14 +29,15 @@ enum class Kind { builtIn, external };
 // Read from VORLENT_PROCESS_SOURCE on every call ("external" selects the tools).
 Kind current();
 
-// `ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=`, or why it could not be read: /proc
-// unreadable or showing no process, ps failing, timing out or listing nothing.
+// Every process, or why they could not be read: /proc unreadable or showing no process, ps
+// failing, timing out or listing nothing. From the tools, each record's start time is read
+// from /proc right after ps answered.
 ListingRead readListing(ProcReader::Reader& reader, Kind kind = current());
-// readListing's text: empty when it failed.
-std::string listing(ProcReader::Reader& reader, Kind kind = current());
-std::string listing(Kind kind = current());
-// Whether ps's run gave a listing (pure, for tests): a tool that failed or printed nothing
-// did not.
+ListingRead readListing(Kind kind = current());
+// `ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=`, run in a locale that keeps the bytes.
+Shell::Result runPS();
+// Whether ps's run gave a listing, and its records (pure, for tests): a tool that failed or
+// printed nothing did not. The records have no start times.
 ListingRead listingOfTool(Shell::Result run);
 // `ps -axo pid=,ppid=,comm=`
 // With a reader, from its latest listing when that is recent.
@@ -67,14 +68,6 @@ std::string listenersOf(const std::vector<Pid>& pids, Kind kind = current());
 // reader, which must outlive it.
 ScanCore::ScanContext scanContext(ProcReader::Reader& reader, ScanCore::PidSet containerPIDs,
                                   Kind kind = current());
-
-// The start time the scan pairs with each listing line. With the built-in reader it comes
-// from the same read of /proc/PID/stat as the line itself, so a PID handed to a new process
-// between two reads can never pair one process's line with another's start time; a PID the
-// latest listing did not show, and the tools' source, are read afresh (KillCore::startTime).
-// The provider asks reader for its latest listing, so reader must outlive it.
-std::function<std::optional<ProcStartTime>(Pid)> scanStartTimeProvider(
-    const ProcReader::Reader& reader, Kind kind = current());
 
 // Fixed tool locations, never the search path.
 inline constexpr const char* psPath = "/bin/ps";

@@ -16,6 +16,7 @@
 #include "vorlent/CustomRule.h"
 #include "vorlent/IgnoreRule.h"
 #include "vorlent/ProcessItem.h"
+#include "vorlent/ProcessRecord.h"
 
 namespace vorlent {
 struct ProcessCwd;
@@ -80,11 +81,16 @@ struct PSLine {
     bool operator==(const PSLine&) const = default;
 };
 
-// The listing text (ProcessSource::listing()).
+// The text of ps's listing (ProcessSource::psPath), empty when ps failed.
 std::string runPS();
 std::optional<PSLine> parsePSLine(std::string_view line);
 // [[dd-]hh:]mm:ss to seconds; unreadable parts count as 0. Never fails.
 double parseElapsed(std::string_view text);
+// The ps adapter: a parsed line as a record, its columns converted (unreadable numbers count
+// as 0). ps has no start time column, so the record has none.
+ProcessRecord recordOf(const PSLine& line);
+// Every line of ps's listing that parses, in order.
+std::vector<ProcessRecord> parseListing(std::string_view psOutput);
 
 // First matching rule on the lower-cased command line; never returns custom.
 std::optional<ProcessKind> detectKind(std::string_view command);
@@ -100,14 +106,31 @@ bool isServiceManagerCommand(std::string_view command);
 // first: `bash -lc …`, `sh -e -c …`). Such a shell is never a candidate of its own.
 bool isShellCommandString(std::string_view command);
 
-// Builds one item from a listing line, or absent when it is not a candidate.
+// Builds one item from a listed process, or absent when it is not a candidate.
 // serviceManagerPIDs: PIDs whose parent counts like PID 1 (see ProcessItem).
+std::optional<ProcessItem> makeItem(const ProcessRecord& record, double elapsedThreshold,
+                                    const PidSet& registeredPIDs,
+                                    const std::vector<CustomRule>& customRules,
+                                    const PidSet& serviceManagerPIDs = {});
+// The same from a line of ps's listing; the start time, which ps does not show, comes from
+// startTimeProvider when one is given.
 std::optional<ProcessItem> makeItem(std::string_view line, double elapsedThreshold,
                                     const PidSet& registeredPIDs,
                                     const std::vector<CustomRule>& customRules,
                                     const StartTimeProvider& startTimeProvider = {},
                                     const PidSet& serviceManagerPIDs = {});
 
+// The candidates among the listed processes, folded, merged and filtered.
+std::vector<ProcessItem> enumerate(double elapsedThreshold,
+                                   const std::vector<ProcessRecord>& listing,
+                                   const PidSet& registeredPIDs,
+                                   const std::vector<std::string>& ignoredNames,
+                                   const PidSet& dismissedPIDs, const KindSet& disabledKinds,
+                                   const std::vector<CustomRule>& customRules,
+                                   const ScanContext& context = {});
+// The same over ps's listing text (absent: the current source's listing, read afresh), with
+// start times from startTimeProvider for the candidates; registeredPIDs absent: the
+// registry's listeners, unless the context looks listeners up itself.
 std::vector<ProcessItem> enumerate(double elapsedThreshold,
                                    const std::optional<std::string>& psOutput,
                                    const std::optional<PidSet>& registeredPIDs,

@@ -1,4 +1,5 @@
-// The five process reads answered from /proc, in the text shapes of procps `ps` and `lsof`.
+// The process reads answered from /proc: the listing as records; the others, for now, in the
+// text shapes of `ps` and `lsof`.
 //
 // This runs on every scan over every process of the machine, so the hot path stays lean: one
 // handle on /proc per call, one O_PATH handle per process with every file opened relative to it
@@ -28,6 +29,7 @@
 #include "linux/ProcFiles.h"
 #include "linux/ProcSockets.h"
 #include "vorlent/Parsing.h"
+#include "vorlent/Text.h"
 
 namespace vorlent::ProcReader {
 
@@ -213,26 +215,6 @@ void appendNameField(std::string& out, std::string_view value) {
 
 // ---------- pure pieces ----------
 
-std::string elapsedText(std::int64_t seconds) {
-    if (seconds < 0) seconds = 0;
-    std::int64_t days = seconds / 86400, hours = seconds / 3600 % 24, minutes = seconds / 60 % 60,
-                 secs = seconds % 60;
-    char buf[48];
-    int n;
-    if (days > 0) {
-        n = std::snprintf(buf, sizeof buf, "%lld-%02lld:%02lld:%02lld",
-                          static_cast<long long>(days), static_cast<long long>(hours),
-                          static_cast<long long>(minutes), static_cast<long long>(secs));
-    } else if (hours > 0) {
-        n = std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(hours),
-                          static_cast<long long>(minutes), static_cast<long long>(secs));
-    } else {
-        n = std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(minutes),
-                          static_cast<long long>(secs));
-    }
-    return std::string(buf, static_cast<std::size_t>(n));
-}
-
 std::optional<std::string> ttyText(std::uint64_t ttyNr) {
     if (ttyNr == 0) return "?";
     unsigned major = static_cast<unsigned>((ttyNr >> 8) & 0xfff);
@@ -243,13 +225,6 @@ std::optional<std::string> ttyText(std::uint64_t ttyNr) {
         return "ttyS" + std::to_string(minor - 64);
     }
     return std::nullopt;
-}
-
-std::string cpuText(double percent) {
-    if (!(percent > 0)) return "0.0";
-    auto tenths = static_cast<std::uint64_t>(std::floor(percent * 10 + 1e-6));
-    if (tenths >= 1000) return std::to_string(tenths / 10);
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
 std::string argsText(std::string_view cmdline, std::string_view comm, bool zombie) {
@@ -422,17 +397,15 @@ constexpr std::string_view listenerHeader =
 
 namespace {
 
-// What one reader thread made of its share of the PIDs: the listing's lines without their CPU
-// column, which needs the tracker, and for each line where that column goes.
+// What one reader thread made of its share of the PIDs: the records without their CPU share,
+// which needs the tracker, and what the tracker and the snapshot need of each.
 struct ListingChunk {
     struct Row {
         ListedProcess listed;
         std::uint64_t cpuTicks = 0;
-        std::size_t cpuAt = 0;  // in text: where the CPU column is inserted
-        std::size_t end = 0;    // in text: one past the line's '\n'
     };
-    std::string text;
-    std::vector<Row> rows;
+    std::vector<ProcessRecord> records;
+    std::vector<Row> rows;  // one per record
 };
 
 struct PidEntry {
@@ -450,8 +423,7 @@ void readListingChunk(int proc, const PidEntry* pids, std::size_t count, double 
     std::string cmdline;
     cmdline.reserve(4096);
     char statBuf[2048];
-    std::string& out = chunk.text;
-    out.reserve(count * 96);
+    chunk.records.reserve(count);
     chunk.rows.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const Pid pid = pids[i].pid;
@@ -463,30 +435,26 @@ void readListingChunk(int proc, const PidEntry* pids, std::size_t count, double 
             continue;
         if (!readAll(dir.get(), "cmdline", cmdline)) cmdline.clear();
 
-        double started = static_cast<double>(st.startTicks) / static_cast<double>(hz);
-        auto elapsed = static_cast<std::int64_t>(std::floor(now - started));
-        std::optional<std::string> tty = ttyText(static_cast<std::uint64_t>(st.ttyNr));
-
-        appendInt(out, pid, 5);
-        out += ' ';
-        appendInt(out, st.ppid, 5);
-        out += ' ';
-        appendPadded(out, elapsedText(elapsed), 11, false);
-        out += ' ';
-        appendPadded(
-            out, tty ? std::string_view(*tty) : devTtys.name(static_cast<std::uint64_t>(st.ttyNr)),
-            8, true);
-        out += ' ';
-        const std::size_t cpuAt = out.size();
-        out += ' ';
-        appendInt(out, std::max<std::int64_t>(st.rssPages, 0) * kib, 5);
-        out += ' ';
-        out += argsText(cmdline, st.comm, st.state == 'Z');
-        out += '\n';
-        chunk.rows.push_back({{pid, st.ppid, st.startTicks, std::string(st.comm)},
-                              st.utime + st.stime,
-                              cpuAt,
-                              out.size()});
+        ProcessRecord record;
+        record.pid = pid;
+        record.ppid = st.ppid;
+        record.startTime = ProcFiles::startTimeOfTicks(st.startTicks, hz);
+        // Whole seconds, as ps counts them.
+        const double started = static_cast<double>(st.startTicks) / static_cast<double>(hz);
+        record.elapsed = std::max(0.0, std::floor(now - started));
+        if (auto tty = ttyText(static_cast<std::uint64_t>(st.ttyNr))) {
+            record.tty = std::move(*tty);
+        } else {
+            record.tty = devTtys.name(static_cast<std::uint64_t>(st.ttyNr));
+        }
+        record.rssKB = std::max<std::int64_t>(st.rssPages, 0) * kib;
+        record.command = argsText(cmdline, st.comm, st.state == 'Z');
+        if (const auto trimmed = Text::trimHorizontal(record.command);
+            trimmed.size() != record.command.size())
+            record.command = std::string(trimmed);
+        chunk.records.push_back(std::move(record));
+        chunk.rows.push_back(
+            {{pid, st.ppid, st.startTicks, std::string(st.comm)}, st.utime + st.stime});
     }
 }
 
@@ -502,7 +470,6 @@ unsigned listingThreads(std::size_t processes) {
 
 ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned threads) {
     ListingRead result;
-    std::string& out = result.text;
     UniqueFd proc(::open(procRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) {
         result.error = std::string("cannot open ") + procRoot + ": " + std::strerror(errno);
@@ -554,11 +521,8 @@ ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned t
         }
     }  // joins the workers
 
-    std::size_t rows = 0, bytes = 0;
-    for (const auto& chunk : chunks) {
-        rows += chunk.rows.size();
-        bytes += chunk.text.size() + chunk.rows.size() * 4;
-    }
+    std::size_t rows = 0;
+    for (const auto& chunk : chunks) rows += chunk.rows.size();
     // Every process can read its own entry, so a listing without a single process is a /proc
     // that does not show this system (nothing mounted there, or something else mounted over
     // it). It leaves the CPU readings and the snapshot of the last good listing alone.
@@ -566,18 +530,16 @@ ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned t
         result.error = std::string("no process could be read from ") + procRoot;
         return result;
     }
-    out.reserve(bytes);
+    result.value.reserve(rows);
     taken->processes.reserve(rows);
     const long hz = ticksPerSecond();
     for (auto& chunk : chunks) {
-        std::size_t lineStart = 0;
-        for (auto& row : chunk.rows) {
+        for (std::size_t i = 0; i < chunk.rows.size(); ++i) {
+            auto& row = chunk.rows[i];
             const ListedProcess& p = row.listed;
-            double pcpu = tracker.sample(p.pid, p.startTicks, row.cpuTicks, now, hz);
-            out.append(chunk.text, lineStart, row.cpuAt - lineStart);
-            appendPadded(out, cpuText(pcpu), 4, false);
-            out.append(chunk.text, row.cpuAt, row.end - row.cpuAt);
-            lineStart = row.end;
+            chunk.records[i].cpuPercent =
+                tracker.sample(p.pid, p.startTicks, row.cpuTicks, now, hz);
+            result.value.push_back(std::move(chunk.records[i]));
             taken->processes.push_back(std::move(row.listed));
         }
     }
@@ -592,13 +554,9 @@ ListingRead Reader::readListing() {
     return readListingAt(*state_, "/proc", 0);
 }
 
-std::string Reader::listing() {
-    return readListing().text;
-}
-
 namespace detail {
-std::string listingWithThreads(Reader& reader, unsigned threads) {
-    return readListingAt(*reader.state_, "/proc", std::max(threads, 1u)).text;
+ListingRead listingWithThreads(Reader& reader, unsigned threads) {
+    return readListingAt(*reader.state_, "/proc", std::max(threads, 1u));
 }
 ListingRead listingAt(Reader& reader, const std::string& procRoot) {
     return readListingAt(*reader.state_, procRoot.c_str(), 0);
