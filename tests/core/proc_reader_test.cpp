@@ -454,8 +454,12 @@ TEST_F(ProcReaderLive, ListingMatchesPs) {
 }
 
 TEST_F(ProcReaderLive, ProcessTableMatchesPs) {
-    auto builtIn = AncestryResolver::processTable(ProcessSource::processTable(Kind::builtIn));
-    auto external = AncestryResolver::processTable(ProcessSource::processTable(Kind::external));
+    auto builtInRead = ProcessSource::processTable(Kind::builtIn);
+    auto externalRead = ProcessSource::processTable(Kind::external);
+    ASSERT_FALSE(builtInRead.failed()) << builtInRead.error;
+    ASSERT_FALSE(externalRead.failed()) << externalRead.error;
+    auto& builtIn = builtInRead.value;
+    auto& external = externalRead.value;
     for (Pid pid : watched()) {
         SCOPED_TRACE(pid);
         ASSERT_TRUE(builtIn.count(pid));
@@ -469,9 +473,10 @@ TEST_F(ProcReaderLive, ProcessTableMatchesPs) {
 
 TEST_F(ProcReaderLive, WorkingDirectoriesMatchLsof) {
     const auto pids = watched();
-    auto builtIn = CwdResolver::parseCwds(ProcessSource::cwds(pids, Kind::builtIn));
-    auto external = CwdResolver::parseCwds(ProcessSource::cwds(pids, Kind::external));
-    EXPECT_EQ(builtIn, external);
+    auto builtInRead = ProcessSource::cwds(pids, Kind::builtIn);
+    auto externalRead = ProcessSource::cwds(pids, Kind::external);
+    EXPECT_EQ(builtInRead, externalRead);
+    auto& builtIn = builtInRead.value;
     EXPECT_EQ(builtIn[strays_[0].pid()], root_->str() + "/my app");
     // A deleted folder reads as lsof prints it; a zombie has none.
     EXPECT_EQ(builtIn[strays_[3].pid()], root_->str() + "/gone dir (deleted)");
@@ -486,11 +491,11 @@ TEST_F(ProcReaderLive, OpenFilesMatchLsof) {
     ASSERT_TRUE(lsof);
     const std::string pid = std::to_string(holder_.pid);
     // Numeric addresses and ports, as the built-in reader writes them.
-    auto external =
-        OpenFilesResolver::parseOpenFiles(Shell::run(*lsof, {"-nP", "-p", pid, "-Fftn"}).output);
-    auto builtIn =
-        OpenFilesResolver::parseOpenFiles(ProcessSource::openFiles(holder_.pid, Kind::builtIn));
-    EXPECT_EQ(builtIn, external);
+    auto external = ProcessSource::openFilesOfTool(
+        Shell::run(*lsof, {"-Q", "-nP", "-p", pid, "-Fftn"}, Shell::parseableOutput));
+    auto read = ProcessSource::openFiles(holder_.pid, Kind::builtIn);
+    EXPECT_EQ(read, external);
+    const auto& builtIn = read.value;
 
     const std::string dir = holder_.dir;
     const std::string port = std::to_string(holder_.tcpPort);
@@ -512,24 +517,21 @@ TEST_F(ProcReaderLive, OpenFilesMatchLsof) {
     EXPECT_FALSE(names.count({dir, false}));
     EXPECT_FALSE(names.count({"/dev/null", false}));
 
-    EXPECT_EQ(ProcessSource::openFiles(-1, Kind::builtIn), "");
-    EXPECT_EQ(ProcessSource::openFiles(zombie_, Kind::builtIn),
-              "p" + std::to_string(zombie_) + "\n");
+    // No such process, and one whose descriptors are gone: nothing to show, said apart.
+    EXPECT_TRUE(ProcessSource::openFiles(-1, Kind::builtIn).failed());
+    const auto zombie = ProcessSource::openFiles(zombie_, Kind::builtIn);
+    EXPECT_EQ(zombie.value, std::vector<OpenFile>{});
 }
 
-// What the listener lines say, for the given ports only.
-ListeningMap listenersIn(std::string_view text, const PortSet& ports) {
-    ListeningMap map;
-    Parsing::forEachLine(text, [&](std::string_view line) {
-        if (auto hit = PortRegistry::parseListenerLine(line, ports))
-            map[hit->first].insert(hit->second);
-    });
-    return map;
+// The listeners of a read on the given ports only.
+ListeningMap listenersIn(const ReadResult<ListeningMap>& read, const PortSet& ports) {
+    EXPECT_FALSE(read.failed()) << read.error;
+    return PortRegistry::listeningPorts(read.value, ports);
 }
 
 TEST_F(ProcReaderLive, ListenersMatchLsof) {
     const PortSet ports{*strays_[0].port(), holder_.tcpPort, holder_.tcp6Port};
-    auto collect = [&](const std::string& text) { return listenersIn(text, ports); };
+    auto collect = [&](const ReadResult<ListeningMap>& read) { return listenersIn(read, ports); };
     auto builtIn = collect(ProcessSource::listeners(Kind::builtIn));
     auto external = collect(ProcessSource::listeners(Kind::external));
     EXPECT_EQ(builtIn, external);
@@ -549,10 +551,10 @@ TEST_F(ProcReaderLive, ListenersForPortsKeepOnlyThoseAndFindNewHolders) {
     EXPECT_EQ(filtered(all), full);
     EXPECT_EQ(filtered({*strays_[0].port()}),
               (ListeningMap{{strays_[0].pid(), {*strays_[0].port()}}}));
-    // Sockets on other ports are left out of the text itself.
+    // Sockets on other ports are left out of the read itself.
     const auto one = ProcessSource::listeners(PortSet{*strays_[0].port()}, Kind::builtIn);
-    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 2) << one;  // header and the socket
-    EXPECT_EQ(ProcessSource::listeners(PortSet{1}, Kind::builtIn), "");
+    EXPECT_EQ(one, (ReadResult<ListeningMap>{{{strays_[0].pid(), {*strays_[0].port()}}}, ""}));
+    EXPECT_EQ(ProcessSource::listeners(PortSet{1}, Kind::builtIn), ReadResult<ListeningMap>{});
 
     // A listener that is new since the last call is looked for; one that ended is gone.
     StrayOptions late;
@@ -574,10 +576,10 @@ TEST_F(ProcReaderLive, ListenersForPortsKeepOnlyThoseAndFindNewHolders) {
 // The reads that follow a listing within a scan answer from what the listing read.
 TEST_F(ProcReaderLive, TableAndStartTimesComeFromTheListing) {
     ProcReader::Reader reader;
-    auto fresh = AncestryResolver::processTable(reader.processTable(std::chrono::seconds(0)));
+    auto fresh = reader.processTable(std::chrono::seconds(0)).value;
     reader.listing();
     ASSERT_NE(reader.latestListing(), nullptr);
-    auto listed = AncestryResolver::processTable(reader.processTable());
+    auto listed = reader.processTable().value;
     for (Pid pid : watched()) {
         SCOPED_TRACE(pid);
         EXPECT_EQ(listed[pid], fresh[pid]);
