@@ -378,7 +378,8 @@ void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
         std::string out;
         if (read == "listing") out = reader->listing();
         // The read itself, not the listing's snapshot of the row before.
-        if (read == "table") benchmark::DoNotOptimize(reader->processTable(std::chrono::seconds(0)));
+        if (read == "table")
+            benchmark::DoNotOptimize(reader->processTable(std::chrono::seconds(0)));
         if (read == "listeners") benchmark::DoNotOptimize(ProcReader::listeners());
         // Where the registered ports' holders were looked for before rows read their own fd
         // folders: with a listener no fd folder leads to, every process's folder is read.

@@ -4,7 +4,6 @@
 #include "vorlent/Text.h"
 
 #include <unordered_map>
-#include <unordered_set>
 
 #include <charconv>
 #include <filesystem>
@@ -64,12 +63,10 @@ CwdMap processCwds(const std::vector<Pid>& pids, const CwdPaths& paths, const st
                    const GitRootFinder& gitRootFinder) {
     CwdMap result;
     if (pids.empty()) return result;
-    const std::unordered_set<Pid> wanted(pids.begin(), pids.end());
     // Many processes share a folder (a dev server, its workers, the test runner beside it):
     // the Git look-up, a walk of stat calls up the tree, runs once per folder.
     std::unordered_map<std::string, std::optional<std::string>> roots;
     for (const auto& [pid, path] : paths) {
-        if (!wanted.count(pid)) continue;
         std::optional<std::string> root;
         if (gitRootFinder) {
             root = gitRootFinder(path);

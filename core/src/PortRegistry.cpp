@@ -90,9 +90,8 @@ ListeningMap listeningPorts(const ListeningMap& listeners, const std::optional<P
 ListeningMap listeningPorts(const std::optional<std::string>& lsofOutput) {
     const PortSet ports = currentPorts();
     // A failed read finds no listener, as the lookup of a row's own ports does.
-    return listeningPorts(lsofOutput ? parseListeners(*lsofOutput)
-                                     : ProcessSource::listeners(ports).value,
-                          ports);
+    return listeningPorts(
+        lsofOutput ? parseListeners(*lsofOutput) : ProcessSource::listeners(ports).value, ports);
 }
 
 std::unordered_set<Pid> listeningPIDs(const std::optional<std::string>& lsofOutput) {
@@ -113,8 +112,8 @@ ListeningMap listeningPortsOf(const std::vector<Pid>& pids, const ListeningMap& 
 ListeningMap listeningPortsOf(const std::vector<Pid>& pids,
                               const std::optional<std::string>& lsofOutput) {
     if (pids.empty()) return {};
-    return listeningPortsOf(pids, lsofOutput ? parseListeners(*lsofOutput)
-                                             : ProcessSource::listenersOf(pids).value);
+    return listeningPortsOf(
+        pids, lsofOutput ? parseListeners(*lsofOutput) : ProcessSource::listenersOf(pids).value);
 }
 
 ListeningMap parseListeners(std::string_view lsofOutput) {

@@ -13,6 +13,7 @@
 #include "vorlent/CwdResolver.h"
 #include "vorlent/KillCore.h"
 #include "vorlent/OpenFilesResolver.h"
+#include "vorlent/Parsing.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/SessionHosts.h"
@@ -117,9 +118,20 @@ ReadResult<CwdPaths> cwdsOfTool(Shell::Result run) {
 }
 
 ReadResult<std::vector<OpenFile>> openFilesOfTool(Shell::Result run) {
-    return ofTool<std::vector<OpenFile>>("lsof", std::move(run), [](const std::string& text) {
-        return OpenFilesResolver::parseOpenFiles(text);
-    });
+    ReadResult<std::vector<OpenFile>> result;
+    result.error = toolError("lsof", run);
+    if (result.failed()) return result;
+    // lsof names the process on a p line before its files; without one it found no process,
+    // whose descriptors cannot be read either.
+    bool named = false;
+    Parsing::forEachLine(run.output,
+                         [&](std::string_view line) { named = named || line[0] == 'p'; });
+    if (!named) {
+        result.error = "lsof found no such process";
+        return result;
+    }
+    result.value = OpenFilesResolver::parseOpenFiles(run.output);
+    return result;
 }
 
 ReadResult<ListeningMap> listenersOfTool(Shell::Result run,

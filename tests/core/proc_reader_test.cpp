@@ -517,10 +517,10 @@ TEST_F(ProcReaderLive, OpenFilesMatchLsof) {
     EXPECT_FALSE(names.count({dir, false}));
     EXPECT_FALSE(names.count({"/dev/null", false}));
 
-    // No such process, and one whose descriptors are gone: nothing to show, said apart.
+    // No such process cannot be read; a zombie's descriptors are gone, and it has none.
     EXPECT_TRUE(ProcessSource::openFiles(-1, Kind::builtIn).failed());
-    const auto zombie = ProcessSource::openFiles(zombie_, Kind::builtIn);
-    EXPECT_EQ(zombie.value, std::vector<OpenFile>{});
+    EXPECT_EQ(ProcessSource::openFiles(zombie_, Kind::builtIn),
+              ReadResult<std::vector<OpenFile>>{});
 }
 
 // The listeners of a read on the given ports only.
@@ -766,6 +766,81 @@ TEST(ProcessSourceListing, ToolRunsThatFailedOrPrintedNothingAreFailures) {
         const ListingRead read = ProcessSource::listingOfTool(c.run);
         EXPECT_EQ(read.failed(), c.failed) << c.run.output;
         EXPECT_EQ(read.text, c.failed ? "" : c.run.output) << c.run.output;
+    }
+}
+
+// The tools' answers become the same records as the built-in reader's, and a run that went
+// wrong is a failure, never an empty answer.
+TEST(ProcessSourceTools, RunsThatWentWrongAreFailuresWhateverTheyPrinted) {
+    const std::string table = "    1     0 init\n   42     1 /usr/bin/node\n";
+    const std::string cwds = "p7\nn/home/me/web\np8\nn/proc/8/cwd (readlink: Permission denied)\n";
+    const std::string files = "p7\nf3\ntREG\nn/home/me/web/app.log\nf4\ntIPv4\nn*:5173\n";
+    const std::string listeners =
+        "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
+        "node         7 me      21u  IPv4  1234      0t0  TCP *:5173 (LISTEN)\n"
+        "sshd        77 root     3u  IPv6  1236      0t0  TCP [::]:22 (LISTEN)\n";
+    struct Case {
+        const char* what;
+        Shell::Result run;
+        bool failed;
+    };
+    auto check = [](const Case& c, const auto& read, const auto& parsed) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(read.failed(), c.failed) << read.error;
+        EXPECT_EQ(read.value, c.failed ? std::decay_t<decltype(parsed)>{} : parsed);
+    };
+    const ProcessTable wantTable{{1, {0, "init"}}, {42, {1, "node"}}};
+    for (const Case& c :
+         {Case{"table", {table, true}, false}, Case{"cut off at a deadline", {table, false}, true},
+          Case{"listed nothing", {" \n", true}, true}, Case{"not run", {"", false}, true}}) {
+        check(c, ProcessSource::processTableOfTool(c.run), wantTable);
+    }
+    const CwdPaths wantCwds{{7, "/home/me/web"}};
+    for (const Case& c :
+         {Case{"folders", {cwds, true}, false}, Case{"none of the PIDs found", {"", true}, false},
+          Case{"cut off", {cwds, false}, true}, Case{"not run", {"", false}, true}}) {
+        check(c, ProcessSource::cwdsOfTool(c.run), c.run.output.empty() ? CwdPaths{} : wantCwds);
+    }
+    const std::vector<OpenFile> wantFiles{{"/home/me/web/app.log", false}, {"*:5173", true}};
+    for (const Case& c :
+         {Case{"files", {files, true}, false},
+          Case{"a process without files", {"p7\n", true}, false},
+          Case{"no such process", {"", true}, true}, Case{"cut off", {files, false}, true}}) {
+        check(c, ProcessSource::openFilesOfTool(c.run),
+              c.run.output == "p7\n" ? std::vector<OpenFile>{} : wantFiles);
+    }
+    const ListeningMap wantAll{{7, {5173}}, {77, {22}}};
+    for (const Case& c :
+         {Case{"listeners", {listeners, true}, false}, Case{"nothing listens", {"", true}, false},
+          Case{"cut off", {listeners, false}, true}, Case{"not run", {"", false}, true}}) {
+        check(c, ProcessSource::listenersOfTool(c.run),
+              c.run.output.empty() ? ListeningMap{} : wantAll);
+        // Asked about some PIDs: the lines of others are not theirs.
+        check(c, ProcessSource::listenersOfTool(c.run, std::vector<Pid>{7, 9}),
+              c.run.output.empty() ? ListeningMap{} : ListeningMap{{7, {5173}}});
+    }
+}
+
+// A PID that is gone is no failure of a read about several, for either source, but a read
+// about that one process alone cannot be made.
+TEST(ProcessSourceTools, GonePidsAreLeftOutNotFailures) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    for (Kind kind : {Kind::builtIn, Kind::external}) {
+        if (kind == Kind::external && !ProcessSource::lsofPath()) continue;
+        SCOPED_TRACE(kind == Kind::builtIn ? "built-in" : "external");
+        const auto cwds = ProcessSource::cwds({::getpid(), gone}, kind);
+        EXPECT_FALSE(cwds.failed()) << cwds.error;
+        EXPECT_EQ(cwds.value, (CwdPaths{{::getpid(), std::filesystem::current_path().string()}}));
+        const auto listening = ProcessSource::listenersOf({gone}, kind);
+        EXPECT_EQ(listening, ReadResult<ListeningMap>{});
+        const auto files = ProcessSource::openFiles(gone, kind);
+        EXPECT_TRUE(files.failed());
+        EXPECT_TRUE(files.value.empty());
+        const auto mine = ProcessSource::openFiles(::getpid(), kind);
+        EXPECT_FALSE(mine.failed()) << mine.error;
     }
 }
 

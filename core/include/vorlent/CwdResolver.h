@@ -25,8 +25,8 @@ using CwdMap = std::unordered_map<Pid, ProcessCwd>;
 namespace CwdResolver {
 using GitRootFinder = std::function<std::optional<std::string>(const std::string&)>;
 
-// Labels, home-abbreviated paths and Git roots of the working directories of these PIDs (the
-// finder defaults to findGitRoot, run once per folder). Paths of other PIDs are left out.
+// Labels, home-abbreviated paths and Git roots of every path given (the finder defaults to
+// findGitRoot, run once per folder); nothing at all when no PIDs are asked about.
 CwdMap processCwds(const std::vector<Pid>& pids, const CwdPaths& paths, const std::string& home,
                    const GitRootFinder& gitRootFinder = {});
 // From lsofOutput (`lsof -a -p PIDS -d cwd -Fpn`), or read through ProcessSource when absent

@@ -72,13 +72,13 @@ ReadResult<ListeningMap> listenersOf(const std::vector<Pid>& pids, Kind kind = c
 // What the tools' runs give, through the parsers (pure, for tests). A run that failed (not
 // started, killed at its deadline, an error status) is a failed read, whatever it printed:
 // lsof runs with -Q, so a search that finds nothing still ends well. ps listing no process at
-// all is a failure too: ps itself is one.
+// all is a failure too (ps itself is one), and so is lsof naming no process for open files.
 ReadResult<ProcessTable> processTableOfTool(Shell::Result run);
 ReadResult<CwdPaths> cwdsOfTool(Shell::Result run);
 ReadResult<std::vector<OpenFile>> openFilesOfTool(Shell::Result run);
 // Listener lines of the given PIDs only when pids is given.
-ReadResult<ListeningMap> listenersOfTool(Shell::Result run,
-                                         const std::optional<std::vector<Pid>>& pids = std::nullopt);
+ReadResult<ListeningMap> listenersOfTool(
+    Shell::Result run, const std::optional<std::vector<Pid>>& pids = std::nullopt);
 
 // What a real scan needs beyond the listing (see ScanCore::ScanContext): each candidate's
 // program and whether we may signal it, read from /proc with either source (the tools have no

@@ -569,8 +569,8 @@ bool addTableEntry(ProcessTable& table, Pid pid, Pid ppid, std::string_view comm
     if (first == std::string::npos) return false;
     const auto last = scratch.find_last_not_of(" \t");
     table.insert_or_assign(
-        pid, ProcessNode{ppid, AncestryResolver::compactLabel(std::string_view(scratch).substr(
-                                   first, last - first + 1))});
+        pid, ProcessNode{ppid, AncestryResolver::compactLabel(
+                                   std::string_view(scratch).substr(first, last - first + 1))});
     return true;
 }
 
@@ -583,7 +583,8 @@ ReadResult<ProcessTable> Reader::processTable(
     std::string scratch;
     if (auto listed = latestListing(maxListingAge)) {
         table.reserve(listed->processes.size());
-        for (const auto& p : listed->processes) addTableEntry(table, p.pid, p.ppid, p.comm, scratch);
+        for (const auto& p : listed->processes)
+            addTableEntry(table, p.pid, p.ppid, p.comm, scratch);
         return result;
     }
     UniqueFd proc = openProc();
@@ -893,7 +894,8 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
             continue;
         if (instance && st.startTicks != instance->second) continue;
         auto& ports = result.value[pid];
-        for (const Held& h : found) ports.insert(static_cast<std::int64_t>(listening.at(h.inode).port));
+        for (const Held& h : found)
+            ports.insert(static_cast<std::int64_t>(listening.at(h.inode).port));
     }
     lastInodes = std::move(inodes);
     lastHeld = std::move(held);
