@@ -559,6 +559,12 @@ ListingRead listingAt(Reader& reader, const std::string& procRoot) {
 
 namespace {
 
+// Why /proc could not be opened, from the errno that open left.
+std::string cannotOpenProc() {
+    const int err = errno;
+    return std::string("cannot open /proc: ") + std::strerror(err);
+}
+
 // The table's label of a process, as its parser makes it of the comm column that ps escapes:
 // absent when nothing but blanks is left.
 bool addTableEntry(ProcessTable& table, Pid pid, Pid ppid, std::string_view comm,
@@ -589,7 +595,7 @@ ReadResult<ProcessTable> Reader::processTable(
     }
     UniqueFd proc = openProc();
     if (!proc) {
-        result.error = std::string("cannot open /proc: ") + std::strerror(errno);
+        result.error = cannotOpenProc();
         return result;
     }
     table.reserve(1024);
@@ -611,7 +617,7 @@ ReadResult<CwdPaths> cwds(const std::vector<Pid>& pids) {
     if (pids.empty()) return result;
     UniqueFd proc = openProc();
     if (!proc) {
-        result.error = std::string("cannot open /proc: ") + std::strerror(errno);
+        result.error = cannotOpenProc();
         return result;
     }
     char path[32];
@@ -630,22 +636,29 @@ ReadResult<CwdPaths> cwds(const std::vector<Pid>& pids) {
 
 ReadResult<std::vector<OpenFile>> openFiles(Pid pid) {
     ReadResult<std::vector<OpenFile>> result;
-    auto fail = [&](const std::string& what) {
-        result.error = "cannot read " + what + ": " + std::strerror(errno);
+    // errno is taken before the message is put together, which may allocate.
+    auto fail = [&](int err, std::string_view what) {
+        result.error = "cannot read ";
+        result.error += what;
+        result.error += ": ";
+        result.error += std::strerror(err);
         return result;
     };
-    if (pid <= 0) {
-        errno = ESRCH;
-        return fail("the descriptors of PID " + std::to_string(pid));
-    }
+    if (pid <= 0) return fail(ESRCH, "the descriptors of a PID below 1");
     UniqueFd proc = openProc();
-    if (!proc) return fail("/proc");
-    char name[16];
+    if (!proc) return fail(errno, "/proc");
+    char name[24];
     std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
     UniqueFd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
-    if (!dir) return fail(std::string("/proc/") + name);
+    if (!dir) {
+        const int err = errno;
+        return fail(err, std::string("/proc/") + name);
+    }
     UniqueFd fdDir = openAt(dir.get(), "fd", O_RDONLY | O_DIRECTORY);
-    if (!fdDir) return fail(std::string("/proc/") + name + "/fd");
+    if (!fdDir) {
+        const int err = errno;
+        return fail(err, std::string("/proc/") + name + "/fd");
+    }
     std::vector<int> fds;
     forEachEntry(fdDir.get(), [&](const char* entry) {
         if (auto fd = Parsing::signedDecimal<int>(entry); fd && *fd >= 0) fds.push_back(*fd);
@@ -710,7 +723,7 @@ ReadResult<ListeningMap> listeners() {
     ReadResult<ListeningMap> result;
     UniqueFd proc = openProc();
     if (!proc) {
-        result.error = std::string("cannot open /proc: ") + std::strerror(errno);
+        result.error = cannotOpenProc();
         return result;
     }
     std::unordered_map<std::uint64_t, InetSocket> listening;
@@ -744,7 +757,7 @@ ReadResult<ListeningMap> Reader::listeners(const std::set<std::int64_t>& ports) 
     ReadResult<ListeningMap> result;
     UniqueFd proc = openProc();
     if (!proc) {
-        result.error = std::string("cannot open /proc: ") + std::strerror(errno);
+        result.error = cannotOpenProc();
         return result;
     }
     std::unordered_map<std::uint64_t, InetSocket> listening;
@@ -823,7 +836,7 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
     if (pids.empty()) return result;
     UniqueFd proc = openProc();
     if (!proc) {
-        result.error = std::string("cannot open /proc: ") + std::strerror(errno);
+        result.error = cannotOpenProc();
         return result;
     }
     std::unordered_map<std::uint64_t, InetSocket> listening;
