@@ -258,7 +258,7 @@ std::size_t fullScan(const std::string& home, std::array<double, 6>* steps) {
     auto t4 = Clock::now();
     auto kept = ScanCore::applyScopedIgnores(items, cwds, scoped, home);
     auto t5 = Clock::now();
-    ProcessTable table = AncestryResolver::processTable(ProcessSource::processTable(*reader));
+    ProcessTable table = ProcessSource::processTable(*reader).value;
     auto t6 = Clock::now();
     benchmark::DoNotOptimize(owners);
     benchmark::DoNotOptimize(table);
@@ -377,18 +377,19 @@ void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
         std::string out;
         if (read == "listing") benchmark::DoNotOptimize(reader->readListing());
         // The read itself, not the listing's snapshot of the row before.
-        if (read == "table") out = reader->processTable(std::chrono::seconds(0));
-        if (read == "listeners") out = ProcReader::listeners();
+        if (read == "table")
+            benchmark::DoNotOptimize(reader->processTable(std::chrono::seconds(0)));
+        if (read == "listeners") benchmark::DoNotOptimize(ProcReader::listeners());
         // Where the registered ports' holders were looked for before rows read their own fd
         // folders: with a listener no fd folder leads to, every process's folder is read.
         if (read == "registeredHolders" || read == "registeredHoldersHidden")
-            out = reader->listeners(PortRegistry::currentPorts());
-        if (read == "cwds") out = ProcReader::cwds(pids);
+            benchmark::DoNotOptimize(reader->listeners(PortRegistry::currentPorts()));
+        if (read == "cwds") benchmark::DoNotOptimize(ProcReader::cwds(pids));
         // What the enumeration reads of each candidate beyond the listing.
         if (read == "identities")
             for (ProcReader::IdentityReader identities; Pid pid : pids)
                 benchmark::DoNotOptimize(identities.read(pid));
-        if (read == "listenersOf") out = reader->listenersOf(pids);
+        if (read == "listenersOf") benchmark::DoNotOptimize(reader->listenersOf(pids));
         if (read == "startTimes")
             for (Pid pid : pids) benchmark::DoNotOptimize(KillCore::startTime(pid));
         benchmark::DoNotOptimize(out);

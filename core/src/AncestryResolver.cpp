@@ -22,9 +22,10 @@ std::optional<Pid> parsePid(std::string_view text) {
 }  // namespace
 
 ProcessTable processTable(const std::optional<std::string>& psOutput) {
-    const std::string text = psOutput ? *psOutput : ProcessSource::processTable();
+    // The table only names ancestors: a failed read names none.
+    if (!psOutput) return ProcessSource::processTable().value;
     ProcessTable table;
-    Parsing::forEachLine(text, [&](std::string_view line) {
+    Parsing::forEachLine(*psOutput, [&](std::string_view line) {
         if (auto entry = parseLine(line))
             table.insert_or_assign(entry->first, std::move(entry->second));
     });

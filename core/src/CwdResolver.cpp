@@ -59,15 +59,14 @@ bool hasGitEntry(const std::string& folder) {
 
 }  // namespace
 
-CwdMap processCwds(const std::vector<Pid>& pids, const std::optional<std::string>& lsofOutput,
-                   const std::string& home, const GitRootFinder& gitRootFinder) {
-    if (pids.empty()) return {};
-    std::string output = lsofOutput ? *lsofOutput : runLSOF(pids);
+CwdMap processCwds(const std::vector<Pid>& pids, const CwdPaths& paths, const std::string& home,
+                   const GitRootFinder& gitRootFinder) {
     CwdMap result;
+    if (pids.empty()) return result;
     // Many processes share a folder (a dev server, its workers, the test runner beside it):
     // the Git look-up, a walk of stat calls up the tree, runs once per folder.
     std::unordered_map<std::string, std::optional<std::string>> roots;
-    for (auto& [pid, path] : parseCwds(output)) {
+    for (const auto& [pid, path] : paths) {
         std::optional<std::string> root;
         if (gitRootFinder) {
             root = gitRootFinder(path);
@@ -85,12 +84,16 @@ CwdMap processCwds(const std::vector<Pid>& pids, const std::optional<std::string
     return result;
 }
 
-std::string runLSOF(const std::vector<Pid>& pids) {
-    return ProcessSource::cwds(pids);
+CwdMap processCwds(const std::vector<Pid>& pids, const std::optional<std::string>& lsofOutput,
+                   const std::string& home, const GitRootFinder& gitRootFinder) {
+    if (pids.empty()) return {};
+    // Working directories are a detail: a failed read shows none.
+    const CwdPaths paths = lsofOutput ? parseCwds(*lsofOutput) : ProcessSource::cwds(pids).value;
+    return processCwds(pids, paths, home, gitRootFinder);
 }
 
-std::unordered_map<Pid, std::string> parseCwds(std::string_view lsofOutput) {
-    std::unordered_map<Pid, std::string> paths;
+CwdPaths parseCwds(std::string_view lsofOutput) {
+    CwdPaths paths;
     std::optional<Pid> current;
     Parsing::forEachLine(lsofOutput, [&](std::string_view line) {
         std::string_view value = line.substr(1);

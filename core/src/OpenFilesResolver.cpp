@@ -23,20 +23,24 @@ bool isNumberedDescriptor(std::string_view fd) {
 
 }  // namespace
 
-OpenFileList openFiles(Pid pid, const std::optional<std::string>& lsofOutput,
-                       const std::string& home, std::int64_t cap) {
-    std::string output = lsofOutput ? *lsofOutput : ProcessSource::openFiles(pid);
-    std::vector<OpenFile> all = parseOpenFiles(output);
+OpenFileList openFiles(const std::vector<OpenFile>& files, const std::string& home,
+                       std::int64_t cap) {
     OpenFileList list;
-    list.total = static_cast<std::int64_t>(all.size());
+    list.total = static_cast<std::int64_t>(files.size());
     size_t keep = cap <= 0 ? 0 : static_cast<size_t>(std::min<std::int64_t>(cap, list.total));
     list.files.reserve(keep);
     for (size_t i = 0; i < keep; ++i) {
-        OpenFile file = std::move(all[i]);
+        OpenFile file = files[i];
         if (!file.isSocket) file.name = CwdResolver::abbreviateHome(file.name, home);
         list.files.push_back(std::move(file));
     }
     return list;
+}
+
+OpenFileList openFiles(Pid pid, const std::optional<std::string>& lsofOutput,
+                       const std::string& home, std::int64_t cap) {
+    if (lsofOutput) return openFiles(parseOpenFiles(*lsofOutput), home, cap);
+    return openFiles(ProcessSource::openFiles(pid).value, home, cap);
 }
 
 std::vector<OpenFile> parseOpenFiles(std::string_view lsofOutput) {

@@ -77,14 +77,21 @@ PortSet currentPorts() {
     return mergedPorts(registeredPorts(), Paths::readFile(userPortsFile()));
 }
 
-ListeningMap listeningPorts(const std::optional<std::string>& lsofOutput) {
-    std::optional<PortSet> ports = currentPorts();
-    std::string output = lsofOutput ? *lsofOutput : ProcessSource::listeners(*ports);
+ListeningMap listeningPorts(const ListeningMap& listeners, const std::optional<PortSet>& ports) {
+    const PortSet registered = ports ? *ports : currentPorts();
     ListeningMap map;
-    Parsing::forEachLine(output, [&](std::string_view line) {
-        if (auto hit = parseListenerLine(line, ports)) map[hit->first].insert(hit->second);
-    });
+    for (const auto& [pid, held] : listeners) {
+        for (auto port : held)
+            if (registered.contains(port)) map[pid].insert(port);
+    }
     return map;
+}
+
+ListeningMap listeningPorts(const std::optional<std::string>& lsofOutput) {
+    const PortSet ports = currentPorts();
+    // A failed read finds no listener, as the lookup of a row's own ports does.
+    return listeningPorts(
+        lsofOutput ? parseListeners(*lsofOutput) : ProcessSource::listeners(ports).value, ports);
 }
 
 std::unordered_set<Pid> listeningPIDs(const std::optional<std::string>& lsofOutput) {
@@ -93,15 +100,26 @@ std::unordered_set<Pid> listeningPIDs(const std::optional<std::string>& lsofOutp
     return pids;
 }
 
+ListeningMap listeningPortsOf(const std::vector<Pid>& pids, const ListeningMap& listeners) {
+    ListeningMap map;
+    for (Pid pid : pids) {
+        if (auto it = listeners.find(pid); it != listeners.end() && !it->second.empty())
+            map.insert(*it);
+    }
+    return map;
+}
+
 ListeningMap listeningPortsOf(const std::vector<Pid>& pids,
                               const std::optional<std::string>& lsofOutput) {
+    if (pids.empty()) return {};
+    return listeningPortsOf(
+        pids, lsofOutput ? parseListeners(*lsofOutput) : ProcessSource::listenersOf(pids).value);
+}
+
+ListeningMap parseListeners(std::string_view lsofOutput) {
     ListeningMap map;
-    if (pids.empty()) return map;
-    const std::unordered_set<Pid> wanted(pids.begin(), pids.end());
-    std::string output = lsofOutput ? *lsofOutput : ProcessSource::listenersOf(pids);
-    Parsing::forEachLine(output, [&](std::string_view line) {
-        auto hit = pidAndPort(line);
-        if (hit && wanted.count(hit->first)) map[hit->first].insert(hit->second);
+    Parsing::forEachLine(lsofOutput, [&](std::string_view line) {
+        if (auto hit = pidAndPort(line)) map[hit->first].insert(hit->second);
     });
     return map;
 }

@@ -10,7 +10,11 @@
 #include <string_view>
 
 #include "linux/ProcFiles.h"
+#include "vorlent/AncestryResolver.h"
+#include "vorlent/CwdResolver.h"
 #include "vorlent/KillCore.h"
+#include "vorlent/OpenFilesResolver.h"
+#include "vorlent/Parsing.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/SessionHosts.h"
@@ -25,10 +29,36 @@ using namespace std::chrono_literals;
 constexpr auto psDeadline = 10s;
 constexpr auto lsofDeadline = 20s;
 
-std::string runLsof(const std::vector<std::string>& args) {
+// -Q: a PID, address or state that matches nothing is no error, so that only a run that went
+// wrong ends with a failing status.
+Shell::Result runLsof(std::vector<std::string> args) {
     auto lsof = lsofPath();
     if (!lsof) return {};
-    return Shell::run(*lsof, args, Shell::parseableOutput, lsofDeadline).output;
+    args.insert(args.begin(), "-Q");
+    return Shell::run(*lsof, args, Shell::parseableOutput, lsofDeadline);
+}
+
+std::string joinedPids(const std::vector<Pid>& pids) {
+    std::string joined;
+    for (Pid pid : pids) {
+        if (!joined.empty()) joined += ',';
+        joined += std::to_string(pid);
+    }
+    return joined;
+}
+
+// Why a tool's run gives no answer; empty when it does.
+std::string toolError(const char* tool, const Shell::Result& run) {
+    if (run.ok) return {};
+    return std::string(tool) + " failed, is missing or did not finish";
+}
+
+template <class T, class Parse>
+ReadResult<T> ofTool(const char* tool, Shell::Result run, Parse parse) {
+    ReadResult<T> result;
+    result.error = toolError(tool, run);
+    if (!result.failed()) result.value = parse(run.output);
+    return result;
 }
 
 }  // namespace
@@ -87,62 +117,94 @@ ListingRead readListing(Kind kind) {
     return readListing(fresh, kind);
 }
 
-std::string processTable(const ProcReader::Reader& reader, Kind kind) {
-    if (kind == Kind::builtIn) return reader.processTable();
-    return Shell::run(psPath, {"-axo", "pid=,ppid=,comm="}, Shell::parseableOutput, psDeadline)
-        .output;
+ReadResult<ProcessTable> processTableOfTool(Shell::Result run) {
+    ReadResult<ProcessTable> result;
+    result.error = toolError(psPath, run);
+    if (result.failed()) return result;
+    result.value = AncestryResolver::processTable(run.output);
+    if (result.value.empty()) result.error = std::string(psPath) + " listed no processes";
+    return result;
 }
 
-std::string processTable(Kind kind) {
+ReadResult<CwdPaths> cwdsOfTool(Shell::Result run) {
+    return ofTool<CwdPaths>("lsof", std::move(run),
+                            [](const std::string& text) { return CwdResolver::parseCwds(text); });
+}
+
+ReadResult<std::vector<OpenFile>> openFilesOfTool(Shell::Result run) {
+    ReadResult<std::vector<OpenFile>> result;
+    result.error = toolError("lsof", run);
+    if (result.failed()) return result;
+    // lsof names the process on a p line before its files; without one it found no process,
+    // whose descriptors cannot be read either.
+    bool named = false;
+    Parsing::forEachLine(run.output,
+                         [&](std::string_view line) { named = named || line[0] == 'p'; });
+    if (!named) {
+        result.error = "lsof found no such process";
+        return result;
+    }
+    result.value = OpenFilesResolver::parseOpenFiles(run.output);
+    return result;
+}
+
+ReadResult<ListeningMap> listenersOfTool(Shell::Result run,
+                                         const std::optional<std::vector<Pid>>& pids) {
+    return ofTool<ListeningMap>("lsof", std::move(run), [&](const std::string& text) {
+        ListeningMap all = PortRegistry::parseListeners(text);
+        return pids ? PortRegistry::listeningPortsOf(*pids, all) : all;
+    });
+}
+
+ReadResult<ProcessTable> processTable(const ProcReader::Reader& reader, Kind kind) {
+    if (kind == Kind::builtIn) return reader.processTable();
+    return processTableOfTool(
+        Shell::run(psPath, {"-axo", "pid=,ppid=,comm="}, Shell::parseableOutput, psDeadline));
+}
+
+ReadResult<ProcessTable> processTable(Kind kind) {
     const ProcReader::Reader fresh;
     return processTable(fresh, kind);
 }
 
-std::string cwds(const std::vector<Pid>& pids, Kind kind) {
+ReadResult<CwdPaths> cwds(const std::vector<Pid>& pids, Kind kind) {
     if (pids.empty()) return {};
     if (kind == Kind::builtIn) return ProcReader::cwds(pids);
-    std::string joined;
-    for (Pid pid : pids) {
-        if (!joined.empty()) joined += ',';
-        joined += std::to_string(pid);
-    }
-    return runLsof({"-a", "-p", joined, "-d", "cwd", "-Fpn"});
+    return cwdsOfTool(runLsof({"-a", "-p", joinedPids(pids), "-d", "cwd", "-Fpn"}));
 }
 
-std::string openFiles(Pid pid, Kind kind) {
+ReadResult<std::vector<OpenFile>> openFiles(Pid pid, Kind kind) {
     if (kind == Kind::builtIn) return ProcReader::openFiles(pid);
-    return runLsof({"-p", std::to_string(pid), "-Fftn"});
+    return openFilesOfTool(runLsof({"-p", std::to_string(pid), "-Fftn"}));
 }
 
-std::string listeners(Kind kind) {
+ReadResult<ListeningMap> listeners(Kind kind) {
     if (kind == Kind::builtIn) return ProcReader::listeners();
-    return runLsof({"-nPi", "-sTCP:LISTEN"});
+    return listenersOfTool(runLsof({"-nPi", "-sTCP:LISTEN"}));
 }
 
-std::string listeners(ProcReader::Reader& reader, const std::set<std::int64_t>& ports, Kind kind) {
+ReadResult<ListeningMap> listeners(ProcReader::Reader& reader, const std::set<std::int64_t>& ports,
+                                   Kind kind) {
     if (kind == Kind::builtIn) return reader.listeners(ports);
-    return runLsof({"-nPi", "-sTCP:LISTEN"});
+    return listeners(kind);
 }
 
-std::string listeners(const std::set<std::int64_t>& ports, Kind kind) {
+ReadResult<ListeningMap> listeners(const std::set<std::int64_t>& ports, Kind kind) {
     ProcReader::Reader fresh;
     return listeners(fresh, ports, kind);
 }
 
-std::string listenersOf(const std::vector<Pid>& pids, Kind kind) {
+ReadResult<ListeningMap> listenersOf(const std::vector<Pid>& pids, Kind kind) {
     ProcReader::Reader fresh;
     return listenersOf(fresh, pids, kind);
 }
 
-std::string listenersOf(ProcReader::Reader& reader, const std::vector<Pid>& pids, Kind kind) {
+ReadResult<ListeningMap> listenersOf(ProcReader::Reader& reader, const std::vector<Pid>& pids,
+                                     Kind kind) {
     if (pids.empty()) return {};
     if (kind == Kind::builtIn) return reader.listenersOf(pids);
-    std::string joined;
-    for (Pid pid : pids) {
-        if (!joined.empty()) joined += ',';
-        joined += std::to_string(pid);
-    }
-    return runLsof({"-a", "-p", joined, "-nP", "-iTCP", "-sTCP:LISTEN"});
+    return listenersOfTool(runLsof({"-a", "-p", joinedPids(pids), "-nP", "-iTCP", "-sTCP:LISTEN"}),
+                           pids);
 }
 
 ScanCore::ScanContext scanContext(ProcReader::Reader& reader, ScanCore::PidSet containerPIDs,
@@ -158,8 +220,10 @@ ScanCore::ScanContext scanContext(ProcReader::Reader& reader, ScanCore::PidSet c
                                       id->maySignal};
     };
     context.containerPIDs = std::move(containerPIDs);
+    // The lookup has no way to say it failed: a failed read leaves the rows without ports, as
+    // a read that found none would.
     context.listeners = [&reader, kind](const std::vector<Pid>& pids) {
-        return PortRegistry::listeningPortsOf(pids, listenersOf(reader, pids, kind));
+        return PortRegistry::listeningPortsOf(pids, listenersOf(reader, pids, kind).value);
     };
     context.registeredPorts = PortRegistry::currentPorts();
     return context;

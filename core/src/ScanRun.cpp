@@ -69,8 +69,9 @@ Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader, bool resolveContai
     steps.enumerate = [reader](const Inputs& in, const ScanCore::PidSet& registeredPIDs) {
         return enumerateSystem(*reader, in, registeredPIDs);
     };
+    // A failed read leaves every folder out, as the step's contract allows.
     steps.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
-        return CwdResolver::processCwds(pids, std::nullopt, home);
+        return CwdResolver::processCwds(pids, ProcessSource::cwds(pids).value, home);
     };
     return steps;
 }

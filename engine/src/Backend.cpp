@@ -18,14 +18,15 @@ ScanBackend ScanBackend::real() {
     b.enumerate = [reader](const ScanRun::Inputs& in, const ScanCore::PidSet& registeredPIDs) {
         return ScanRun::enumerateSystem(*reader, in, registeredPIDs);
     };
+    // Working directories, the table and open files are details: a read that failed shows
+    // none of them, as one that found nothing does (the details block has no state for "could
+    // not be read").
     b.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
-        return CwdResolver::processCwds(pids, std::nullopt, home);
+        return CwdResolver::processCwds(pids, ProcessSource::cwds(pids).value, home);
     };
-    b.processTable = [reader] {
-        return AncestryResolver::processTable(ProcessSource::processTable(*reader));
-    };
+    b.processTable = [reader] { return ProcessSource::processTable(*reader).value; };
     b.openFiles = [](Pid pid, const std::string& home, std::int64_t cap) {
-        return OpenFilesResolver::openFiles(pid, std::nullopt, home, cap);
+        return OpenFilesResolver::openFiles(ProcessSource::openFiles(pid).value, home, cap);
     };
     return b;
 }

@@ -50,10 +50,10 @@ Listeners listenOnMany(int count) {
 TEST(ProcReaderSockets, OpenFilesSeeEverySocketOfAManySocketTable) {
     auto sockets = listenOnMany(200);  // far more than one page of /proc/net/tcp
     ASSERT_EQ(sockets.fds.size(), 200u);
-    auto files = OpenFilesResolver::parseOpenFiles(
-        ProcessSource::openFiles(::getpid(), ProcessSource::Kind::builtIn));
+    auto files = ProcessSource::openFiles(::getpid(), ProcessSource::Kind::builtIn);
+    ASSERT_FALSE(files.failed()) << files.error;
     std::set<std::int64_t> seen;
-    for (const auto& f : files) {
+    for (const auto& f : files.value) {
         auto colon = f.name.rfind(':');
         if (!f.isSocket || colon == std::string::npos) continue;
         seen.insert(std::stoll(f.name.substr(colon + 1)));
@@ -64,13 +64,13 @@ TEST(ProcReaderSockets, OpenFilesSeeEverySocketOfAManySocketTable) {
 TEST(ProcReaderSockets, ListenersSeeEveryListeningSocket) {
     auto sockets = listenOnMany(200);
     ASSERT_EQ(sockets.fds.size(), 200u);
-    // The parser keeps registered ports only, so look at the lines themselves.
+    // The full table, whatever the port: these are ours.
+    auto read = ProcessSource::listeners(ProcessSource::Kind::builtIn);
+    ASSERT_FALSE(read.failed()) << read.error;
+    const auto& ours = read.value[::getpid()];
     std::set<std::int64_t> seen;
-    auto text = ProcessSource::listeners(ProcessSource::Kind::builtIn);
-    for (auto port : sockets.ports) {
-        if (text.find(":" + std::to_string(port) + " (LISTEN)") != std::string::npos)
-            seen.insert(port);
-    }
+    for (auto port : sockets.ports)
+        if (ours.count(port)) seen.insert(port);
     EXPECT_EQ(seen, sockets.ports);
 }
 
@@ -90,9 +90,14 @@ TEST(ProcReaderSockets, EveryListenerOfTheAskedProcessesOverIPv4AndIPv6) {
     expected.insert(ntohs(addr.sin6_port));
     for (auto kind : {ProcessSource::Kind::builtIn, ProcessSource::Kind::external}) {
         if (kind == ProcessSource::Kind::external && !ProcessSource::lsofPath()) continue;
-        auto map = PortRegistry::listeningPortsOf(
-            {::getpid(), 1}, ProcessSource::listenersOf({::getpid(), 1}, kind));
-        EXPECT_EQ(map[::getpid()], expected) << (kind == ProcessSource::Kind::builtIn);
+        auto read = ProcessSource::listenersOf({::getpid(), 1}, kind);
+        ASSERT_FALSE(read.failed()) << read.error;
+        EXPECT_EQ(read.value[::getpid()], expected) << (kind == ProcessSource::Kind::builtIn);
+        // Nothing but the asked PIDs, and no empty entries.
+        for (const auto& [pid, ports] : read.value) {
+            EXPECT_TRUE(pid == ::getpid() || pid == 1) << pid;
+            EXPECT_FALSE(ports.empty()) << pid;
+        }
     }
     EXPECT_TRUE(PortRegistry::listeningPortsOf({}, std::string()).empty());
     ::close(v6);
@@ -103,10 +108,9 @@ TEST(ProcReaderSockets, ListenersOfAProcessFollowWhatItOpensAndCloses) {
     auto portsNow = [&reader] {
         // the scan's listing comes first
         (void)ProcessSource::readListing(reader, ProcessSource::Kind::builtIn);
-        auto map = PortRegistry::listeningPortsOf(
-            {::getpid()},
-            ProcessSource::listenersOf(reader, {::getpid()}, ProcessSource::Kind::builtIn));
-        return map[::getpid()];
+        auto read = ProcessSource::listenersOf(reader, {::getpid()}, ProcessSource::Kind::builtIn);
+        EXPECT_FALSE(read.failed()) << read.error;
+        return read.value[::getpid()];
     };
     auto first = listenOnMany(1);
     ASSERT_EQ(first.fds.size(), 1u);

@@ -420,8 +420,12 @@ TEST_F(ProcReaderLive, ListingMatchesPs) {
 }
 
 TEST_F(ProcReaderLive, ProcessTableMatchesPs) {
-    auto builtIn = AncestryResolver::processTable(ProcessSource::processTable(Kind::builtIn));
-    auto external = AncestryResolver::processTable(ProcessSource::processTable(Kind::external));
+    auto builtInRead = ProcessSource::processTable(Kind::builtIn);
+    auto externalRead = ProcessSource::processTable(Kind::external);
+    ASSERT_FALSE(builtInRead.failed()) << builtInRead.error;
+    ASSERT_FALSE(externalRead.failed()) << externalRead.error;
+    auto& builtIn = builtInRead.value;
+    auto& external = externalRead.value;
     for (Pid pid : watched()) {
         SCOPED_TRACE(pid);
         ASSERT_TRUE(builtIn.count(pid));
@@ -435,9 +439,10 @@ TEST_F(ProcReaderLive, ProcessTableMatchesPs) {
 
 TEST_F(ProcReaderLive, WorkingDirectoriesMatchLsof) {
     const auto pids = watched();
-    auto builtIn = CwdResolver::parseCwds(ProcessSource::cwds(pids, Kind::builtIn));
-    auto external = CwdResolver::parseCwds(ProcessSource::cwds(pids, Kind::external));
-    EXPECT_EQ(builtIn, external);
+    auto builtInRead = ProcessSource::cwds(pids, Kind::builtIn);
+    auto externalRead = ProcessSource::cwds(pids, Kind::external);
+    EXPECT_EQ(builtInRead, externalRead);
+    auto& builtIn = builtInRead.value;
     EXPECT_EQ(builtIn[strays_[0].pid()], root_->str() + "/my app");
     // A deleted folder reads as lsof prints it; a zombie has none.
     EXPECT_EQ(builtIn[strays_[3].pid()], root_->str() + "/gone dir (deleted)");
@@ -452,11 +457,11 @@ TEST_F(ProcReaderLive, OpenFilesMatchLsof) {
     ASSERT_TRUE(lsof);
     const std::string pid = std::to_string(holder_.pid);
     // Numeric addresses and ports, as the built-in reader writes them.
-    auto external =
-        OpenFilesResolver::parseOpenFiles(Shell::run(*lsof, {"-nP", "-p", pid, "-Fftn"}).output);
-    auto builtIn =
-        OpenFilesResolver::parseOpenFiles(ProcessSource::openFiles(holder_.pid, Kind::builtIn));
-    EXPECT_EQ(builtIn, external);
+    auto external = ProcessSource::openFilesOfTool(
+        Shell::run(*lsof, {"-Q", "-nP", "-p", pid, "-Fftn"}, Shell::parseableOutput));
+    auto read = ProcessSource::openFiles(holder_.pid, Kind::builtIn);
+    EXPECT_EQ(read, external);
+    const auto& builtIn = read.value;
 
     const std::string dir = holder_.dir;
     const std::string port = std::to_string(holder_.tcpPort);
@@ -478,24 +483,21 @@ TEST_F(ProcReaderLive, OpenFilesMatchLsof) {
     EXPECT_FALSE(names.count({dir, false}));
     EXPECT_FALSE(names.count({"/dev/null", false}));
 
-    EXPECT_EQ(ProcessSource::openFiles(-1, Kind::builtIn), "");
+    // No such process cannot be read; a zombie's descriptors are gone, and it has none.
+    EXPECT_TRUE(ProcessSource::openFiles(-1, Kind::builtIn).failed());
     EXPECT_EQ(ProcessSource::openFiles(zombie_, Kind::builtIn),
-              "p" + std::to_string(zombie_) + "\n");
+              ReadResult<std::vector<OpenFile>>{});
 }
 
-// What the listener lines say, for the given ports only.
-ListeningMap listenersIn(std::string_view text, const PortSet& ports) {
-    ListeningMap map;
-    Parsing::forEachLine(text, [&](std::string_view line) {
-        if (auto hit = PortRegistry::parseListenerLine(line, ports))
-            map[hit->first].insert(hit->second);
-    });
-    return map;
+// The listeners of a read on the given ports only.
+ListeningMap listenersIn(const ReadResult<ListeningMap>& read, const PortSet& ports) {
+    EXPECT_FALSE(read.failed()) << read.error;
+    return PortRegistry::listeningPorts(read.value, ports);
 }
 
 TEST_F(ProcReaderLive, ListenersMatchLsof) {
     const PortSet ports{*strays_[0].port(), holder_.tcpPort, holder_.tcp6Port};
-    auto collect = [&](const std::string& text) { return listenersIn(text, ports); };
+    auto collect = [&](const ReadResult<ListeningMap>& read) { return listenersIn(read, ports); };
     auto builtIn = collect(ProcessSource::listeners(Kind::builtIn));
     auto external = collect(ProcessSource::listeners(Kind::external));
     EXPECT_EQ(builtIn, external);
@@ -515,10 +517,10 @@ TEST_F(ProcReaderLive, ListenersForPortsKeepOnlyThoseAndFindNewHolders) {
     EXPECT_EQ(filtered(all), full);
     EXPECT_EQ(filtered({*strays_[0].port()}),
               (ListeningMap{{strays_[0].pid(), {*strays_[0].port()}}}));
-    // Sockets on other ports are left out of the text itself.
+    // Sockets on other ports are left out of the read itself.
     const auto one = ProcessSource::listeners(PortSet{*strays_[0].port()}, Kind::builtIn);
-    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 2) << one;  // header and the socket
-    EXPECT_EQ(ProcessSource::listeners(PortSet{1}, Kind::builtIn), "");
+    EXPECT_EQ(one, (ReadResult<ListeningMap>{{{strays_[0].pid(), {*strays_[0].port()}}}, ""}));
+    EXPECT_EQ(ProcessSource::listeners(PortSet{1}, Kind::builtIn), ReadResult<ListeningMap>{});
 
     // A listener that is new since the last call is looked for; one that ended is gone.
     StrayOptions late;
@@ -540,10 +542,10 @@ TEST_F(ProcReaderLive, ListenersForPortsKeepOnlyThoseAndFindNewHolders) {
 // The reads that follow a listing within a scan answer from what the listing read.
 TEST_F(ProcReaderLive, TableComesFromTheListingAndRecordsCarryStartTimes) {
     ProcReader::Reader reader;
-    auto fresh = AncestryResolver::processTable(reader.processTable(std::chrono::seconds(0)));
+    auto fresh = reader.processTable(std::chrono::seconds(0)).value;
     ASSERT_FALSE(reader.readListing().failed());
     ASSERT_NE(reader.latestListing(), nullptr);
-    auto listed = AncestryResolver::processTable(reader.processTable());
+    auto listed = reader.processTable().value;
     for (Pid pid : watched()) {
         SCOPED_TRACE(pid);
         EXPECT_EQ(listed[pid], fresh[pid]);
@@ -730,6 +732,81 @@ TEST(ProcessSourceListing, ToolRunsThatFailedOrPrintedNothingAreFailures) {
     expected.command = "/sbin/init";
     EXPECT_EQ(ProcessSource::listingOfTool({init, true}).value,
               std::vector<ProcessRecord>{expected});
+}
+
+// The tools' answers become the same records as the built-in reader's, and a run that went
+// wrong is a failure, never an empty answer.
+TEST(ProcessSourceTools, RunsThatWentWrongAreFailuresWhateverTheyPrinted) {
+    const std::string table = "    1     0 init\n   42     1 /usr/bin/node\n";
+    const std::string cwds = "p7\nn/home/me/web\np8\nn/proc/8/cwd (readlink: Permission denied)\n";
+    const std::string files = "p7\nf3\ntREG\nn/home/me/web/app.log\nf4\ntIPv4\nn*:5173\n";
+    const std::string listeners =
+        "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
+        "node         7 me      21u  IPv4  1234      0t0  TCP *:5173 (LISTEN)\n"
+        "sshd        77 root     3u  IPv6  1236      0t0  TCP [::]:22 (LISTEN)\n";
+    struct Case {
+        const char* what;
+        Shell::Result run;
+        bool failed;
+    };
+    auto check = [](const Case& c, const auto& read, const auto& parsed) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(read.failed(), c.failed) << read.error;
+        EXPECT_EQ(read.value, c.failed ? std::decay_t<decltype(parsed)>{} : parsed);
+    };
+    const ProcessTable wantTable{{1, {0, "init"}}, {42, {1, "node"}}};
+    for (const Case& c :
+         {Case{"table", {table, true}, false}, Case{"cut off at a deadline", {table, false}, true},
+          Case{"listed nothing", {" \n", true}, true}, Case{"not run", {"", false}, true}}) {
+        check(c, ProcessSource::processTableOfTool(c.run), wantTable);
+    }
+    const CwdPaths wantCwds{{7, "/home/me/web"}};
+    for (const Case& c :
+         {Case{"folders", {cwds, true}, false}, Case{"none of the PIDs found", {"", true}, false},
+          Case{"cut off", {cwds, false}, true}, Case{"not run", {"", false}, true}}) {
+        check(c, ProcessSource::cwdsOfTool(c.run), c.run.output.empty() ? CwdPaths{} : wantCwds);
+    }
+    const std::vector<OpenFile> wantFiles{{"/home/me/web/app.log", false}, {"*:5173", true}};
+    for (const Case& c :
+         {Case{"files", {files, true}, false},
+          Case{"a process without files", {"p7\n", true}, false},
+          Case{"no such process", {"", true}, true}, Case{"cut off", {files, false}, true}}) {
+        check(c, ProcessSource::openFilesOfTool(c.run),
+              c.run.output == "p7\n" ? std::vector<OpenFile>{} : wantFiles);
+    }
+    const ListeningMap wantAll{{7, {5173}}, {77, {22}}};
+    for (const Case& c :
+         {Case{"listeners", {listeners, true}, false}, Case{"nothing listens", {"", true}, false},
+          Case{"cut off", {listeners, false}, true}, Case{"not run", {"", false}, true}}) {
+        check(c, ProcessSource::listenersOfTool(c.run),
+              c.run.output.empty() ? ListeningMap{} : wantAll);
+        // Asked about some PIDs: the lines of others are not theirs.
+        check(c, ProcessSource::listenersOfTool(c.run, std::vector<Pid>{7, 9}),
+              c.run.output.empty() ? ListeningMap{} : ListeningMap{{7, {5173}}});
+    }
+}
+
+// A PID that is gone is no failure of a read about several, for either source, but a read
+// about that one process alone cannot be made.
+TEST(ProcessSourceTools, GonePidsAreLeftOutNotFailures) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    for (Kind kind : {Kind::builtIn, Kind::external}) {
+        if (kind == Kind::external && !ProcessSource::lsofPath()) continue;
+        SCOPED_TRACE(kind == Kind::builtIn ? "built-in" : "external");
+        const auto cwds = ProcessSource::cwds({::getpid(), gone}, kind);
+        EXPECT_FALSE(cwds.failed()) << cwds.error;
+        EXPECT_EQ(cwds.value, (CwdPaths{{::getpid(), std::filesystem::current_path().string()}}));
+        const auto listening = ProcessSource::listenersOf({gone}, kind);
+        EXPECT_EQ(listening, ReadResult<ListeningMap>{});
+        const auto files = ProcessSource::openFiles(gone, kind);
+        EXPECT_TRUE(files.failed());
+        EXPECT_TRUE(files.value.empty());
+        const auto mine = ProcessSource::openFiles(::getpid(), kind);
+        EXPECT_FALSE(mine.failed()) << mine.error;
+    }
 }
 
 }  // namespace

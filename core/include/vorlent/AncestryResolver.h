@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "vorlent/ProcessItem.h"
+#include "vorlent/ProcessTable.h"
 
 namespace vorlent {
 
-struct ProcessNode {
-    Pid ppid = 0;
-    std::string label;
-    bool operator==(const ProcessNode&) const = default;
-};
-
-using ProcessTable = std::unordered_map<Pid, ProcessNode>;
-
 namespace AncestryResolver {
-// Parses psOutput, or ProcessSource::processTable() when absent. Later lines win.
+// Parses psOutput (`ps -axo pid=,ppid=,comm=`; later lines win), or reads the table through
+// ProcessSource when absent (a failed read gives an empty table).
 ProcessTable processTable(const std::optional<std::string>& psOutput = std::nullopt);
 std::optional<std::pair<Pid, ProcessNode>> parseLine(std::string_view line);
 // Last path component, trailing slashes ignored; the text itself when that is empty.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorlent/CwdPaths.h"
 #include "vorlent/ProcessItem.h"
 
 namespace vorlent {
@@ -24,12 +25,17 @@ using CwdMap = std::unordered_map<Pid, ProcessCwd>;
 namespace CwdResolver {
 using GitRootFinder = std::function<std::optional<std::string>(const std::string&)>;
 
+// Labels, home-abbreviated paths and Git roots of every path given (the finder defaults to
+// findGitRoot, run once per folder); nothing at all when no PIDs are asked about.
+CwdMap processCwds(const std::vector<Pid>& pids, const CwdPaths& paths, const std::string& home,
+                   const GitRootFinder& gitRootFinder = {});
+// From lsofOutput (`lsof -a -p PIDS -d cwd -Fpn`), or read through ProcessSource when absent
+// (a failed read finds no folder).
 CwdMap processCwds(const std::vector<Pid>& pids, const std::optional<std::string>& lsofOutput,
                    const std::string& home, const GitRootFinder& gitRootFinder = {});
-std::string runLSOF(const std::vector<Pid>& pids);
 // Field output (p/n lines) to PID -> path. Names that are not absolute paths (such as lsof's
 // "(readlink: Permission denied)" notes) are not working directories and are skipped.
-std::unordered_map<Pid, std::string> parseCwds(std::string_view lsofOutput);
+CwdPaths parseCwds(std::string_view lsofOutput);
 std::optional<std::string> findGitRoot(const std::string& path);
 std::string projectLabel(const std::string& cwd, const std::optional<std::string>& gitRoot);
 std::string abbreviateHome(const std::string& path, const std::string& home);

@@ -1,5 +1,6 @@
 #pragma once
-// A process's open files for the details block, parsed from lsof-style output and capped.
+// A process's open files for the details block: read through ProcessSource, or parsed from
+// lsof's field output, then capped.
 
 #include <cstdint>
 #include <optional>
@@ -7,30 +8,22 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlent/OpenFile.h"
 #include "vorlent/ProcessItem.h"
 
 namespace vorlent {
 
-struct OpenFile {
-    std::string name;
-    bool isSocket = false;
-    bool operator==(const OpenFile&) const = default;
-};
-
-struct OpenFileList {
-    std::vector<OpenFile> files;  // at most the cap
-    std::int64_t total = 0;       // distinct entries before the cap
-    bool operator==(const OpenFileList&) const = default;
-    std::int64_t overflow() const {
-        auto left = total - static_cast<std::int64_t>(files.size());
-        return left > 0 ? left : 0;
-    }
-};
-
 namespace OpenFilesResolver {
 inline constexpr std::int64_t defaultCap = 15;
+// The first cap files, home-abbreviated (socket names are left as they are); total counts
+// them all.
+OpenFileList openFiles(const std::vector<OpenFile>& files, const std::string& home,
+                       std::int64_t cap = defaultCap);
+// From lsofOutput, or read through ProcessSource when absent (a failed read lists nothing).
 OpenFileList openFiles(Pid pid, const std::optional<std::string>& lsofOutput,
                        const std::string& home, std::int64_t cap = defaultCap);
+// `lsof -p PID -Fftn` to the process's open files: numbered descriptors of regular files and
+// IPv4, IPv6 and Unix sockets, each name once, in the order first seen.
 std::vector<OpenFile> parseOpenFiles(std::string_view lsofOutput);
 }  // namespace OpenFilesResolver
 

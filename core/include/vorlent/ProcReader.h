@@ -1,7 +1,7 @@
 #pragma once
-// Built-in /proc reader: answers the process reads in-process: the listing as records, the
-// other reads in the text shapes of `lsof` and `ps` that the parsers read (see
-// ProcessSource.h). Linux only.
+// Built-in /proc reader: answers the process reads in-process (see ProcessSource.h), each as
+// records that say whether the read failed, holding what the parsers would have made of the
+// tools' output. Linux only.
 
 #include <chrono>
 #include <cstdint>
@@ -13,18 +13,28 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vorlent/CwdPaths.h"
+#include "vorlent/Listening.h"
 #include "vorlent/ListingRead.h"
+#include "vorlent/OpenFile.h"
 #include "vorlent/ProcessItem.h"
+#include "vorlent/ProcessTable.h"
+#include "vorlent/ReadResult.h"
 #include "vorlent/UniqueFd.h"
 
 namespace vorlent::ProcReader {
 
-// lsof -a -p PIDS -d cwd -Fpn
-std::string cwds(const std::vector<Pid>& pids);
-// lsof -p PID -Fftn
-std::string openFiles(Pid pid);
-// lsof -nPi -sTCP:LISTEN
-std::string listeners();
+// The working directory of each of pids, as its cwd link reads. Fails only when /proc cannot be
+// opened; a process whose link cannot be read (another user's, a zombie, gone) is left out.
+ReadResult<CwdPaths> cwds(const std::vector<Pid>& pids);
+// The open files lsof would list for the details block: numbered descriptors of regular files
+// (their path) and of IPv4, IPv6 and Unix sockets (their address, or path and type), each name
+// once, in descriptor order. Names show control characters and bytes that are not UTF-8 as
+// \xNN, as lsof does. Fails when the process's fd folder cannot be read.
+ReadResult<std::vector<OpenFile>> openFiles(Pid pid);
+// Every listening TCP socket (IPv4 and IPv6) of the machine, under each process that holds
+// it. Fails when the table of listening sockets cannot be read.
+ReadResult<ListeningMap> listeners();
 
 // Who a process is, beyond its listing line: what it runs and whether we may signal it.
 struct Identity {
@@ -88,26 +98,29 @@ class Reader {
     // the start time from the same read of its stat file. Fails when /proc cannot be opened or
     // shows no process at all; a failed read keeps the previous snapshot and CPU readings.
     ListingRead readListing();
-    // ps -axo pid=,ppid=,comm=  (from the latest listing when that is at most maxListingAge
-    // old)
-    std::string processTable(
+    // Each process's parent and comm (escaped as the listing escapes text, then cut to its last
+    // path component, as the table's parser labels ps's comm), from the latest listing when
+    // that is at most maxListingAge old. Fails when /proc cannot be opened.
+    ReadResult<ProcessTable> processTable(
         std::chrono::steady_clock::duration maxListingAge = std::chrono::seconds(1)) const;
     // The latest listing's snapshot when it is at most maxAge old; null otherwise.
     std::shared_ptr<const ListingSnapshot> latestListing(
         std::chrono::steady_clock::duration maxAge = std::chrono::seconds(1)) const;
 
-    // lsof -nPi -sTCP:LISTEN, for the listening sockets on these ports only. Each wanted
-    // socket is shown with one process that holds it (the first found, in PID order): a socket
-    // several processes share, as pre-forking servers do, is not looked for again once one
-    // holder is known. Holders found by earlier calls are checked first, so the fd folders of
-    // /proc are only walked for sockets that are new since then.
-    std::string listeners(const std::set<std::int64_t>& ports);
-    // lsof -a -p PIDS -nP -iTCP -sTCP:LISTEN: the listening TCP sockets (IPv4 and IPv6) these
-    // processes hold. The sockets come from one sock_diag dump and only these processes' fd
-    // folders are read, so the cost follows the number of PIDs asked about, not of processes.
-    // While the table of listening sockets stays the same, what a process instance held is
-    // what it holds, and its fd folder is not read again.
-    std::string listenersOf(const std::vector<Pid>& pids);
+    // The listening TCP sockets on these ports only. Each wanted socket is shown under one
+    // process that holds it (the first found, in PID order): a socket several processes share,
+    // as pre-forking servers do, is not looked for again once one holder is known. Holders
+    // found by earlier calls are checked first, so the fd folders of /proc are only walked for
+    // sockets that are new since then. Fails when the table of listening sockets cannot be
+    // read.
+    ReadResult<ListeningMap> listeners(const std::set<std::int64_t>& ports);
+    // The ports of the listening TCP sockets (IPv4 and IPv6) these processes hold. The sockets
+    // come from one sock_diag dump and only these processes' fd folders are read, so the cost
+    // follows the number of PIDs asked about, not of processes. While the table of listening
+    // sockets stays the same, what a process instance held is what it holds, and its fd folder
+    // is not read again. Fails when the table of listening sockets cannot be read; a process
+    // whose fd folder cannot be read (gone, another user's) is left out.
+    ReadResult<ListeningMap> listenersOf(const std::vector<Pid>& pids);
 
     struct State;
 

@@ -1,7 +1,8 @@
 #pragma once
 // The reads the system makes about processes, as records. The default source on Linux is the
 // built-in /proc reader; VORLENT_PROCESS_SOURCE=external selects /bin/ps and lsof instead, whose
-// text the parsers turn into the same records.
+// output the parsers turn into the same records. Every read says whether it failed, so that a
+// tool that could not run is never taken for one that found nothing.
 
 #include <cstdint>
 #include <functional>
@@ -10,8 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "vorlent/CwdPaths.h"
+#include "vorlent/Listening.h"
 #include "vorlent/ListingRead.h"
+#include "vorlent/OpenFile.h"
 #include "vorlent/ProcessItem.h"
+#include "vorlent/ProcessTable.h"
+#include "vorlent/ReadResult.h"
 #include "vorlent/ScanCore.h"
 #include "vorlent/Shell.h"
 
@@ -39,27 +45,40 @@ Shell::Result runPS();
 // Whether ps's run gave a listing, and its records (pure, for tests): a tool that failed or
 // printed nothing did not. The records have no start times.
 ListingRead listingOfTool(Shell::Result run);
-// `ps -axo pid=,ppid=,comm=`
-// With a reader, from its latest listing when that is recent.
-std::string processTable(const ProcReader::Reader& reader, Kind kind = current());
-std::string processTable(Kind kind = current());
-// `lsof -a -p P1,P2 -d cwd -Fpn`
-std::string cwds(const std::vector<Pid>& pids, Kind kind = current());
-// `lsof -p PID -Fftn`
-std::string openFiles(Pid pid, Kind kind = current());
-// `lsof -nPi -sTCP:LISTEN`
-std::string listeners(Kind kind = current());
+// Each process's parent and short name (`ps -axo pid=,ppid=,comm=`). With a reader, from its
+// latest listing when that is recent.
+ReadResult<ProcessTable> processTable(const ProcReader::Reader& reader, Kind kind = current());
+ReadResult<ProcessTable> processTable(Kind kind = current());
+// Each of pids' working directory (`lsof -a -p P1,P2 -d cwd -Fpn`); a process whose folder
+// cannot be read is left out.
+ReadResult<CwdPaths> cwds(const std::vector<Pid>& pids, Kind kind = current());
+// The open files of one process for the details block (`lsof -p PID -Fftn`).
+ReadResult<std::vector<OpenFile>> openFiles(Pid pid, Kind kind = current());
+// Every listening TCP socket under the processes that hold it (`lsof -nPi -sTCP:LISTEN`),
+// whatever its port.
+ReadResult<ListeningMap> listeners(Kind kind = current());
 // The same, where only sockets on these ports matter: the built-in reader leaves the others
-// out and shows each wanted socket with one of its holders (see ProcReader::listeners); the
-// tools' output is the full table.
-std::string listeners(ProcReader::Reader& reader, const std::set<std::int64_t>& ports,
-                      Kind kind = current());
-std::string listeners(const std::set<std::int64_t>& ports, Kind kind = current());
+// out and shows each wanted socket under one of its holders (see ProcReader::Reader::listeners);
+// the tools' answer is the full table.
+ReadResult<ListeningMap> listeners(ProcReader::Reader& reader, const std::set<std::int64_t>& ports,
+                                   Kind kind = current());
+ReadResult<ListeningMap> listeners(const std::set<std::int64_t>& ports, Kind kind = current());
 
-// `lsof -a -p P1,P2 -nP -iTCP -sTCP:LISTEN`: every listening TCP socket these processes hold.
-std::string listenersOf(ProcReader::Reader& reader, const std::vector<Pid>& pids,
-                        Kind kind = current());
-std::string listenersOf(const std::vector<Pid>& pids, Kind kind = current());
+// Every port these processes listen on over TCP (`lsof -a -p P1,P2 -nP -iTCP -sTCP:LISTEN`).
+ReadResult<ListeningMap> listenersOf(ProcReader::Reader& reader, const std::vector<Pid>& pids,
+                                     Kind kind = current());
+ReadResult<ListeningMap> listenersOf(const std::vector<Pid>& pids, Kind kind = current());
+
+// What the tools' runs give, through the parsers (pure, for tests). A run that failed (not
+// started, killed at its deadline, an error status) is a failed read, whatever it printed:
+// lsof runs with -Q, so a search that finds nothing still ends well. ps listing no process at
+// all is a failure too (ps itself is one), and so is lsof naming no process for open files.
+ReadResult<ProcessTable> processTableOfTool(Shell::Result run);
+ReadResult<CwdPaths> cwdsOfTool(Shell::Result run);
+ReadResult<std::vector<OpenFile>> openFilesOfTool(Shell::Result run);
+// Listener lines of the given PIDs only when pids is given.
+ReadResult<ListeningMap> listenersOfTool(
+    Shell::Result run, const std::optional<std::vector<Pid>>& pids = std::nullopt);
 
 // What a real scan needs beyond the listing (see ScanCore::ScanContext): each candidate's
 // program and whether we may signal it, read from /proc with either source (the tools have no

@@ -1,5 +1,5 @@
-// The process reads answered from /proc: the listing as records; the others, for now, in the
-// text shapes of `ps` and `lsof`.
+// The process reads answered from /proc, as records holding what the parsers would have made of
+// `ps` and `lsof`.
 //
 // This runs on every scan over every process of the machine, so the hot path stays lean: one
 // handle on /proc per call, one O_PATH handle per process with every file opened relative to it
@@ -28,6 +28,7 @@
 
 #include "linux/ProcFiles.h"
 #include "linux/ProcSockets.h"
+#include "vorlent/AncestryResolver.h"
 #include "vorlent/Parsing.h"
 #include "vorlent/Text.h"
 
@@ -48,25 +49,10 @@ using ProcSockets::InetSocket;
 using ProcSockets::loadListening;
 using ProcSockets::socketInode;
 using ProcSockets::SocketTables;
-using ProcSockets::UserNames;
 
 namespace {
 
-// ---------- text building ----------
-
-void appendPadded(std::string& out, std::string_view text, std::size_t width, bool left) {
-    std::size_t pad = text.size() < width ? width - text.size() : 0;
-    if (!left) out.append(pad, ' ');
-    out.append(text);
-    if (left) out.append(pad, ' ');
-}
-
-void appendInt(std::string& out, std::int64_t value, std::size_t width = 0) {
-    char buf[24];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    (void)ec;
-    appendPadded(out, std::string_view(buf, static_cast<std::size_t>(p - buf)), width, false);
-}
+// ---------- text escaping ----------
 
 // The length of a UTF-8 sequence from its first byte; -1 for a byte that cannot start one.
 int leadLength(unsigned char c) {
@@ -198,18 +184,6 @@ class DevTtys {
     bool loaded_ = false;
     std::map<std::uint64_t, std::string> names_;
 };
-
-void appendField(std::string& out, char tag, std::string_view value) {
-    out += tag;
-    out.append(value);
-    out += '\n';
-}
-
-void appendNameField(std::string& out, std::string_view value) {
-    out += 'n';
-    appendName(out, value);
-    out += '\n';
-}
 
 }  // namespace
 
@@ -356,44 +330,7 @@ std::shared_ptr<const ListingSnapshot> Reader::latestListing(
     return taken;
 }
 
-namespace {
-
-// One line of the listener table, in lsof's columns.
-void appendListenerLine(std::string& out, std::string_view comm, Pid pid, std::string_view user,
-                        std::string_view fd, const InetSocket& sock, std::uint64_t inode) {
-    // COMMAND as lsof shows it: the first nine characters, spaces written as \x20 so that the
-    // columns stay separable.
-    std::string command;
-    for (char c : comm.substr(0, 9)) {
-        if (c == ' ') {
-            command += "\\x20";
-        } else {
-            command += c;
-        }
-    }
-    if (command.empty()) command = "?";
-    appendPadded(out, command, 9, true);
-    out += ' ';
-    appendInt(out, pid, 6);
-    out += ' ';
-    appendPadded(out, user, 8, true);
-    out += ' ';
-    appendPadded(out, std::string(fd) + "u", 4, false);
-    out += ' ';
-    appendPadded(out, sock.v6 ? "IPv6" : "IPv4", 6, false);
-    out += ' ';
-    appendInt(out, static_cast<std::int64_t>(inode), 6);
-    out += "      0t0  TCP ";
-    out += sock.local;
-    out += " (LISTEN)\n";
-}
-
-constexpr std::string_view listenerHeader =
-    "COMMAND     PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
-
-}  // namespace
-
-// ---------- the five reads ----------
+// ---------- the reads ----------
 
 namespace {
 
@@ -563,23 +500,48 @@ ListingRead listingAt(Reader& reader, const std::string& procRoot) {
 }
 }  // namespace detail
 
-std::string Reader::processTable(std::chrono::steady_clock::duration maxListingAge) const {
-    std::string out;
+namespace {
+
+// Why /proc could not be opened, from the errno that open left.
+std::string cannotOpenProc() {
+    const int err = errno;
+    return std::string("cannot open /proc: ") + std::strerror(err);
+}
+
+// The table's label of a process, as its parser makes it of the comm column that ps escapes:
+// absent when nothing but blanks is left.
+bool addTableEntry(ProcessTable& table, Pid pid, Pid ppid, std::string_view comm,
+                   std::string& scratch) {
+    scratch.clear();
+    appendEscaped(scratch, comm);
+    const auto first = scratch.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    const auto last = scratch.find_last_not_of(" \t");
+    table.insert_or_assign(
+        pid, ProcessNode{ppid, AncestryResolver::compactLabel(
+                                   std::string_view(scratch).substr(first, last - first + 1))});
+    return true;
+}
+
+}  // namespace
+
+ReadResult<ProcessTable> Reader::processTable(
+    std::chrono::steady_clock::duration maxListingAge) const {
+    ReadResult<ProcessTable> result;
+    ProcessTable& table = result.value;
+    std::string scratch;
     if (auto listed = latestListing(maxListingAge)) {
-        out.reserve(listed->processes.size() * 24);
-        for (const auto& p : listed->processes) {
-            appendInt(out, p.pid, 5);
-            out += ' ';
-            appendInt(out, p.ppid, 5);
-            out += ' ';
-            appendEscaped(out, p.comm);
-            out += '\n';
-        }
-        return out;
+        table.reserve(listed->processes.size());
+        for (const auto& p : listed->processes)
+            addTableEntry(table, p.pid, p.ppid, p.comm, scratch);
+        return result;
     }
     UniqueFd proc = openProc();
-    if (!proc) return out;
-    out.reserve(32 * 1024);
+    if (!proc) {
+        result.error = cannotOpenProc();
+        return result;
+    }
+    table.reserve(1024);
     char path[32];
     char statBuf[2048];
     forEachPid(proc.get(), [&](Pid pid, const char*) {
@@ -588,153 +550,136 @@ std::string Reader::processTable(std::chrono::steady_clock::duration maxListingA
         Stat st;
         if (n <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(n)), st))
             return;
-        appendInt(out, pid, 5);
-        out += ' ';
-        appendInt(out, st.ppid, 5);
-        out += ' ';
-        appendEscaped(out, st.comm);
-        out += '\n';
+        addTableEntry(table, pid, st.ppid, st.comm, scratch);
     });
-    return out;
+    return result;
 }
 
-std::string cwds(const std::vector<Pid>& pids) {
-    std::string out;
+ReadResult<CwdPaths> cwds(const std::vector<Pid>& pids) {
+    ReadResult<CwdPaths> result;
+    if (pids.empty()) return result;
     UniqueFd proc = openProc();
-    if (!proc) return out;
-    std::vector<Pid> seen;
-    seen.reserve(pids.size());
+    if (!proc) {
+        result.error = cannotOpenProc();
+        return result;
+    }
     char path[32];
     char target[4096];
     for (Pid pid : pids) {
-        if (pid <= 0 || std::find(seen.begin(), seen.end(), pid) != seen.end()) continue;
-        seen.push_back(pid);
+        if (pid <= 0 || result.value.count(pid)) continue;
         std::snprintf(path, sizeof path, "%d/cwd", static_cast<int>(pid));
         ssize_t n = ::readlinkat(proc.get(), path, target, sizeof target);
-        // Unreadable ones (another user's process, a zombie) are left out.
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-        out += 'p';
-        appendInt(out, pid);
-        out += '\n';
-        appendNameField(out, std::string_view(target, static_cast<std::size_t>(n)));
+        // Unreadable ones (another user's process, a zombie) are left out, and so is anything
+        // but an absolute path, which is no folder that can be looked up from here.
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') continue;
+        result.value.emplace(pid, std::string(target, static_cast<std::size_t>(n)));
     }
-    return out;
+    return result;
 }
 
-std::string openFiles(Pid pid) {
-    std::string out;
-    if (pid <= 0) return out;
+ReadResult<std::vector<OpenFile>> openFiles(Pid pid) {
+    ReadResult<std::vector<OpenFile>> result;
+    // errno is taken before the message is put together, which may allocate.
+    auto fail = [&](int err, std::string_view what) {
+        result.error = "cannot read ";
+        result.error += what;
+        result.error += ": ";
+        result.error += std::strerror(err);
+        return result;
+    };
+    if (pid <= 0) return fail(ESRCH, "the descriptors of a PID below 1");
     UniqueFd proc = openProc();
-    if (!proc) return out;
-    char name[16];
+    if (!proc) return fail(errno, "/proc");
+    char name[24];
     std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
     UniqueFd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
-    if (!dir) return out;
-    out += 'p';
-    appendInt(out, pid);
-    out += '\n';
-
-    char target[4096];
-    auto link = [&](int at, const char* entry) -> std::optional<std::string_view> {
-        ssize_t n = ::readlinkat(at, entry, target, sizeof target);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
-        return std::string_view(target, static_cast<std::size_t>(n));
-    };
-    for (auto [entry, tag] : {std::pair{"cwd", "cwd"}, {"root", "rtd"}, {"exe", "txt"}}) {
-        auto text = link(dir.get(), entry);
-        if (!text) continue;
-        appendField(out, 'f', tag);
-        appendField(out, 't', std::string_view(tag) == "txt" ? "REG" : "DIR");
-        appendNameField(out, *text);
+    if (!dir) {
+        const int err = errno;
+        return fail(err, std::string("/proc/") + name);
     }
-
     UniqueFd fdDir = openAt(dir.get(), "fd", O_RDONLY | O_DIRECTORY);
-    if (!fdDir) return out;
+    if (!fdDir) {
+        const int err = errno;
+        return fail(err, std::string("/proc/") + name + "/fd");
+    }
     std::vector<int> fds;
     forEachEntry(fdDir.get(), [&](const char* entry) {
         if (auto fd = Parsing::signedDecimal<int>(entry); fd && *fd >= 0) fds.push_back(*fd);
     });
     std::sort(fds.begin(), fds.end());
 
+    char target[4096];
+    std::string shown;
+    std::set<std::string, std::less<>> taken;
     SocketTables sockets;
     for (int fd : fds) {
         char entry[16];
         std::snprintf(entry, sizeof entry, "%d", fd);
-        auto text = link(fdDir.get(), entry);
-        if (!text) continue;
-        std::string_view type;
+        ssize_t n = ::readlinkat(fdDir.get(), entry, target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+        const std::string_view text(target, static_cast<std::size_t>(n));
+        // Only regular files and the sockets of the three families are shown; pipes, devices,
+        // folders, event descriptors and sockets of other protocols are not.
+        bool isSocket = false;
         std::string name;
         std::uint64_t inode = 0;
-        if (socketInode(*text, inode)) {
+        if (socketInode(text, inode)) {
             if (!sockets.loaded) sockets.load(dir.get());
             if (auto it = sockets.inet.find(inode); it != sockets.inet.end()) {
-                type = it->second.v6 ? "IPv6" : "IPv4";
                 name = it->second.local;
                 if (!it->second.remote.empty()) name += "->" + it->second.remote;
             } else if (auto u = sockets.unix.find(inode); u != sockets.unix.end()) {
-                type = "unix";
                 name = u->second;
             } else {
-                type = "sock";
-                name = "protocol: unknown";
+                continue;
             }
-        } else if (text->substr(0, 5) == "pipe:") {
-            type = "FIFO";
-            name = "pipe";
-        } else if (text->substr(0, 11) == "anon_inode:") {
-            type = "a_inode";
-            name = std::string(text->substr(11));
+            isSocket = true;
+        } else if (text.starts_with("pipe:") || text.starts_with("anon_inode:")) {
+            continue;
         } else {
-            name = std::string(*text);
             struct stat st {};
-            if (::fstatat(fdDir.get(), entry, &st, 0) != 0) {
-                type = "unknown";
-            } else if (S_ISREG(st.st_mode)) {
-                type = "REG";
-            } else if (S_ISDIR(st.st_mode)) {
-                type = "DIR";
-            } else if (S_ISCHR(st.st_mode)) {
-                type = "CHR";
-            } else if (S_ISBLK(st.st_mode)) {
-                type = "BLK";
-            } else if (S_ISFIFO(st.st_mode)) {
-                type = "FIFO";
-            } else {
-                type = "unknown";
-            }
+            if (::fstatat(fdDir.get(), entry, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+            name = text;
         }
-        out += 'f';
-        appendInt(out, fd);
-        out += '\n';
-        appendField(out, 't', type);
-        appendNameField(out, name);
+        shown.clear();
+        appendName(shown, name);
+        // The same file or socket on several descriptors is one entry.
+        if (shown.empty() || !taken.insert(shown).second) continue;
+        result.value.push_back({shown, isSocket});
     }
-    return out;
+    return result;
 }
 
-std::string listeners() {
-    std::string out;
-    UniqueFd proc = openProc();
-    if (!proc) return out;
-    std::unordered_map<std::uint64_t, InetSocket> listening;
-    loadListening(proc.get(), listening);
-    // Nothing listens: no process needs to be looked at (lsof prints nothing either).
-    if (listening.empty()) return out;
+namespace {
 
-    UserNames users;
+// The listening sockets of the machine, or false with error set when the table cannot be read.
+bool readListening(int proc, std::unordered_map<std::uint64_t, InetSocket>& listening,
+                   std::string& error) {
+    if (loadListening(proc, listening)) return true;
+    error = "cannot read the table of listening sockets";
+    return false;
+}
+
+}  // namespace
+
+ReadResult<ListeningMap> listeners() {
+    ReadResult<ListeningMap> result;
+    UniqueFd proc = openProc();
+    if (!proc) {
+        result.error = cannotOpenProc();
+        return result;
+    }
+    std::unordered_map<std::uint64_t, InetSocket> listening;
+    if (!readListening(proc.get(), listening, result.error)) return result;
+    // Nothing listens: no process needs to be looked at.
+    if (listening.empty()) return result;
+
     char target[64];
-    char statBuf[2048];
-    bool header = false;
     char path[32];
     forEachPid(proc.get(), [&](Pid pid, const char*) {
-        // The fd folder is this process's handle: the few that hold a listener read their
-        // stat through its parent, so every read here is of the same process.
         std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
         UniqueFd fdDir = openAt(proc.get(), path, O_RDONLY | O_DIRECTORY);
         if (!fdDir) return;
-        std::string_view comm;
-        bool statRead = false;
-        uid_t uid = 0;
         forEachEntry(fdDir.get(), [&](const char* entry) {
             ssize_t n = ::readlinkat(fdDir.get(), entry, target, sizeof target);
             if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return;
@@ -742,35 +687,24 @@ std::string listeners() {
             if (!socketInode(std::string_view(target, static_cast<std::size_t>(n)), inode)) return;
             auto it = listening.find(inode);
             if (it == listening.end()) return;
-            if (!statRead) {
-                statRead = true;
-                ssize_t len = readSmall(fdDir.get(), "../stat", statBuf, sizeof statBuf);
-                Stat st;
-                if (len > 0 &&
-                    parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
-                    comm = st.comm;
-                struct stat ds {};
-                if (::fstatat(fdDir.get(), "..", &ds, 0) == 0) uid = ds.st_uid;
-            }
-            if (!header) {
-                header = true;
-                out += listenerHeader;
-            }
-            appendListenerLine(out, comm, pid, users.name(uid), entry, it->second, inode);
+            result.value[pid].insert(static_cast<std::int64_t>(it->second.port));
         });
     });
-    return out;
+    return result;
 }
 
-std::string Reader::listeners(const std::set<std::int64_t>& ports) {
+ReadResult<ListeningMap> Reader::listeners(const std::set<std::int64_t>& ports) {
     using Holder = ListenerHolder;
     auto& known = state_->holders;
 
-    std::string out;
+    ReadResult<ListeningMap> result;
     UniqueFd proc = openProc();
-    if (!proc) return out;
+    if (!proc) {
+        result.error = cannotOpenProc();
+        return result;
+    }
     std::unordered_map<std::uint64_t, InetSocket> listening;
-    loadListening(proc.get(), listening);
+    if (!readListening(proc.get(), listening, result.error)) return result;
     std::erase_if(listening, [&](const auto& entry) {
         return !ports.contains(static_cast<std::int64_t>(entry.second.port));
     });
@@ -779,7 +713,7 @@ std::string Reader::listeners(const std::set<std::int64_t>& ports) {
     std::unordered_map<std::uint64_t, Holder> found;
     if (listening.empty()) {
         known.clear();
-        return out;
+        return result;
     }
     char path[48];
     char target[64];
@@ -813,45 +747,26 @@ std::string Reader::listeners(const std::set<std::int64_t>& ports) {
     }
     known = found;
 
-    // In lsof's order: by PID, then by descriptor.
-    std::vector<std::pair<Holder, std::uint64_t>> lines;
-    lines.reserve(found.size());
-    for (const auto& [inode, holder] : found) lines.push_back({holder, inode});
-    std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
-        return a.first.pid != b.first.pid ? a.first.pid < b.first.pid : a.first.fd < b.first.fd;
-    });
-    UserNames users;
     char statBuf[2048];
-    Pid lastPid = 0;
-    std::string comm;
-    uid_t uid = 0;
-    bool readable = false;
-    for (const auto& [holder, inode] : lines) {
-        if (holder.pid != lastPid) {
-            lastPid = holder.pid;
+    std::map<Pid, bool> readable;
+    for (const auto& [inode, holder] : found) {
+        auto [check, fresh] = readable.try_emplace(holder.pid, false);
+        if (fresh) {
+            // A holder that ended since it was found holds nothing any more.
             std::snprintf(path, sizeof path, "%d", static_cast<int>(holder.pid));
             UniqueFd dir = openAt(proc.get(), path, O_PATH | O_DIRECTORY);
             Stat st;
-            struct stat ds {};
             ssize_t len = dir ? readSmall(dir.get(), "stat", statBuf, sizeof statBuf) : -1;
-            // A holder that ended since it was found holds nothing any more.
-            readable = len > 0 &&
-                       parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st) &&
-                       ::fstat(dir.get(), &ds) == 0;
-            if (readable) {
-                comm.assign(st.comm);
-                uid = ds.st_uid;
-            }
+            check->second =
+                len > 0 && parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st);
         }
-        if (!readable) continue;
-        if (out.empty()) out += listenerHeader;
-        appendListenerLine(out, comm, holder.pid, users.name(uid), std::to_string(holder.fd),
-                           listening.at(inode), inode);
+        if (check->second)
+            result.value[holder.pid].insert(static_cast<std::int64_t>(listening.at(inode).port));
     }
-    return out;
+    return result;
 }
 
-std::string Reader::listenersOf(const std::vector<Pid>& pids) {
+ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
     // The listening sockets each process instance (PID and start time) held when the table of
     // listening sockets was last this very set. A process only gains a listener by opening a
     // new one, which changes the set, or by being a new instance (a fork): while the set stays
@@ -860,12 +775,15 @@ std::string Reader::listenersOf(const std::vector<Pid>& pids) {
     auto& lastInodes = state_->lastInodes;
     auto& lastHeld = state_->lastHeld;
 
-    std::string out;
-    if (pids.empty()) return out;
+    ReadResult<ListeningMap> result;
+    if (pids.empty()) return result;
     UniqueFd proc = openProc();
-    if (!proc) return out;
+    if (!proc) {
+        result.error = cannotOpenProc();
+        return result;
+    }
     std::unordered_map<std::uint64_t, InetSocket> listening;
-    loadListening(proc.get(), listening);
+    if (!readListening(proc.get(), listening, result.error)) return result;
     std::set<std::uint64_t> inodes;
     for (const auto& [inode, sock] : listening) inodes.insert(inode);
 
@@ -873,7 +791,7 @@ std::string Reader::listenersOf(const std::vector<Pid>& pids) {
     wanted.reserve(pids.size());
     for (Pid pid : pids)
         if (pid > 0) wanted.push_back(pid);
-    std::sort(wanted.begin(), wanted.end());  // lsof's order: by PID, then by descriptor
+    std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
 
     std::lock_guard lock(state_->heldMutex);
@@ -882,12 +800,11 @@ std::string Reader::listenersOf(const std::vector<Pid>& pids) {
     if (listening.empty()) {
         lastInodes.clear();
         lastHeld.clear();
-        return out;
+        return result;
     }
     // The scan's own listing, a moment ago, gives each PID's start time without a read.
     const auto listed = latestListing(std::chrono::seconds(5));
 
-    UserNames users;
     char name[16];
     char target[64];
     char statBuf[2048];
@@ -924,26 +841,21 @@ std::string Reader::listenersOf(const std::vector<Pid>& pids) {
         if (instance) held.emplace(*instance, found);
         if (found.empty()) continue;
 
-        // The few holders: their name and owner for the line, and a check that the PID is
-        // still the instance the listing showed.
+        // The few holders: a check that the PID is still the instance the listing showed.
         std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
         UniqueFd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
         ssize_t len = dir ? readSmall(dir.get(), "stat", statBuf, sizeof statBuf) : -1;
         Stat st;
-        struct stat ds {};
-        if (len <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st) ||
-            ::fstat(dir.get(), &ds) != 0)
+        if (len <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
             continue;
         if (instance && st.startTicks != instance->second) continue;
-        for (const Held& h : found) {
-            if (out.empty()) out += listenerHeader;
-            appendListenerLine(out, st.comm, pid, users.name(ds.st_uid), std::to_string(h.fd),
-                               listening.at(h.inode), h.inode);
-        }
+        auto& ports = result.value[pid];
+        for (const Held& h : found)
+            ports.insert(static_cast<std::int64_t>(listening.at(h.inode).port));
     }
     lastInodes = std::move(inodes);
     lastHeld = std::move(held);
-    return out;
+    return result;
 }
 
 IdentityReader::IdentityReader() : proc_(openProc()) {}

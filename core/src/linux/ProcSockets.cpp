@@ -1,5 +1,5 @@
 // Sockets: the listening table through sock_diag (or /proc/net when that is refused), the
-// per-namespace tables under /proc/PID/net, and the names of their owners.
+// per-namespace tables under /proc/PID/net.
 #include "linux/ProcSockets.h"
 
 #include <arpa/inet.h>
@@ -7,7 +7,6 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -109,9 +108,10 @@ std::size_t splitFields(std::string_view line, std::array<std::string_view, N>& 
 }
 
 // /proc/net/tcp, tcp6, udp, udp6: inode to socket. onlyListening keeps state 0A (LISTEN).
-void loadInet(int dir, const char* name, bool v6, bool onlyListening,
+// False when the table cannot be read.
+bool loadInet(int dir, const char* name, bool v6, bool onlyListening,
               std::unordered_map<std::uint64_t, InetSocket>& out, std::string& scratch) {
-    if (!readAll(dir, name, scratch, /*untilEof=*/true)) return;
+    if (!readAll(dir, name, scratch, /*untilEof=*/true)) return false;
     bool first = true;
     forEachLine(scratch, [&](std::string_view line) {
         if (first) {  // header
@@ -134,6 +134,7 @@ void loadInet(int dir, const char* name, bool v6, bool onlyListening,
         if (formatEndpoint(f[2], v6, remote) && remote != "*:0") sock.remote = std::move(remote);
         out.emplace(inode, std::move(sock));
     });
+    return true;
 }
 
 // Listening TCP sockets through sock_diag. Reading /proc/net/tcp makes the kernel walk every
@@ -244,26 +245,14 @@ bool socketInode(std::string_view link, std::uint64_t& inode) {
     return true;
 }
 
-const std::string& UserNames::name(uid_t uid) {
-    auto it = names_.find(uid);
-    if (it != names_.end()) return it->second;
-    std::string value;
-    passwd pw{}, *result = nullptr;
-    char buf[1024];
-    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &result) == 0 && result)
-        value = result->pw_name;
-    else
-        value = std::to_string(uid);
-    return names_.emplace(uid, std::move(value)).first->second;
-}
-
 bool loadListening(int proc, std::unordered_map<std::uint64_t, InetSocket>& listening) {
     if (loadListenersNetlink(listening)) return true;
     listening.clear();
     std::string scratch;
-    loadInet(proc, "net/tcp", false, true, listening, scratch);
-    loadInet(proc, "net/tcp6", true, true, listening, scratch);
-    return true;
+    // A kernel without IPv6 has no tcp6 table; one without either cannot say what listens.
+    const bool v4 = loadInet(proc, "net/tcp", false, true, listening, scratch);
+    const bool v6 = loadInet(proc, "net/tcp6", true, true, listening, scratch);
+    return v4 || v6;
 }
 
 }  // namespace vorlent::ProcSockets

@@ -1,6 +1,6 @@
 #pragma once
 // Sockets as the process reader needs them: what listens, what a process's descriptors are
-// connected to, and whose they are.
+// connected to.
 
 #include <sys/types.h>
 
@@ -32,16 +32,8 @@ struct SocketTables {
 // The inode of a descriptor link "socket:[N]".
 bool socketInode(std::string_view link, std::uint64_t& inode);
 
-// User names for the listener table, looked up once per uid and call.
-class UserNames {
-  public:
-    const std::string& name(uid_t uid);
-
-  private:
-    std::map<uid_t, std::string> names_;
-};
-
-// Every listening TCP socket of the machine's namespace, by inode.
+// Every listening TCP socket of the machine's namespace, by inode; false when neither
+// sock_diag nor /proc/net can say.
 bool loadListening(int proc, std::unordered_map<std::uint64_t, InetSocket>& listening);
 
 }  // namespace vorlent::ProcSockets
