@@ -20,7 +20,7 @@ using PortSet = std::set<std::int64_t>;
 using ListeningMap = std::map<Pid, PortSet>;
 
 namespace PortRegistry {
-const PortSet& registeredPorts();
+PortSet registeredPorts();
 // $XDG_DATA_HOME/Vorlent/ports.json
 std::filesystem::path userPortsFile();
 // builtIn plus every integer of a {"label": [ports]} object; builtIn on any decoding failure.
