@@ -3,9 +3,10 @@
 //
 // It starts N stand-in processes (N = 100, 1000, 3000 by default, or VORLENT_BENCH_SIZES="a,b")
 // that look like dev servers and test runners, a tenth of them listening on a port that a
-// temporary ports.json registers, half of them working inside Git trees, and times the scan's
-// six steps over them. All stand-ins die with the benchmark: they are killed at exit and on
-// SIGINT/SIGTERM, and the kernel kills them if the benchmark dies any other way.
+// temporary ports.json registers, half of them working inside Git trees, and times one scan
+// over them: ScanRun::run over the system's steps, as `vorlent list` runs it, then the process
+// table the app reads after a scan. All stand-ins die with the benchmark: they are killed at
+// exit and on SIGINT/SIGTERM, and the kernel kills them if the benchmark dies any other way.
 //
 //   cmake --build build --target bench-scan
 #include <arpa/inet.h>
@@ -31,18 +32,17 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorlent/AncestryResolver.h"
-#include "vorlent/CwdResolver.h"
-#include "vorlent/DockerService.h"
-#include "vorlent/IgnoreRule.h"
 #include "vorlent/KillCore.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
-#include "vorlent/ScanCore.h"
+#include "vorlent/ScanRun.h"
 
 #include "Standin.h"
 
@@ -216,58 +216,90 @@ class Fleet {
 
 Fleet* fleet = nullptr;
 // The scanner's reader, kept from run to run as the app keeps its own.
-ProcReader::Reader* reader = nullptr;
+std::shared_ptr<ProcReader::Reader> reader;
 
 // ---------- what is timed ----------
 
 constexpr std::array<const char*, 6> stepNames = {"listeners", "docker", "enumerate",
                                                   "cwds",      "scoped", "table"};
+enum Step { listenersStep, dockerStep, enumerateStep, cwdsStep, scopedStep, tableStep };
+
+// One scan's time in each step, and which steps it ran.
+struct StepTimes {
+    std::array<double, 6> seconds{};
+    std::array<bool, 6> ran{};
+};
 
 struct Totals {
     double seconds = 0;
     std::int64_t runs = 0;
-    std::array<double, 6> steps{};
+    StepTimes steps;  // summed over the runs; steps never run print as "-"
     long extraPeakKiB = -1;
     std::size_t processes = 0;
     std::size_t items = 0;
 };
 std::map<std::pair<std::string, std::size_t>, Totals> totals;
 
-std::size_t fullScan(const std::string& home, std::array<double, 6>* steps) {
-    static const std::vector<IgnoreRule> scoped = {*IgnoreRule::parse("pytest @ ~/plain3")};
-    auto t0 = Clock::now();
-    // As the app's scan runs them: 1 listeners the enumeration does not attribute (none: each
-    // row looks up its own), 2 container owners, 3 enumeration with start times, facts and
-    // every row's listening ports, 4 working directories, 5 folder-scoped ignores, 6 process
-    // table.
-    ListeningMap ports;
-    auto t1 = Clock::now();
-    ContainerOwners owners = DockerService::containerOwners();
-    auto t2 = Clock::now();
-    ScanCore::PidSet registered, containers;
-    for (const auto& [pid, set] : ports) registered.insert(pid);
-    for (const auto& [pid, name] : owners) containers.insert(pid);
-    auto items = ScanCore::enumerate(
-        ScanCore::defaultElapsedThreshold, ProcessSource::readListing(*reader).value, registered,
-        {}, {}, {}, {}, ProcessSource::scanContext(*reader, std::move(containers)));
-    auto t3 = Clock::now();
-    std::vector<Pid> pids;
-    pids.reserve(items.size());
-    for (const auto& item : items) pids.push_back(item.pid);
-    CwdMap cwds = CwdResolver::processCwds(pids, std::nullopt, home);
-    auto t4 = Clock::now();
-    auto kept = ScanCore::applyScopedIgnores(items, cwds, scoped, home);
-    auto t5 = Clock::now();
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// steps, each adding its time to times.
+ScanRun::Steps timed(ScanRun::Steps steps, StepTimes* times) {
+    auto wrap = [times](auto step, Step which) {
+        return [step = std::move(step), which, times](auto&&... args) {
+            auto start = Clock::now();
+            auto out = step(std::forward<decltype(args)>(args)...);
+            times->seconds[which] += since(start);
+            times->ran[which] = true;
+            return out;
+        };
+    };
+    if (steps.listeningPorts)
+        steps.listeningPorts = wrap(std::move(steps.listeningPorts), listenersStep);
+    if (steps.containerOwners)
+        steps.containerOwners = wrap(std::move(steps.containerOwners), dockerStep);
+    if (steps.enumerate) steps.enumerate = wrap(std::move(steps.enumerate), enumerateStep);
+    if (steps.processCwds) steps.processCwds = wrap(std::move(steps.processCwds), cwdsStep);
+    return steps;
+}
+
+// The settings of a user with one folder-scoped ignore and one protected project.
+ScanRun::Settings benchSettings() {
+    ScanRun::Settings settings;
+    settings.ignoredNames = {"pytest @ ~/plain3"};
+    settings.protectedProjects = {"~/repo3"};
+    return settings;
+}
+
+// One scan as the command line runs it, ScanRun::run over the system's steps (without the
+// container owners: that is the Docker client's time, not the scan's), then the process table
+// that the engine reads after a scan that succeeded. With times, each step's time; what run
+// does itself (scoped ignores, the protection check) counts as "scoped".
+ScanRun::Result fullScan(const std::string& home, StepTimes* times) {
+    const ScanRun::Settings settings = benchSettings();
+    StepTimes scan;
+    ScanRun::Steps steps = ScanRun::systemSteps(reader, false);
+    if (times) steps = timed(std::move(steps), &scan);
+    auto start = Clock::now();
+    auto result =
+        ScanRun::run(steps, ScanRun::inputsFor(settings, home), settings.protectedProjects);
+    scan.seconds[scopedStep] = since(start);
+    if (result.failure) return result;
+    auto tableStart = Clock::now();
     ProcessTable table = ProcessSource::processTable(*reader).value;
-    auto t6 = Clock::now();
-    benchmark::DoNotOptimize(owners);
+    scan.seconds[tableStep] = since(tableStart);
     benchmark::DoNotOptimize(table);
-    if (steps) {
-        const Clock::time_point marks[] = {t0, t1, t2, t3, t4, t5, t6};
-        for (int k = 0; k < 6; ++k)
-            (*steps)[k] += std::chrono::duration<double>(marks[k + 1] - marks[k]).count();
+    if (times) {
+        for (Step step : {listenersStep, dockerStep, enumerateStep, cwdsStep})
+            scan.seconds[scopedStep] -= scan.seconds[step];
+        scan.ran[scopedStep] = scan.ran[tableStep] = true;
+        for (std::size_t k = 0; k < scan.seconds.size(); ++k) {
+            times->seconds[k] += scan.seconds[k];
+            times->ran[k] = times->ran[k] || scan.ran[k];
+        }
     }
-    return kept.size();
+    return result;
 }
 
 // The floor: every process's stat and cmdline read once, nothing parsed.
@@ -325,7 +357,7 @@ long extraPeakKiB(const std::string& home) {
     ::malloc_trim(0);
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     long before = statusKiB("VmRSS:");
-    fullScan(home, nullptr);
+    benchmark::DoNotOptimize(fullScan(home, nullptr));
     long peak = statusKiB("VmHWM:");
     return before < 0 || peak < 0 ? -1 : peak - before;
 }
@@ -341,9 +373,15 @@ void runScan(benchmark::State& state, const std::string& source, std::size_t n,
     Totals& t = totals[{source, n}];
     for (auto _ : state) {
         auto start = Clock::now();
-        t.items = fullScan(fleet->home(), &t.steps);
-        t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        auto result = fullScan(fleet->home(), &t.steps);
+        t.seconds += since(start);
         ++t.runs;
+        // A failed scan read nothing worth timing.
+        if (result.failure) {
+            state.SkipWithError(("the scan failed: " + *result.failure).c_str());
+            break;
+        }
+        t.items = result.items.size();
     }
     // After the timed loop: none of this counts.
     t.processes = processCount();
@@ -402,7 +440,7 @@ double ms(const Totals& t) {
 }
 
 void printSummary(const std::vector<std::size_t>& sizes) {
-    std::printf("\nScan of all six steps, mean per run (ms)\n");
+    std::printf("\nScan and process table, mean per run (ms)\n");
     std::printf("%6s %9s %8s %9s %10s %10s %9s %11s %12s\n", "N", "processes", "floor", "built-in",
                 "external", "ext/built", "built/flr", "us/process", "extra peak");
     for (std::size_t n : sizes) {
@@ -428,8 +466,12 @@ void printSummary(const std::vector<std::size_t>& sizes) {
         for (std::size_t n : sizes) {
             const Totals& t = totals[{source, n}];
             std::printf("%6zu", n);
-            for (double s : t.steps)
-                std::printf(" %10.2f", t.runs ? s / static_cast<double>(t.runs) * 1e3 : 0);
+            for (std::size_t k = 0; k < t.steps.seconds.size(); ++k) {
+                if (t.steps.ran[k] && t.runs)
+                    std::printf(" %10.2f", t.steps.seconds[k] / static_cast<double>(t.runs) * 1e3);
+                else
+                    std::printf(" %10s", "-");
+            }
             std::printf("\n");
         }
     }
@@ -468,8 +510,7 @@ int main(int argc, char** argv) {
     const auto sizes = sizesFromEnvironment();
     Fleet theFleet;
     fleet = &theFleet;
-    ProcReader::Reader theReader;
-    reader = &theReader;
+    reader = std::make_shared<ProcReader::Reader>();
     for (std::size_t n : sizes) {
         const std::string suffix = "/" + std::to_string(n);
         benchmark::RegisterBenchmark(("floor" + suffix).c_str(),
@@ -502,6 +543,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     printSummary(sizes);
     killStandins();
+    reader.reset();
     benchmark::Shutdown();
     return 0;
 }

@@ -31,9 +31,10 @@ const char* outcomeWord(KillOutcome outcome) {
 // One line per target, then the ones this run ended go to the clean log (a process another
 // Vorlent ended is that one's to log). Exit status 1 when any target is still there.
 int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan,
-                 const RecentListing& recentListing, std::ostream& out, std::ostream& err) {
+                 const RecentListing& recentListing, const DockerService::Client& docker,
+                 std::ostream& out, std::ostream& err) {
     // One kill for all of them: one shared wait, however many there are.
-    auto outcomes = KillCore::killAll(targets, scan.containerOwners, recentListing);
+    auto outcomes = KillCore::killAll(targets, scan.containerOwners, recentListing, docker);
     auto now = std::chrono::system_clock::now();
     std::vector<CleanEvent> events;
     bool allEnded = true;
@@ -57,8 +58,8 @@ int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan
 
 }  // namespace
 
-int runClean(const ScanResult& scan, const RecentListing& recentListing, std::ostream& out,
-             std::ostream& err) {
+int runClean(const ScanResult& scan, const RecentListing& recentListing,
+             const DockerService::Client& docker, std::ostream& out, std::ostream& err) {
     std::vector<ProcessItem> targets;
     for (const auto& item : scan.items) {
         if (item.bucket() == Bucket::safe && !scan.protectedPIDs.contains(item.pid))
@@ -68,18 +69,18 @@ int runClean(const ScanResult& scan, const RecentListing& recentListing, std::os
         out << "Nothing to clean.\n";
         return 0;
     }
-    return endAndReport(targets, scan, recentListing, out, err);
+    return endAndReport(targets, scan, recentListing, docker, out, err);
 }
 
-int runKill(const ScanResult& scan, const RecentListing& recentListing, Pid pid, std::ostream& out,
-            std::ostream& err) {
+int runKill(const ScanResult& scan, const RecentListing& recentListing,
+            const DockerService::Client& docker, Pid pid, std::ostream& out, std::ostream& err) {
     auto it = std::find_if(scan.items.begin(), scan.items.end(),
                            [&](const ProcessItem& item) { return item.pid == pid; });
     if (it == scan.items.end()) {
         err << "vorlent: PID " << pid << " is not a stray candidate; nothing was signalled\n";
         return 1;
     }
-    return endAndReport({*it}, scan, recentListing, out, err);
+    return endAndReport({*it}, scan, recentListing, docker, out, err);
 }
 
 }  // namespace vorlent::cli

@@ -4,6 +4,7 @@
 #include <iosfwd>
 #include <memory>
 
+#include "vorlent/DockerService.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessItem.h"
 #include "vorlent/ScanRun.h"
@@ -13,17 +14,18 @@ namespace vorlent::cli {
 // The candidates, their folders and protection, and the owners when asked for.
 using ScanResult = ScanRun::Result;
 
-// The app's settings, read as the app reads them; owners only when resolveContainerOwners.
-// reader is the run's own: the kill that follows reuses its listing.
+// The app's settings, read as the app reads them; owners only when resolveContainerOwners,
+// asked of docker. reader is the run's own: the kill that follows reuses its listing.
 ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Settings& settings,
-                bool resolveContainerOwners);
+                bool resolveContainerOwners, const DockerService::Client& docker);
 
 int runList(const ScanResult& scan, bool safeOnly, int commandMax, std::ostream& out);
-// recentListing: the scan's listing, which the kill reuses while it is fresh.
+// recentListing: the scan's listing, which the kill reuses while it is fresh. docker: the
+// client the scan asked for the owners, which stops their containers.
 using RecentListing = std::shared_ptr<const ProcReader::ListingSnapshot>;
-int runClean(const ScanResult& scan, const RecentListing& recentListing, std::ostream& out,
-             std::ostream& err);
-int runKill(const ScanResult& scan, const RecentListing& recentListing, Pid pid, std::ostream& out,
-            std::ostream& err);
+int runClean(const ScanResult& scan, const RecentListing& recentListing,
+             const DockerService::Client& docker, std::ostream& out, std::ostream& err);
+int runKill(const ScanResult& scan, const RecentListing& recentListing,
+            const DockerService::Client& docker, Pid pid, std::ostream& out, std::ostream& err);
 
 }  // namespace vorlent::cli

@@ -1,6 +1,7 @@
 // The scan every command but `help` performs, and `vorlent list`.
 #include <memory>
 #include <ostream>
+#include <utility>
 
 #include "Commands.h"
 #include "vorlent/CLICore.h"
@@ -10,9 +11,12 @@
 namespace vorlent::cli {
 
 ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Settings& settings,
-                bool resolveContainerOwners) {
-    return ScanRun::run(ScanRun::systemSteps(reader, resolveContainerOwners),
-                        ScanRun::inputsFor(settings, Paths::homeDirectory()),
+                bool resolveContainerOwners, const DockerService::Client& docker) {
+    auto steps = ScanRun::systemSteps(std::move(reader), false);
+    // The owners come from the run's own client, the one its kill stops containers through.
+    if (resolveContainerOwners)
+        steps.containerOwners = [&docker] { return DockerService::containerOwners(docker); };
+    return ScanRun::run(steps, ScanRun::inputsFor(settings, Paths::homeDirectory()),
                         settings.protectedProjects);
 }
 

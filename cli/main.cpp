@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     bool ends = command.kind == Kind::clean || command.kind == Kind::kill;
     // One run, one reader: nothing it remembers outlives the command.
     auto reader = std::make_shared<ProcReader::Reader>();
-    auto result = cli::scan(reader, ScanRun::readSettings(preferences), ends);
+    const DockerService::Client docker;
+    auto result = cli::scan(reader, ScanRun::readSettings(preferences), ends, docker);
     // An unread listing is not a clean machine: no table, and nothing is signalled.
     if (result.failure) {
         std::cerr << "vorlent: the scan failed: " << *result.failure << '.'
@@ -86,11 +87,11 @@ int main(int argc, char** argv) {
                                   std::cout);
             break;
         case Kind::clean:
-            status = cli::runClean(result, reader->latestListing(), std::cout, std::cerr);
+            status = cli::runClean(result, reader->latestListing(), docker, std::cout, std::cerr);
             break;
         case Kind::kill:
-            status =
-                cli::runKill(result, reader->latestListing(), command.pid, std::cout, std::cerr);
+            status = cli::runKill(result, reader->latestListing(), docker, command.pid, std::cout,
+                                  std::cerr);
             break;
         case Kind::help:
             break;

@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -27,12 +26,6 @@ using namespace std::chrono_literals;
 // (10 s by default) before they return.
 constexpr auto readDeadline = 15s;
 constexpr auto changeDeadline = 30s;
-
-std::mutex candidatesMutex;
-std::vector<std::string>& candidates() {
-    static std::vector<std::string> paths = defaultCandidatePaths();
-    return paths;
-}
 
 std::chrono::milliseconds deadlineFor(const std::vector<std::string>& args) {
     if (args.empty()) return readDeadline;
@@ -68,16 +61,6 @@ std::vector<std::string> defaultCandidatePaths() {
     return {"/usr/local/bin/docker", "/usr/bin/docker"};
 }
 
-std::vector<std::string> candidatePaths() {
-    std::lock_guard lock(candidatesMutex);
-    return candidates();
-}
-
-void setCandidatePaths(std::vector<std::string> paths) {
-    std::lock_guard lock(candidatesMutex);
-    candidates() = std::move(paths);
-}
-
 bool isTrustedOwnership(std::uint32_t ownerUID, std::uint16_t permissions,
                         std::uint32_t currentUID) {
     bool ownerOK = ownerUID == 0 || ownerUID == currentUID;
@@ -88,31 +71,32 @@ bool isTrustedExecutable(const std::string& path) {
     return vetted(path).has_value();
 }
 
-std::optional<std::string> cliPath() {
-    for (const auto& candidate : candidatePaths()) {
+std::optional<std::string> cliPath(const Client& client) {
+    for (const auto& candidate : client.candidatePaths) {
         if (auto target = vetted(candidate)) return target;
     }
     return std::nullopt;
 }
 
-bool isInstalled() {
-    return cliPath().has_value();
+bool isInstalled(const Client& client) {
+    return cliPath(client).has_value();
 }
 
-Shell::Result run(const std::vector<std::string>& args) {
-    auto client = cliPath();
-    if (!client) return {};
-    return Shell::run(*client, args, deadlineFor(args));
+Shell::Result run(const std::vector<std::string>& args, const Client& client) {
+    auto path = cliPath(client);
+    if (!path) return {};
+    return Shell::run(*path, args, deadlineFor(args));
 }
 
-std::vector<Container> listContainers() {
-    auto result = run({"ps", "--format", std::string(DockerCore::psFormat)});
+std::vector<Container> listContainers(const Client& client) {
+    auto result = run({"ps", "--format", std::string(DockerCore::psFormat)}, client);
     if (!result.ok) return {};
     return DockerCore::parsePS(result.output);
 }
 
-ContainerStatsMap containerStats() {
-    auto result = run({"stats", "--no-stream", "--format", std::string(DockerCore::statsFormat)});
+ContainerStatsMap containerStats(const Client& client) {
+    auto result =
+        run({"stats", "--no-stream", "--format", std::string(DockerCore::statsFormat)}, client);
     if (!result.ok) return {};
     return DockerCore::parseStats(result.output);
 }
@@ -163,16 +147,16 @@ bool daemonIsUnreachable(const std::string& client) {
     return true;
 }
 
-ContainerOwners containerOwners() {
-    auto client = cliPath();
-    if (!client || daemonIsUnreachable(*client)) return {};
-    auto ids = run({"ps", "-q"}).output;
+ContainerOwners containerOwners(const Client& client) {
+    auto path = cliPath(client);
+    if (!path || daemonIsUnreachable(*path)) return {};
+    auto ids = run({"ps", "-q"}, client).output;
     std::vector<std::string> args{"inspect", "--format",
                                   std::string(DockerCore::inspectOwnerFormat)};
     std::size_t before = args.size();
     Parsing::forEachLine(ids, [&](std::string_view id) { args.emplace_back(id); });
     if (args.size() == before) return {};
-    auto result = run(args);
+    auto result = run(args, client);
     if (!result.ok) return {};
     return DockerCore::parseContainerOwners(result.output);
 }

@@ -37,11 +37,9 @@ std::optional<std::pair<Pid, std::int64_t>> pidAndPort(std::string_view line);
 
 }  // namespace
 
-const PortSet& registeredPorts() {
-    static const PortSet ports{3001, 3002, 3003, 4000, 4002, 4321, 5120, 5173, 5181,
-                               5182, 5183, 5184, 5185, 5188, 5501, 5899, 8000, 8001,
-                               8003, 8004, 8005, 8006, 8007, 8011, 8899};
-    return ports;
+PortSet registeredPorts() {
+    return {3001, 3002, 3003, 4000, 4002, 4321, 5120, 5173, 5181, 5182, 5183, 5184, 5185,
+            5188, 5501, 5899, 8000, 8001, 8003, 8004, 8005, 8006, 8007, 8011, 8899};
 }
 
 std::filesystem::path userPortsFile() {

@@ -34,6 +34,12 @@ constexpr std::array<KindInfo, ProcessKinds::count> kindTable{{
     {ProcessKind::custom, "custom", "Custom rules"},
 }};
 
+constexpr std::array<ProcessKind, ProcessKinds::count> allKinds = [] {
+    std::array<ProcessKind, ProcessKinds::count> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = kindTable[i].kind;
+    return out;
+}();
+
 const KindInfo& info(ProcessKind kind) {
     const auto index = static_cast<std::size_t>(kind);
     return kindTable[index < kindTable.size() ? index
@@ -45,12 +51,7 @@ const KindInfo& info(ProcessKind kind) {
 namespace ProcessKinds {
 
 const std::array<ProcessKind, count>& allCases() {
-    static const std::array<ProcessKind, count> cases = [] {
-        std::array<ProcessKind, count> out{};
-        for (std::size_t i = 0; i < count; ++i) out[i] = kindTable[i].kind;
-        return out;
-    }();
-    return cases;
+    return allKinds;
 }
 
 std::string_view rawValue(ProcessKind kind) {

@@ -1,5 +1,7 @@
 #include "vorlent/ScanHistory.h"
 
+#include <span>
+
 namespace vorlent {
 
 std::size_t ScanHistory::KeyHash::operator()(const Key& k) const noexcept {
@@ -36,8 +38,8 @@ std::vector<double> ScanHistory::samples(Pid pid,
 bool ScanHistory::isSustainedLowCPU(Pid pid, const std::optional<ProcStartTime>& startTime,
                                     double threshold, int minimumSamples) const {
     const auto found = series.find(Key{pid, startTime});
-    static const std::vector<double> none;
-    const std::vector<double>& window = found == series.end() ? none : found->second;
+    const std::span<const double> window =
+        found == series.end() ? std::span<const double>{} : std::span<const double>(found->second);
     if (static_cast<long long>(window.size()) < minimumSamples) return false;
     for (double sample : window) {
         if (!(sample < threshold)) return false;

@@ -8,13 +8,15 @@
 
 namespace vorlent {
 
-ScanBackend ScanBackend::real() {
+ScanBackend ScanBackend::real(DockerService::Client docker) {
     ScanBackend b;
     // What the reads remember (recent CPU use, the latest listing, where sockets were found)
     // lives as long as the backend's closures.
     auto reader = std::make_shared<ProcReader::Reader>();
     b.listeningPorts = [] { return ListeningMap{}; };
-    b.containerOwners = [] { return DockerService::containerOwners(); };
+    b.containerOwners = [docker = std::move(docker)] {
+        return DockerService::containerOwners(docker);
+    };
     b.enumerate = [reader](const ScanRun::Inputs& in, const ScanCore::PidSet& registeredPIDs) {
         return ScanRun::enumerateSystem(*reader, in, registeredPIDs);
     };
@@ -31,18 +33,21 @@ ScanBackend ScanBackend::real() {
     return b;
 }
 
-KillFunction realKill() {
-    return [](const std::vector<ProcessItem>& items, const ContainerOwners& owners) {
-        return KillCore::killAll(items, owners);
+KillFunction realKill(DockerService::Client docker) {
+    return [docker = std::move(docker)](const std::vector<ProcessItem>& items,
+                                        const ContainerOwners& owners) {
+        return KillCore::killAll(items, owners, nullptr, docker);
     };
 }
 
-DockerBackend DockerBackend::real() {
+DockerBackend DockerBackend::real(DockerService::Client docker) {
     DockerBackend b;
-    b.cliPath = [] { return DockerService::cliPath(); };
-    b.listContainers = [] { return DockerService::listContainers(); };
-    b.containerStats = [] { return DockerService::containerStats(); };
-    b.run = [](const std::vector<std::string>& args) { return DockerService::run(args); };
+    b.cliPath = [docker] { return DockerService::cliPath(docker); };
+    b.listContainers = [docker] { return DockerService::listContainers(docker); };
+    b.containerStats = [docker] { return DockerService::containerStats(docker); };
+    b.run = [docker](const std::vector<std::string>& args) {
+        return DockerService::run(args, docker);
+    };
     return b;
 }
 

@@ -104,10 +104,7 @@ class FakeDocker : public ::testing::Test {
         setStopStatus(0);
         setRunning("abc\ndef\n");
     }
-    void TearDown() override {
-        DockerService::setCandidatePaths(DockerService::defaultCandidatePaths());
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
 
     // A stand-in client that records each call's arguments, one line per call.
     fs::path writeClient(const std::string& name, mode_t mode = 0755) {
@@ -126,6 +123,8 @@ class FakeDocker : public ::testing::Test {
         ::chmod(path.c_str(), mode);
         return path;
     }
+    // A client whose one candidate is the stand-in.
+    DockerService::Client fakeClient() { return {{writeClient("docker").string()}}; }
     void setStopStatus(int status) { std::ofstream(dir_ / "stop-status") << status << "\n"; }
     void setRunning(const std::string& ids) { std::ofstream(dir_ / "running") << ids; }
     std::vector<std::string> calls() {
@@ -165,41 +164,41 @@ TEST_F(FakeDocker, CliPathTakesTheFirstTrustedCandidateWithLinksResolved) {
     auto worldWritable = writeClient("world-writable", 0777);
     auto good = writeClient("good");
     fs::create_symlink(good, dir_ / "docker");
-    DockerService::setCandidatePaths(
-        {(dir_ / "missing").string(), worldWritable.string(), (dir_ / "docker").string()});
-    EXPECT_EQ(DockerService::cliPath(), fs::canonical(good).string());
-    EXPECT_TRUE(DockerService::isInstalled());
+    const DockerService::Client client{
+        {(dir_ / "missing").string(), worldWritable.string(), (dir_ / "docker").string()}};
+    EXPECT_EQ(DockerService::cliPath(client), fs::canonical(good).string());
+    EXPECT_TRUE(DockerService::isInstalled(client));
 
     // Checked anew on every call.
     fs::remove(good);
-    EXPECT_EQ(DockerService::cliPath(), std::nullopt);
+    EXPECT_EQ(DockerService::cliPath(client), std::nullopt);
 }
 
 TEST_F(FakeDocker, NoClientGivesEmptyResultsAndRunsNothing) {
-    DockerService::setCandidatePaths({(dir_ / "missing").string()});
-    EXPECT_FALSE(DockerService::isInstalled());
-    EXPECT_EQ(DockerService::run({"ps"}), (Shell::Result{"", false}));
-    EXPECT_TRUE(DockerService::listContainers().empty());
-    EXPECT_TRUE(DockerService::containerStats().empty());
-    EXPECT_TRUE(DockerService::containerOwners().empty());
+    const DockerService::Client client{{(dir_ / "missing").string()}};
+    EXPECT_FALSE(DockerService::isInstalled(client));
+    EXPECT_EQ(DockerService::run({"ps"}, client), (Shell::Result{"", false}));
+    EXPECT_TRUE(DockerService::listContainers(client).empty());
+    EXPECT_TRUE(DockerService::containerStats(client).empty());
+    EXPECT_TRUE(DockerService::containerOwners(client).empty());
 }
 
 TEST_F(FakeDocker, ListStatsAndOwners) {
-    DockerService::setCandidatePaths({writeClient("docker").string()});
-    auto list = DockerService::listContainers();
+    const auto client = fakeClient();
+    auto list = DockerService::listContainers(client);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].name, "web");
-    EXPECT_EQ(DockerService::containerStats().at("abc"), (ContainerStats{"12.5%", "100MiB"}));
+    EXPECT_EQ(DockerService::containerStats(client).at("abc"), (ContainerStats{"12.5%", "100MiB"}));
 
     std::filesystem::remove(log_);
-    EXPECT_EQ(DockerService::containerOwners(), (ContainerOwners{{4242, "web"}}));
+    EXPECT_EQ(DockerService::containerOwners(client), (ContainerOwners{{4242, "web"}}));
     // All IDs go to one inspect, in the order ps printed them.
     EXPECT_EQ(calls(), (std::vector<std::string>{
                            "ps -q", "inspect --format {{.State.Pid}}\t{{.Name}} abc def"}));
 
     std::filesystem::remove(log_);
     setRunning("");
-    EXPECT_TRUE(DockerService::containerOwners().empty());
+    EXPECT_TRUE(DockerService::containerOwners(client).empty());
     EXPECT_EQ(calls(), (std::vector<std::string>{"ps -q"}));
 }
 
@@ -261,8 +260,7 @@ TEST_F(FakeDocker, OwnersSkipTheClientOnlyWhenNoDaemonCanAnswer) {
     fs::remove(path);
 
     // With nothing to reach, a wrapper script is still run.
-    DockerService::setCandidatePaths({script});
-    EXPECT_EQ(DockerService::containerOwners(), (ContainerOwners{{4242, "web"}}));
+    EXPECT_EQ(DockerService::containerOwners({{script}}), (ContainerOwners{{4242, "web"}}));
 
     for (const auto& [name, value] : saved) {
         if (value)
@@ -288,10 +286,10 @@ ProcessItem dockerItem(Pid pid) {
 }
 
 TEST_F(FakeDocker, KillStopsAnOwnedContainerWithoutSignalling) {
-    DockerService::setCandidatePaths({writeClient("docker").string()});
+    const auto client = fakeClient();
     auto stray = startContainerProcess();
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(KillCore::kill(dockerItem(stray.pid()), {{stray.pid(), "web"}}),
+    EXPECT_EQ(KillCore::kill(dockerItem(stray.pid()), {{stray.pid(), "web"}}, client),
               KillCore::KillOutcome::confirmed);
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::duration<double>(KillCore::gracePeriod));
@@ -300,10 +298,10 @@ TEST_F(FakeDocker, KillStopsAnOwnedContainerWithoutSignalling) {
 }
 
 TEST_F(FakeDocker, KillFallsBackToSignalsWhenStopFails) {
-    DockerService::setCandidatePaths({writeClient("docker").string()});
+    const auto client = fakeClient();
     setStopStatus(1);
     auto stray = startContainerProcess();
-    EXPECT_EQ(KillCore::kill(dockerItem(stray.pid()), {{stray.pid(), "web"}}),
+    EXPECT_EQ(KillCore::kill(dockerItem(stray.pid()), {{stray.pid(), "web"}}, client),
               KillCore::KillOutcome::confirmed);
     EXPECT_EQ(calls(), (std::vector<std::string>{"stop web"}));
     EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
@@ -311,7 +309,8 @@ TEST_F(FakeDocker, KillFallsBackToSignalsWhenStopFails) {
     // Without an owner entry the client is not asked at all.
     std::filesystem::remove(log_);
     auto other = startContainerProcess();
-    EXPECT_EQ(KillCore::kill(dockerItem(other.pid()), {}), KillCore::KillOutcome::confirmed);
+    EXPECT_EQ(KillCore::kill(dockerItem(other.pid()), {}, client),
+              KillCore::KillOutcome::confirmed);
     EXPECT_TRUE(calls().empty());
     EXPECT_FALSE(StrayProcess::isAlive(other.pid()));
 }

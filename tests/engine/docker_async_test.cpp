@@ -1,6 +1,13 @@
 // The asynchronous Docker layer and the Containers tab model, over a scripted client.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "StrayProcess.h"
+#include "vorlent/KillCore.h"
 #include "vorlent/engine/ContainersView.h"
 #include "vorlent/engine/testing/Fakes.h"
 
@@ -103,6 +110,71 @@ TEST_F(DockerFixture, ContainersModelLoadsAndIgnoresAnswersAfterItIsDropped) {
     installed = false;
     auto fresh = ContainersModel::create(docker);
     EXPECT_EQ(fresh->body(), ContainersView::Body::notInstalled);
+}
+
+// The real backends run the client they were built with, and only that one: the owners a scan
+// found and the stop of their container go to the same client.
+TEST(RealDockerBackends, AskTheClientTheyHold) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "vorlent-engine-docker-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern, log = dir / "calls.log", client = dir / "docker";
+    struct Removed {
+        fs::path path;
+        ~Removed() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } removed{dir};
+    // A name no real container has, should a backend reach past its client after all.
+    const std::string name = "vorlent-standin-" + std::to_string(::getpid());
+    {
+        std::ofstream script(client);
+        script << "#!/bin/sh\n"
+               << "printf '%s\\n' \"$*\" >> '" << log.string() << "'\n"
+               << "case \"$1\" in\n"
+               << "  ps) if [ \"$2\" = -q ]; then echo abc; else printf 'abc\\t" << name
+               << "\\tnginx\\tUp\\t\\t\\n'; fi ;;\n"
+               << "  inspect) printf '4242\\t/" << name << "\\n' ;;\n"
+               << "  stats) printf 'abc\\t1%%\\t2MiB / 1GiB\\n' ;;\n"
+               << "esac\n";
+    }
+    ::chmod(client.c_str(), 0755);
+    const DockerService::Client docker{{client.string()}};
+    // The first word of each call since the last look.
+    auto calls = [&] {
+        std::vector<std::string> verbs;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            verbs.push_back(line.substr(0, line.find(' ')));
+        fs::remove(log);
+        return verbs;
+    };
+    using Verbs = std::vector<std::string>;
+
+    auto backend = DockerBackend::real(docker);
+    EXPECT_EQ(backend.cliPath(), fs::canonical(client).string());
+    ASSERT_EQ(backend.listContainers().size(), 1u);
+    EXPECT_EQ(backend.containerStats().at("abc"), (ContainerStats{"1%", "2MiB"}));
+    EXPECT_TRUE(backend.run({"restart", "abc"}).ok);
+    EXPECT_EQ(calls(), (Verbs{"ps", "stats", "restart"}));
+
+    // A script client needs no daemon, so the owners are asked of it.
+    EXPECT_EQ(ScanBackend::real(docker).containerOwners(), (ContainerOwners{{4242, name}}));
+    EXPECT_EQ(calls(), (Verbs{"ps", "inspect"}));
+
+    testing::StrayOptions options;
+    options.argv = {"/usr/bin/containerd-shim-standin"};
+    auto stray = testing::StrayProcess::start(options);
+    ProcessItem item;
+    item.pid = stray.pid();
+    item.kind = ProcessKind::docker;
+    item.command = "/usr/bin/containerd-shim-standin";
+    item.startTime = KillCore::startTime(stray.pid());
+    EXPECT_EQ(realKill(docker)({item}, {{stray.pid(), name}}),
+              (std::vector<KillCore::KillOutcome>{KillCore::KillOutcome::confirmed}));
+    EXPECT_EQ(calls(), (Verbs{"stop"}));
+    EXPECT_TRUE(testing::StrayProcess::isAlive(stray.pid())) << "stopped, yet also signalled";
 }
 
 }  // namespace

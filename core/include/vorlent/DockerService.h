@@ -14,24 +14,30 @@ namespace vorlent::DockerService {
 
 // /usr/local/bin/docker, then /usr/bin/docker.
 std::vector<std::string> defaultCandidatePaths();
-// The candidates in use by this process (tests point them at a fake client).
-std::vector<std::string> candidatePaths();
-void setCandidatePaths(std::vector<std::string> paths);
+
+// Where the client is looked for, in order. Whoever runs Docker holds one and passes it (the
+// engine's backends, the CLI), so the scan that finds a container's owner and the kill that
+// stops the container ask the same client; tests hold one that names a stand-in.
+struct Client {
+    std::vector<std::string> candidatePaths = defaultCandidatePaths();
+    bool operator==(const Client&) const = default;
+};
 
 // The first trusted candidate, with its links resolved: the very file that was vetted,
 // which is what gets run. Checked anew on every call.
-std::optional<std::string> cliPath();
+std::optional<std::string> cliPath(const Client& client = {});
 bool isTrustedExecutable(const std::string& path);
 // Owner root or the current user, and not writable by others.
 bool isTrustedOwnership(std::uint32_t ownerUID, std::uint16_t permissions,
                         std::uint32_t currentUID);
-bool isInstalled();
+bool isInstalled(const Client& client = {});
 
-Shell::Result run(const std::vector<std::string>& args);
-std::vector<Container> listContainers();
-ContainerStatsMap containerStats();
-// Empty, without running the client, when daemonIsUnreachable(cliPath()).
-ContainerOwners containerOwners();
+// Each runs cliPath(client), and nothing when there is none.
+Shell::Result run(const std::vector<std::string>& args, const Client& client = {});
+std::vector<Container> listContainers(const Client& client = {});
+ContainerStatsMap containerStats(const Client& client = {});
+// Empty, without running the client, when daemonIsUnreachable(cliPath(client)).
+ContainerOwners containerOwners(const Client& client = {});
 
 // True only when the client surely cannot reach a daemon, so that running it would cost a
 // scan tens of milliseconds for nothing: a native client (an ELF binary; a script such as a

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vorlent/Container.h"
+#include "vorlent/DockerService.h"
 #include "vorlent/ProcessItem.h"
 
 namespace vorlent::ProcReader {
@@ -52,11 +53,14 @@ inline constexpr double sigkillWait = 1.0;
 // or the Docker client's stop. Outcomes are in item order. recentListing: the listing a scan
 // just read (the command line scans, then kills at once); when it is at most half a second
 // old it serves as the kill's own reading of the process table, otherwise /proc is read.
+// dockerClient: the client that stops containers, the one whose answer gave containerOwners.
 std::vector<KillOutcome> killAll(
     const std::vector<ProcessItem>& items, const ContainerOwners& containerOwners,
-    std::shared_ptr<const ProcReader::ListingSnapshot> recentListing = nullptr);
+    std::shared_ptr<const ProcReader::ListingSnapshot> recentListing = nullptr,
+    const DockerService::Client& dockerClient = {});
 // killAll of one item.
-KillOutcome kill(const ProcessItem& item, const ContainerOwners& containerOwners);
+KillOutcome kill(const ProcessItem& item, const ContainerOwners& containerOwners,
+                 const DockerService::Client& dockerClient = {});
 // The signal sequence for one PID (no Docker path).
 KillOutcome killPosix(Pid pid, const std::optional<ProcStartTime>& expected);
 

@@ -18,7 +18,7 @@
 namespace vorlent {
 
 namespace PortRegistry {
-const PortSet& registeredPorts();
+PortSet registeredPorts();
 // $XDG_DATA_HOME/Vorlent/ports.json
 std::filesystem::path userPortsFile();
 // builtIn plus every integer of a {"label": [ports]} object; builtIn on any decoding failure.

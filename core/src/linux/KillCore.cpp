@@ -583,7 +583,8 @@ bool stopThroughDocker(const ProcessItem& item, const std::string& container,
 
 std::vector<KillOutcome> killAll(const std::vector<ProcessItem>& items,
                                  const ContainerOwners& containerOwners,
-                                 std::shared_ptr<const ProcReader::ListingSnapshot> recentListing) {
+                                 std::shared_ptr<const ProcReader::ListingSnapshot> recentListing,
+                                 const DockerService::Client& dockerClient) {
     std::vector<KillOutcome> outcomes(items.size(), KillOutcome::notKilled);
     if (items.empty()) return outcomes;
     raiseDescriptorLimit();
@@ -596,7 +597,7 @@ std::vector<KillOutcome> killAll(const std::vector<ProcessItem>& items,
     std::optional<std::string> client;
     for (std::size_t r = 0; r < items.size(); ++r) {
         if (items[r].kind == ProcessKind::docker && containerOwners.contains(items[r].pid)) {
-            if (!client) client = DockerService::cliPath().value_or("");
+            if (!client) client = DockerService::cliPath(dockerClient).value_or("");
             if (!client->empty()) {
                 docker.push_back(r);
                 continue;
@@ -629,8 +630,9 @@ std::vector<KillOutcome> killAll(const std::vector<ProcessItem>& items,
     return outcomes;
 }
 
-KillOutcome kill(const ProcessItem& item, const ContainerOwners& containerOwners) {
-    return killAll({item}, containerOwners).front();
+KillOutcome kill(const ProcessItem& item, const ContainerOwners& containerOwners,
+                 const DockerService::Client& dockerClient) {
+    return killAll({item}, containerOwners, nullptr, dockerClient).front();
 }
 
 KillOutcome killPosix(Pid pid, const std::optional<ProcStartTime>& expected) {

@@ -12,6 +12,7 @@
 #include "vorlent/Container.h"
 #include "vorlent/CustomRule.h"
 #include "vorlent/CwdResolver.h"
+#include "vorlent/DockerService.h"
 #include "vorlent/KillCore.h"
 #include "vorlent/OpenFilesResolver.h"
 #include "vorlent/PortRegistry.h"
@@ -44,13 +45,14 @@ struct ScanBackend {
     // On demand: the open files of one PID.
     std::function<OpenFileList(Pid pid, const std::string& home, std::int64_t cap)> openFiles;
 
-    static ScanBackend real();
+    // The real system; container owners are what docker answers.
+    static ScanBackend real(DockerService::Client docker = {});
 };
 
 // Ends a whole list in one call (one shared wait); outcomes in item order.
 using KillFunction = std::function<std::vector<KillCore::KillOutcome>(
     const std::vector<ProcessItem>& items, const ContainerOwners& owners)>;
-KillFunction realKill();  // KillCore::killAll
+KillFunction realKill(DockerService::Client docker = {});  // KillCore::killAll
 
 // The blocking Docker layer that the asynchronous service runs on its jobs.
 struct DockerBackend {
@@ -59,7 +61,7 @@ struct DockerBackend {
     std::function<ContainerStatsMap()> containerStats;
     std::function<Shell::Result(const std::vector<std::string>& args)> run;
 
-    static DockerBackend real();  // DockerService::*
+    static DockerBackend real(DockerService::Client docker = {});  // DockerService::*
 };
 
 }  // namespace vorlent
