@@ -455,7 +455,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
                                                        : Style::red(pal);
     const bool locked = shown.showsLock;
     auto* indicator = new Indicator(dot, locked, row);
-    if (locked) indicator->setToolTip(qs(ProcessesView::protectedTooltip));
+    if (locked) indicator->setToolTip(qs(shown.lockTooltip));
     line->addWidget(indicator);
 
     auto* texts = new QVBoxLayout;

@@ -279,7 +279,7 @@ ScanRun::Settings benchSettings() {
 ScanRun::Result fullScan(const std::string& home, StepTimes* times) {
     const ScanRun::Settings settings = benchSettings();
     StepTimes scan;
-    ScanRun::Steps steps = ScanRun::systemSteps(reader, false);
+    ScanRun::Steps steps = ScanRun::systemSteps(reader, std::nullopt);
     if (times) steps = timed(std::move(steps), &scan);
     auto start = Clock::now();
     auto result =

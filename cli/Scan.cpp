@@ -12,10 +12,9 @@ namespace vorlent::cli {
 
 ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Settings& settings,
                 bool resolveContainerOwners, const DockerService::Client& docker) {
-    auto steps = ScanRun::systemSteps(std::move(reader), false);
     // The owners come from the run's own client, the one its kill stops containers through.
-    if (resolveContainerOwners)
-        steps.containerOwners = [&docker] { return DockerService::containerOwners(docker); };
+    auto steps = ScanRun::systemSteps(
+        std::move(reader), resolveContainerOwners ? std::optional(docker) : std::nullopt);
     return ScanRun::run(steps, ScanRun::inputsFor(settings, Paths::homeDirectory()),
                         settings.protectedProjects);
 }

@@ -220,10 +220,12 @@ ScanCore::ScanContext scanContext(ProcReader::Reader& reader, ScanCore::PidSet c
                                       id->maySignal};
     };
     context.containerPIDs = std::move(containerPIDs);
-    // The lookup has no way to say it failed: a failed read leaves the rows without ports, as
-    // a read that found none would.
-    context.listeners = [&reader, kind](const std::vector<Pid>& pids) {
-        return PortRegistry::listeningPortsOf(pids, listenersOf(reader, pids, kind).value);
+    context.listeners =
+        [&reader, kind](
+            const std::vector<Pid>& pids) -> std::optional<std::map<Pid, std::set<std::int64_t>>> {
+        auto read = listenersOf(reader, pids, kind);
+        if (read.failed()) return std::nullopt;
+        return PortRegistry::listeningPortsOf(pids, read.value);
     };
     context.registeredPorts = PortRegistry::currentPorts();
     return context;

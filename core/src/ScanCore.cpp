@@ -455,16 +455,21 @@ std::vector<ProcessItem> enumerateRecords(
     items = mergeSameKind(collapseWrappers(items, shells), shells);
 
     std::map<Pid, std::set<std::int64_t>> listening;
+    bool listenersUnknown = false;
     if (context.listeners && !items.empty()) {
         std::vector<Pid> pids;
         for (const auto& item : items) {
             pids.push_back(item.pid);
             pids.insert(pids.end(), item.memberPIDs.begin(), item.memberPIDs.end());
         }
-        listening = context.listeners(pids);
+        if (auto found = context.listeners(pids))
+            listening = std::move(*found);
+        else
+            listenersUnknown = true;
     }
     for (auto& item : items) {
-        bool servesRegistered = false;
+        // Unread sockets clear no row of serving a registered port.
+        bool servesRegistered = listenersUnknown;
         auto visit = [&](Pid pid) {
             if (registered.count(pid) > 0) servesRegistered = true;
             auto it = listening.find(pid);
@@ -698,15 +703,16 @@ std::vector<ProcessItem> applyScopedIgnores(const std::vector<ProcessItem>& item
     out.reserve(items.size());
     for (const auto& item : items) {
         const auto cwd = cwds.find(item.pid);
+        const std::optional<std::string> path =
+            cwd == cwds.end()
+                ? std::nullopt
+                : std::optional(CwdResolver::comparablePath(cwd->second.fullPath, home));
         bool hidden = false;
-        if (cwd != cwds.end()) {
-            const std::string path = CwdResolver::comparablePath(cwd->second.fullPath, home);
-            for (const auto& [rule, folder] : scoped) {
-                if (CwdResolver::isUnderPrefix(path, folder) &&
-                    Text::containsCaseInsensitive(item.command, rule->substring)) {
-                    hidden = true;
-                    break;
-                }
+        for (const auto& [rule, folder] : scoped) {
+            if ((!path || CwdResolver::isUnderPrefix(*path, folder)) &&
+                Text::containsCaseInsensitive(item.command, rule->substring)) {
+                hidden = true;
+                break;
             }
         }
         if (!hidden) out.push_back(item);

@@ -62,14 +62,18 @@ Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in,
         std::nullopt};
 }
 
-Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader, bool resolveContainerOwners) {
+Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
+                  std::optional<DockerService::Client> docker) {
     Steps steps;
-    if (resolveContainerOwners)
-        steps.containerOwners = [] { return DockerService::containerOwners(); };
+    if (docker)
+        steps.containerOwners = [docker = std::move(*docker)] {
+            return DockerService::containerOwners(docker);
+        };
     steps.enumerate = [reader](const Inputs& in, const ScanCore::PidSet& registeredPIDs) {
         return enumerateSystem(*reader, in, registeredPIDs);
     };
-    // A failed read leaves every folder out, as the step's contract allows.
+    // A failed read leaves every folder out: those rows are then protected and hidden by
+    // folder-scoped ignores, as any row whose folder is not known is.
     steps.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
         return CwdResolver::processCwds(pids, ProcessSource::cwds(pids).value, home);
     };
@@ -115,8 +119,10 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
 
 bool isProtected(Pid pid, const CwdMap& cwds, const std::vector<std::string>& protectedProjects,
                  std::string_view home) {
+    if (protectedProjects.empty()) return false;
     auto it = cwds.find(pid);
-    if (it == cwds.end()) return false;
+    // It may well be inside one of them.
+    if (it == cwds.end()) return true;
     const auto& path = it->second.fullPath;
     return std::any_of(protectedProjects.begin(), protectedProjects.end(),
                        [&](const std::string& project) {

@@ -20,9 +20,10 @@ ScanBackend ScanBackend::real(DockerService::Client docker) {
     b.enumerate = [reader](const ScanRun::Inputs& in, const ScanCore::PidSet& registeredPIDs) {
         return ScanRun::enumerateSystem(*reader, in, registeredPIDs);
     };
-    // Working directories, the table and open files are details: a read that failed shows
-    // none of them, as one that found nothing does (the details block has no state for "could
-    // not be read").
+    // A working directory that could not be read protects its row and is hidden by the
+    // folder-scoped ignores that match it (see ScanRun::isProtected); the table and open files
+    // are details: a read that failed shows none of them, as one that found nothing does (the
+    // details block has no state for "could not be read").
     b.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
         return CwdResolver::processCwds(pids, ProcessSource::cwds(pids).value, home);
     };

@@ -289,7 +289,11 @@ ProcessRow ProcessesModel::row(const ProcessItem& item) const {
     const bool safe = item.bucket() == Bucket::safe;
     r.cleanable = safe && !protectedRow;
     r.showsLock = safe && protectedRow;
-    if (hasWorkingDirectory(item)) r.protectTooltip = protectTooltip(item);
+    const bool knownFolder = hasWorkingDirectory(item);
+    if (r.showsLock)
+        r.lockTooltip =
+            knownFolder ? ProcessesView::protectedTooltip : ProcessesView::unknownFolderTooltip;
+    if (knownFolder) r.protectTooltip = protectTooltip(item);
     r.expanded = isExpanded(item.pid);
     return r;
 }

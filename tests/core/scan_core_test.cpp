@@ -412,10 +412,12 @@ TEST(ScopedIgnores, HideOnlyInsideTheirFolder) {
     auto kept = ScanCore::applyScopedIgnores(items, cwds, rules);
     std::vector<Pid> pids;
     for (const auto& item : kept) pids.push_back(item.pid);
-    EXPECT_EQ(pids, (std::vector<Pid>{3, 4, 5}));
+    // 4 has no known folder: it may be in ~/work/shop, so the rule naming it hides it.
+    EXPECT_EQ(pids, (std::vector<Pid>{3, 5}));
 
     EXPECT_EQ(ScanCore::applyScopedIgnores(items, cwds, {{"jest", std::nullopt}}).size(), 5u);
-    EXPECT_EQ(ScanCore::applyScopedIgnores(items, cwds, {{"vite", "/"}}).size(), 5u);
+    EXPECT_EQ(ScanCore::applyScopedIgnores(items, cwds, {{"vite", "/"}}).size(), 4u);
+    EXPECT_EQ(ScanCore::applyScopedIgnores(items, cwds, {{"pytest", "/"}}).size(), 5u);
 }
 
 TEST(ParentCommand, FirstItemWithThatPid) {
@@ -659,6 +661,17 @@ TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].riskTier, RiskTier::moderate);
     EXPECT_TRUE(items[0].listeningPorts.empty());
+    // Sockets that could not be read clear no row: every one stays in review.
+    context.listeners =
+        [](const std::vector<Pid>&) -> std::optional<std::map<Pid, std::set<std::int64_t>>> {
+        return std::nullopt;
+    };
+    items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, {},
+                                context);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].riskTier, RiskTier::moderate);
+    EXPECT_EQ(items[1].riskTier, RiskTier::moderate);
+    EXPECT_TRUE(items[1].listeningPorts.empty());
 }
 
 TEST(ProcessTrees, ShellCommandStrings) {

@@ -43,10 +43,11 @@ TEST(ScanRun, SettingsTakeOnlyFinitePositiveThresholdsAndParsableEntries) {
     EXPECT_EQ(inputs.dismissedPIDs, ScanCore::PidSet{7});
 }
 
-// A world of three candidates: 10 in ~/shop (protected), 11 in ~/web (ignored there), 12 with
-// no known folder.
+// A world of three candidates: 10 in ~/shop (protected), 11 in ~/web (ignored there), 12 in
+// ~/db; with cwdsFailed, the working directories could not be read at all.
 struct World {
     std::optional<std::string> listingFailure;
+    bool cwdsFailed = false;
     std::vector<ScanRun::Inputs> enumerated;
     int cwdCalls = 0;
 
@@ -65,8 +66,10 @@ struct World {
         s.processCwds = [this](const std::vector<Pid>& pids, const std::string&) {
             ++cwdCalls;
             EXPECT_EQ(pids, (std::vector<Pid>{10, 11, 12}));
+            if (cwdsFailed) return CwdMap{};
             return CwdMap{{10, ProcessCwd{"shop", "~/shop/api", "~/shop"}},
-                          {11, ProcessCwd{"web", "~/web", "~/web"}}};
+                          {11, ProcessCwd{"web", "~/web", "~/web"}},
+                          {12, ProcessCwd{"db", "~/db", std::nullopt}}};
         };
         return s;
     }
@@ -89,6 +92,30 @@ TEST(ScanRun, RunsTheStepsInOrderAndMarksProtection) {
     EXPECT_EQ(result.containerOwners, (ContainerOwners{{12, "db-1"}}));
 }
 
+TEST(ScanRun, UnknownFoldersFailClosedForProtectionAndScopedIgnores) {
+    World world;
+    world.cwdsFailed = true;
+    // Each of them may be in ~/shop or in ~/web: every row is protected, and the rows whose
+    // command a folder-scoped rule names are hidden rather than offered to Clean all.
+    auto settings =
+        ScanRun::settingsFrom(std::nullopt, Strings{"vite @ ~/web"}, {}, {}, Strings{"~/shop"});
+    auto result = ScanRun::run(world.steps(), ScanRun::inputsFor(settings, "/home/dev"),
+                               settings.protectedProjects);
+    EXPECT_EQ(result.failure, std::nullopt);
+    EXPECT_TRUE(result.items.empty()) << "every candidate runs vite";
+
+    settings = ScanRun::settingsFrom(std::nullopt, {}, {}, {}, Strings{"~/shop"});
+    result = ScanRun::run(world.steps(), ScanRun::inputsFor(settings, "/home/dev"),
+                          settings.protectedProjects);
+    EXPECT_EQ(result.items.size(), 3u);
+    EXPECT_EQ(result.protectedPIDs, (std::unordered_set<Pid>{10, 11, 12}));
+
+    // With no folder rules at all, nothing depends on the folders.
+    result = ScanRun::run(world.steps(), ScanRun::inputsFor({}, "/home/dev"), {});
+    EXPECT_EQ(result.items.size(), 3u);
+    EXPECT_TRUE(result.protectedPIDs.empty());
+}
+
 TEST(ScanRun, AFailedListingStopsTheScanAndSaysWhy) {
     World world;
     world.listingFailure = "/proc lists no process";
@@ -103,7 +130,7 @@ TEST(ScanRun, AFailedListingStopsTheScanAndSaysWhy) {
     EXPECT_TRUE(ScanRun::run({}, {}, {}).failure.has_value());
 }
 
-TEST(ScanRun, ProtectionNeedsAKnownFolderUnderAProject) {
+TEST(ScanRun, ProtectionIsAFolderUnderAProjectOrAnUnknownOne) {
     const CwdMap cwds = {{1, ProcessCwd{"shop", "~/shop/api", "~/shop"}},
                          {2, ProcessCwd{"shopping", "~/shopping", std::nullopt}}};
     struct Case {
@@ -112,10 +139,13 @@ TEST(ScanRun, ProtectionNeedsAKnownFolderUnderAProject) {
         bool isProtected;
     };
     const Case cases[] = {
-        {1, {"~/shop"}, true},  {1, {"/home/dev/shop/"}, true},
+        {1, {"~/shop"}, true},
+        {1, {"/home/dev/shop/"}, true},
         {2, {"~/shop"}, false},  // a sibling that shares the prefix
-        {3, {"~/shop"}, false},  // no working directory known
-        {1, {}, false},         {1, {"~/other", "~/shop/api"}, true},
+        {3, {"~/shop"}, true},   // no working directory known: it may be inside
+        {3, {}, false},
+        {1, {}, false},
+        {1, {"~/other", "~/shop/api"}, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ScanRun::isProtected(c.pid, cwds, c.projects, "/home/dev"), c.isProtected)

@@ -25,7 +25,9 @@ struct CleanFixture : ::testing::Test {
                             makeItem(3, ProcessKind::vite, RiskTier::high, 9999), custom,
                             makeItem(5, ProcessKind::pytest, RiskTier::easy, 7)};
         world.cwds = {{1, ProcessCwd{"web", "~/web", "~/web"}},
+                      {2, ProcessCwd{"api", "~/api", "~/api"}},
                       {3, ProcessCwd{"web", "~/web", "~/web"}},
+                      {4, ProcessCwd{"tools", "~/tools", "~/tools"}},
                       {5, ProcessCwd{"secret", "~/secret/x", "~/secret"}}};
         engine = world.makeEngine();
         engine->setProtectedProjects({"~/secret", "~/web/"});
@@ -34,7 +36,7 @@ struct CleanFixture : ::testing::Test {
 };
 
 TEST_F(CleanFixture, CleanAllKillsSweepableItemsRecordsConfirmedOnesAndRescans) {
-    // 1 and 5 are protected, 3 needs review: targets are 2 and 4 (4 has no working directory).
+    // 1 and 5 are protected, 3 needs review: targets are 2 and 4.
     world.killOutcomes[4] = KillOutcome::notKilled;
     std::optional<Summary> summary;
     engine->cleanAllSafe([&](Summary s) { summary = s; });
@@ -44,8 +46,7 @@ TEST_F(CleanFixture, CleanAllKillsSweepableItemsRecordsConfirmedOnesAndRescans) 
     EXPECT_EQ(*summary, (Summary{2, 1, 536}));
     EXPECT_EQ(world.killed.size(), 2u);
     ASSERT_EQ(engine->cleanLog().events().size(), 1u);
-    EXPECT_EQ(engine->cleanLog().events()[0], (CleanEvent{"jest", "node", 536, world.now}))
-        << "no working directory: the display path is the project label";
+    EXPECT_EQ(engine->cleanLog().events()[0], (CleanEvent{"jest", "api", 536, world.now}));
     EXPECT_EQ(world.enumerateCalls.size(), 2u) << "a rescan follows the clean";
 }
 
@@ -61,11 +62,14 @@ TEST_F(CleanFixture, WhatAnotherVorlentEndedCountsAsCleanedButIsNotLogged) {
 }
 
 TEST_F(CleanFixture, EventKindsAndProjectLabels) {
+    world.cwds.erase(4);
+    world.scanNow(*engine);
     auto custom = world.enumerated[3];
     EXPECT_EQ(engine->makeCleanEvent(custom).kind,
               std::string(ProcessKinds::label(ProcessKind::custom)));
     custom.customLabel = "API server";
     EXPECT_EQ(engine->makeCleanEvent(custom).kind, "API server");
+    // No working directory: the display path is the project label.
     EXPECT_EQ(engine->makeCleanEvent(custom).projectLabel, "bin/worker");
     auto first = world.enumerated[0];
     EXPECT_EQ(engine->makeCleanEvent(first).kind, "vitest");
@@ -73,9 +77,6 @@ TEST_F(CleanFixture, EventKindsAndProjectLabels) {
 }
 
 TEST_F(CleanFixture, EventsNameTheFoldersOfTheScanThatListedTheItems) {
-    world.cwds[2] = ProcessCwd{"api", "~/api", "~/api"};
-    world.cwds[4] = ProcessCwd{"tools", "~/tools", "~/tools"};
-    world.scanNow(*engine);
     engine->cleanAllSafe([](Summary) {});  // 2 and 4
     auto one = world.enumerated[0];
     engine->setProtectedProjects({});

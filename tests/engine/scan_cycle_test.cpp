@@ -246,9 +246,15 @@ TEST(ScanCycle, ProtectionFollowsTheWorkingDirectory) {
         EXPECT_TRUE(engine->isProtected(inside)) << entry;
         EXPECT_TRUE(engine->isProtected(nested)) << entry;
         EXPECT_FALSE(engine->isProtected(sibling)) << entry;
-        EXPECT_FALSE(engine->isProtected(unknown)) << "no working directory, no protection";
-        EXPECT_EQ(pidsOf(engine->sweepableSafeItems()), (std::vector<Pid>{3, 4}));
+        // It may be inside the project: what keeps the project safe is not skipped for want of
+        // a reading.
+        EXPECT_TRUE(engine->isProtected(unknown)) << "no working directory while protecting";
+        EXPECT_EQ(pidsOf(engine->sweepableSafeItems()), (std::vector<Pid>{3}));
     }
+    // With nothing to protect, a row without a known folder is cleaned like any other.
+    engine->setProtectedProjects({});
+    EXPECT_FALSE(engine->isProtected(unknown));
+    EXPECT_EQ(pidsOf(engine->sweepableSafeItems()), (std::vector<Pid>{1, 2, 3, 4}));
 }
 
 TEST(ScanCycle, RowsBringTheirOwnPortsAndContainersReachTheEnumeration) {

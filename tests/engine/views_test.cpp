@@ -158,7 +158,8 @@ TEST_F(ProcessesFixture, SectionsCountOnlyWhatCleanAllWouldKill) {
                         makeItem(3, ProcessKind::jest, RiskTier::easy, 4096),
                         makeItem(4, ProcessKind::jest, RiskTier::moderate)};
     world.cwds = {{1, ProcessCwd{"keep", "~/keep/x", "~/keep"}},
-                  {4, ProcessCwd{"keep", "~/keep", "~/keep"}}};
+                  {2, ProcessCwd{"web", "~/web", "~/web"}},
+                  {3, ProcessCwd{"api", "~/api", "~/api"}}};
     scan();
     engine->setProtectedProjects({"~/keep"});
     ProcessesModel model(*engine);
@@ -194,14 +195,17 @@ TEST_F(ProcessesFixture, RowValuesFollowBucketProtectionAndFolder) {
     };
     const ProcessRow expected[] = {
         // safe under a protected project: the lock, and the button to lift it
-        {descriptor(0), "~/keep/x", false, true, "Un-protect this project", false},
+        {descriptor(0), "~/keep/x", false, true, ProcessesView::protectedTooltip,
+         "Un-protect this project", false},
         // safe elsewhere, expanded
-        {descriptor(1), "~/web", true, false, "Protect: keep this project out of “Clean all”",
+        {descriptor(1), "~/web", true, false, "", "Protect: keep this project out of “Clean all”",
          true},
-        // safe with no known folder: nothing to protect, the command as tooltip
-        {descriptor(2), items[2].command, true, false, std::nullopt, false},
+        // safe with no known folder while a project is protected: it may be inside, so it is
+        // locked, with no project to un-protect; the command as tooltip
+        {descriptor(2), items[2].command, false, true, ProcessesView::unknownFolderTooltip,
+         std::nullopt, false},
         // needs review under the protected folder: never the lock, no button
-        {descriptor(3), "~/keep", false, false, std::nullopt, false},
+        {descriptor(3), "~/keep", false, false, "", std::nullopt, false},
     };
     for (std::size_t i = 0; i < items.size(); ++i)
         EXPECT_EQ(model.row(items[i]), expected[i]) << items[i].pid;

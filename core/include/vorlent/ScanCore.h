@@ -42,9 +42,10 @@ struct ProcessFacts {
 // absent when the process cannot be read or is no longer that instance.
 using FactsProvider =
     std::function<std::optional<ProcessFacts>(Pid, const std::optional<ProcStartTime>&)>;
-// Every TCP port on which each of these PIDs listens (the PIDs without a listener left out).
-using ListenerLookup =
-    std::function<std::map<Pid, std::set<std::int64_t>>(const std::vector<Pid>& pids)>;
+// Every TCP port on which each of these PIDs listens (the PIDs without a listener left out);
+// absent when the sockets could not be read.
+using ListenerLookup = std::function<std::optional<std::map<Pid, std::set<std::int64_t>>>(
+    const std::vector<Pid>& pids)>;
 
 // The rest of what one enumeration needs on a real system. Left empty (tests on fixed input),
 // every candidate counts as the user's own and its program is read from argv[0].
@@ -54,7 +55,8 @@ struct ScanContext {
     // candidates whoever runs them.
     PidSet containerPIDs;
     // With a lookup, the rows learn every port they listen on, and a row holding one of
-    // registeredPorts is kept out of the safe bucket (as registeredPIDs does).
+    // registeredPorts is kept out of the safe bucket (as registeredPIDs does). When the lookup
+    // could not read the sockets, no row can be cleared of serving one: all stay in review.
     ListenerLookup listeners;
     std::set<std::int64_t> registeredPorts;
 };
@@ -157,7 +159,9 @@ std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
 std::optional<std::string> parentCommand(Pid ppid, const std::vector<ProcessItem>& items);
 
 // Folders compare in CwdResolver::comparablePath form with the given home, so a rule written
-// as "/home/me/shop" or "~/shop/./" matches a process in "~/shop".
+// as "/home/me/shop" or "~/shop/./" matches a process in "~/shop". A process whose folder is
+// not known is hidden by any folder-scoped rule its command matches: it may well be in that
+// folder, and a row the user asked to ignore must never be one that Clean all ends.
 std::vector<ProcessItem> applyScopedIgnores(const std::vector<ProcessItem>& items,
                                             const std::unordered_map<Pid, ProcessCwd>& cwds,
                                             const std::vector<IgnoreRule>& rules,

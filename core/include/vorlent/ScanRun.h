@@ -13,6 +13,7 @@
 #include "vorlent/Container.h"
 #include "vorlent/CustomRule.h"
 #include "vorlent/CwdResolver.h"
+#include "vorlent/DockerService.h"
 #include "vorlent/IgnoreRule.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/PreferencesFile.h"
@@ -90,7 +91,8 @@ struct Steps {
     // registeredPIDs are the keys of listeningPorts' map; the items carry their own ports.
     std::function<Enumeration(const Inputs& inputs, const ScanCore::PidSet& registeredPIDs)>
         enumerate;
-    // Working directories of the candidates; a failure here leaves entries out.
+    // Working directories of the candidates; a failure here leaves entries out, which protects
+    // those rows (see isProtected).
     std::function<CwdMap(const std::vector<Pid>& pids, const std::string& home)> processCwds;
 };
 
@@ -98,9 +100,10 @@ struct Steps {
 // through reader.
 Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& inputs,
                             const ScanCore::PidSet& registeredPIDs);
-// The real system, read through reader (the steps share it): Docker's owners only when asked
-// (a list never needs them).
-Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader, bool resolveContainerOwners);
+// The real system, read through reader (the steps share it): Docker's owners only with a
+// client (a list never needs them), the one whose containers the caller's kills then stop.
+Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
+                  std::optional<DockerService::Client> docker);
 
 struct Result {
     std::vector<ProcessItem> items;  // candidates, scoped ignores applied
@@ -117,9 +120,11 @@ struct Result {
 // Owners, listeners, enumeration, working directories, scoped ignores, protection.
 Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& protectedProjects);
 
-// A process is protected when its working directory is known and lies under one of the
-// projects (compared in home-abbreviated form, so "~/shop", "/home/me/shop" and "~/shop/" all
-// protect ~/shop). A command line that merely mentions the folder does not count.
+// A process is protected when its working directory lies under one of the projects (compared
+// in home-abbreviated form, so "~/shop", "/home/me/shop" and "~/shop/" all protect ~/shop), or
+// is not known while there are projects to protect: what keeps the user's project safe must
+// not be skipped for want of a reading. A command line that merely mentions the folder does
+// not count.
 bool isProtected(Pid pid, const CwdMap& cwds, const std::vector<std::string>& protectedProjects,
                  std::string_view home);
 

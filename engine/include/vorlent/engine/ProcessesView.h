@@ -56,6 +56,7 @@ struct ProcessRow {
     std::string descriptorTooltip;  // the full working directory, or the command
     bool cleanable = false;         // safe and not under a protected project
     bool showsLock = false;         // safe and protected
+    std::string lockTooltip;        // why the lock shows; empty without one
     // The protect button's tooltip; absent when the row has no protect button (not safe, or
     // no working directory).
     std::optional<std::string> protectTooltip;
@@ -85,6 +86,9 @@ std::optional<std::string> membersLine(const ProcessItem& item, const ProcessTab
 inline constexpr const char* emptyText = "No stray processes detected.";
 inline constexpr const char* filterPlaceholder = "Filter by command, project, or port";
 inline constexpr const char* protectedTooltip = "Protected — kept out of “Clean all”";
+// A row whose working folder could not be read may be inside a protected project.
+inline constexpr const char* unknownFolderTooltip =
+    "Working folder unknown — kept out of “Clean all” while projects are protected";
 std::string noMatchText(std::string_view filterText);  // "No processes match “zzz”."
 std::string safeHeader(std::size_t sweepableCount);    // "Safe to clean (2)"
 std::string reclaimableText(std::int64_t kb);          // "~2 MB reclaimable"
