@@ -43,6 +43,12 @@ fail() {
     echo "--- probe"; cat "$WORK/probe.txt" 2>/dev/null
     echo "--- tray log"; tail -20 "$WORK"/tray*.log 2>/dev/null
     echo "--- notifications"; cat "$WORK/dunst.log" 2>/dev/null | tail -10
+    # Which of the programs this script started are no longer running, if any crashed.
+    echo "--- programs"
+    local pid command
+    while read -r pid command; do
+        if kill -0 "$pid" 2>/dev/null; then echo "running: $command"; else echo "gone: $command"; fi
+    done <"$WORK/jobs" 2>/dev/null
     exit 1
 }
 # wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s.
@@ -57,6 +63,7 @@ start() {  # start LOG COMMAND...: in its own session, stdin closed, output to L
     local log=$1; shift
     setsid "$@" </dev/null >"$log" 2>&1 &
     PIDS+=($!)
+    echo "$! $*" >>"$WORK/jobs"
 }
 
 mkdir -p "$WORK"/{home,config,data,run} && chmod 700 "$WORK/run"
