@@ -578,7 +578,12 @@ QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {
         Style::setTextColor(l, Style::secondary(pal));
         v->addWidget(l);
     }
-    if (!d.openFiles.empty()) {
+    if (d.openFilesNote) {
+        v->addWidget(
+            detailLabel(QString::fromLatin1(ProcessDetails::openFilesHeader), block, pal, true));
+        v->addWidget(
+            Style::label(qs(*d.openFilesNote), Style::smallest(), Style::tertiary(pal), block));
+    } else if (!d.openFiles.empty()) {
         v->addWidget(
             detailLabel(QString::fromLatin1(ProcessDetails::openFilesHeader), block, pal, true));
         for (const auto& name : d.openFiles) v->addWidget(selectableLine(qs(name), block, pal));

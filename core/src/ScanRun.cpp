@@ -9,6 +9,22 @@
 #include "vorlent/ProcessSource.h"
 
 namespace vorlent::ScanRun {
+namespace {
+
+// folders in CwdResolver::comparablePath form. A row whose folder is not known may be inside
+// one of them.
+bool isUnderAny(Pid pid, const CwdMap& cwds, const std::vector<std::string>& folders,
+                std::string_view home) {
+    if (folders.empty()) return false;
+    auto it = cwds.find(pid);
+    if (it == cwds.end()) return true;
+    const std::string path = CwdResolver::comparablePath(it->second.fullPath, home);
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        return CwdResolver::isUnderPrefix(path, folder);
+    });
+}
+
+}  // namespace
 
 Settings settingsFrom(std::optional<double> elapsedThreshold,
                       const std::optional<std::vector<std::string>>& ignoredNames,
@@ -110,8 +126,13 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
     if (steps.processCwds) result.cwds = steps.processCwds(pids, inputs.home);
     result.items =
         ScanCore::applyScopedIgnores(items, result.cwds, inputs.scopedIgnoreRules, inputs.home);
+    // The projects' comparable forms once, not once per row.
+    std::vector<std::string> folders;
+    folders.reserve(protectedProjects.size());
+    for (const auto& project : protectedProjects)
+        folders.push_back(CwdResolver::comparablePath(project, inputs.home));
     for (const auto& item : result.items) {
-        if (isProtected(item.pid, result.cwds, protectedProjects, inputs.home))
+        if (isUnderAny(item.pid, result.cwds, folders, inputs.home))
             result.protectedPIDs.insert(item.pid);
     }
     return result;
@@ -119,15 +140,11 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
 
 bool isProtected(Pid pid, const CwdMap& cwds, const std::vector<std::string>& protectedProjects,
                  std::string_view home) {
-    if (protectedProjects.empty()) return false;
-    auto it = cwds.find(pid);
-    // It may well be inside one of them.
-    if (it == cwds.end()) return true;
-    const auto& path = it->second.fullPath;
-    return std::any_of(protectedProjects.begin(), protectedProjects.end(),
-                       [&](const std::string& project) {
-                           return CwdResolver::isUnderFolder(path, project, home);
-                       });
+    std::vector<std::string> folders;
+    folders.reserve(protectedProjects.size());
+    for (const auto& project : protectedProjects)
+        folders.push_back(CwdResolver::comparablePath(project, home));
+    return isUnderAny(pid, cwds, folders, home);
 }
 
 }  // namespace vorlent::ScanRun

@@ -21,15 +21,18 @@ ScanBackend ScanBackend::real(DockerService::Client docker) {
         return ScanRun::enumerateSystem(*reader, in, registeredPIDs);
     };
     // A working directory that could not be read protects its row and is hidden by the
-    // folder-scoped ignores that match it (see ScanRun::isProtected); the table and open files
-    // are details: a read that failed shows none of them, as one that found nothing does (the
-    // details block has no state for "could not be read").
+    // folder-scoped ignores that match it (see ScanRun::isProtected). The table is a detail: a
+    // read that failed shows no ancestry, as one that found nothing does. Open files that could
+    // not be read are said to be so in the details block.
     b.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
         return CwdResolver::processCwds(pids, ProcessSource::cwds(pids).value, home);
     };
     b.processTable = [reader] { return ProcessSource::processTable(*reader).value; };
     b.openFiles = [](Pid pid, const std::string& home, std::int64_t cap) {
-        return OpenFilesResolver::openFiles(ProcessSource::openFiles(pid).value, home, cap);
+        auto read = ProcessSource::openFiles(pid);
+        auto list = OpenFilesResolver::openFiles(read.value, home, cap);
+        list.error = std::move(read.error);
+        return list;
     };
     return b;
 }

@@ -318,11 +318,14 @@ ProcessDetails ProcessesModel::details(const ProcessItem& item) const {
     }
     if (auto it = engine_->containerOwners().find(item.pid); it != engine_->containerOwners().end())
         d.containerLine = "owned by container " + it->second;
-    if (auto it = engine_->openFiles().find(item.pid);
-        it != engine_->openFiles().end() && !it->second.files.empty()) {
-        for (const auto& f : it->second.files) d.openFiles.push_back(f.name);
-        if (auto more = it->second.overflow(); more > 0)
-            d.openFilesMore = "+" + std::to_string(more) + " more";
+    if (auto it = engine_->openFiles().find(item.pid); it != engine_->openFiles().end()) {
+        if (!it->second.error.empty()) {
+            d.openFilesNote = ProcessDetails::openFilesUnreadable;
+        } else {
+            for (const auto& f : it->second.files) d.openFiles.push_back(f.name);
+            if (auto more = it->second.overflow(); more > 0)
+                d.openFilesMore = "+" + std::to_string(more) + " more";
+        }
     }
     return d;
 }

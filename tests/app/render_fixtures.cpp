@@ -64,7 +64,8 @@ void renderPopovers(const QString& suffix) {
         popover.content()->model().toggleExpanded(40120);
         w.world.openFiles[40120] = OpenFileList{
             {OpenFile{"~/code/web/jest.config.js"}, OpenFile{"~/code/web/.cache/jest/haste-map"}},
-            14};
+            14,
+            {}};
         popover.content()->refreshNow();
         w.world.settle();
         apptest::AppWorld::processEvents();

@@ -217,7 +217,7 @@ TEST(ScanCycle, DismissHidesAtOnceUntilRescan) {
 
 TEST(ScanCycle, OpenFilesLoadOncePerPID) {
     FakeWorld world;
-    OpenFileList list{{{"/tmp/a", false}}, 1};
+    OpenFileList list{{{"/tmp/a", false}}, 1, {}};
     world.openFiles = {{7, list}};
     auto engine = world.makeEngine();
     engine->loadOpenFiles(7);

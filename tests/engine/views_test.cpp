@@ -250,6 +250,20 @@ TEST_F(ProcessesFixture, DetailsBlockLines) {
     EXPECT_FALSE(q.portsLine || q.containerLine || q.openFilesMore || q.idleLine);
     EXPECT_TRUE(q.openFiles.empty());
 
+    // Files that could not be read are said to be so, never shown as none open.
+    OpenFileList unreadable;
+    unreadable.error = "no such process";
+    auto other = makeItem(8, ProcessKind::jest);
+    world.openFiles[8] = unreadable;
+    world.enumerated.push_back(other);
+    scan();
+    engine->loadOpenFiles(8);
+    world.settle();
+    auto u = model.details(other);
+    EXPECT_EQ(u.openFilesNote, ProcessDetails::openFilesUnreadable);
+    EXPECT_TRUE(u.openFiles.empty());
+    EXPECT_FALSE(model.details(quiet).openFilesNote) << "a read that found nothing is no note";
+
     // A parent that is the user's service manager counts as an orphan too.
     auto managed = quiet;
     managed.parentIsServiceManager = true;

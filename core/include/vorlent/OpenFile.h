@@ -17,6 +17,9 @@ struct OpenFile {
 struct OpenFileList {
     std::vector<OpenFile> files;  // at most the cap
     std::int64_t total = 0;       // distinct entries before the cap
+    // Why the files could not be read (another user's process, one that is gone); empty when
+    // they were. A list that could not be read says nothing about what is open.
+    std::string error;
     bool operator==(const OpenFileList&) const = default;
     std::int64_t overflow() const {
         auto left = total - static_cast<std::int64_t>(files.size());

@@ -43,9 +43,12 @@ struct ProcessDetails {
     std::optional<std::string> containerLine;  // "owned by container web-1"
     std::vector<std::string> openFiles;        // names; empty: no open-files lines
     std::optional<std::string> openFilesMore;  // "+25 more"
+    // The open files could not be read: said under the header instead of a list.
+    std::optional<std::string> openFilesNote;
     bool operator==(const ProcessDetails&) const = default;
 
     static constexpr const char* openFilesHeader = "open files";
+    static constexpr const char* openFilesUnreadable = "could not be read";
     static constexpr const char* idleText =
         "idle dev server — sustained low CPU across recent scans";
 };
