@@ -100,9 +100,9 @@ ListingRead readListing(ProcReader::Reader& reader, Kind kind) {
     // ps has no start time column, so it is read right after ps answered. A PID handed to a
     // new process in between would give the newcomer's time: the newcomer is younger than ps
     // said the listed process was, and such a record is dropped, since nothing is known of it.
+    for (auto& record : result.value) record.startTime = KillCore::startTime(record.pid);
     const double now = ProcFiles::secondsSinceBoot();
-    std::erase_if(result.value, [now](ProcessRecord& record) {
-        record.startTime = KillCore::startTime(record.pid);
+    std::erase_if(result.value, [now](const ProcessRecord& record) {
         if (!record.startTime) return false;
         const double age = now - static_cast<double>(record.startTime->sec) -
                            static_cast<double>(record.startTime->usec) / 1e6;

@@ -143,9 +143,8 @@ std::optional<ProcessItem> buildItem(const ProcessRecord& record, double elapsed
     }
     item.pid = record.pid;
     item.ppid = record.ppid;
-    // Neither source gives infinities or NaN; one would poison every sum and sort downstream.
-    item.elapsed = std::isfinite(record.elapsed) ? record.elapsed : 0;
-    item.cpuPercent = std::isfinite(record.cpuPercent) ? record.cpuPercent : 0;
+    item.elapsed = record.elapsed;
+    item.cpuPercent = record.cpuPercent;
     item.rssKB = record.rssKB;
     item.parentIsServiceManager = serviceManagerPIDs.count(record.ppid) > 0;
 
@@ -410,10 +409,7 @@ std::vector<ProcessItem> enumerateRecords(
     for (const auto& record : listing) {
         if (isServiceManagerCommand(record.command)) serviceManagers.insert(record.pid);
         if (isShellCommandString(record.command))
-            shells.emplace(
-                record.pid,
-                ShellLink{record.ppid, std::isfinite(record.cpuPercent) ? record.cpuPercent : 0,
-                          record.rssKB});
+            shells.emplace(record.pid, ShellLink{record.ppid, record.cpuPercent, record.rssKB});
     }
 
     std::vector<ProcessItem> items;

@@ -16,6 +16,8 @@ struct ProcessRecord {
     // cannot pair this record with the newcomer; absent when the source cannot tell (ps has
     // no column for it).
     std::optional<ProcStartTime> startTime;
+    // Both figures are finite: the reader computes them from clock ticks and the ps adapter
+    // reads unreadable or non-finite text as 0, since a NaN would poison every sum and sort.
     double elapsed = 0;      // whole seconds since it started
     std::string tty = "?";   // terminal name ("pts/3"); "?" for none
     double cpuPercent = 0;   // recent share of one CPU

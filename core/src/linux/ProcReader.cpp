@@ -502,10 +502,11 @@ ListingRead listingAt(Reader& reader, const std::string& procRoot) {
 
 namespace {
 
-// Why /proc could not be opened, from the errno that open left.
-std::string cannotOpenProc() {
-    const int err = errno;
-    return std::string("cannot open /proc: ") + std::strerror(err);
+// A handle on /proc; an empty one, with error saying why, when it cannot be opened.
+UniqueFd openProc(std::string& error) {
+    UniqueFd proc = ProcFiles::openProc();
+    if (!proc) error = std::string("cannot open /proc: ") + std::strerror(errno);
+    return proc;
 }
 
 // The table's label of a process, as its parser makes it of the comm column that ps escapes:
@@ -536,11 +537,8 @@ ReadResult<ProcessTable> Reader::processTable(
             addTableEntry(table, p.pid, p.ppid, p.comm, scratch);
         return result;
     }
-    UniqueFd proc = openProc();
-    if (!proc) {
-        result.error = cannotOpenProc();
-        return result;
-    }
+    UniqueFd proc = openProc(result.error);
+    if (!proc) return result;
     table.reserve(1024);
     char path[32];
     char statBuf[2048];
@@ -558,11 +556,8 @@ ReadResult<ProcessTable> Reader::processTable(
 ReadResult<CwdPaths> cwds(const std::vector<Pid>& pids) {
     ReadResult<CwdPaths> result;
     if (pids.empty()) return result;
-    UniqueFd proc = openProc();
-    if (!proc) {
-        result.error = cannotOpenProc();
-        return result;
-    }
+    UniqueFd proc = openProc(result.error);
+    if (!proc) return result;
     char path[32];
     char target[4096];
     for (Pid pid : pids) {
@@ -652,25 +647,25 @@ ReadResult<std::vector<OpenFile>> openFiles(Pid pid) {
 
 namespace {
 
-// The listening sockets of the machine, or false with error set when the table cannot be read.
-bool readListening(int proc, std::unordered_map<std::uint64_t, InetSocket>& listening,
-                   std::string& error) {
-    if (loadListening(proc, listening)) return true;
-    error = "cannot read the table of listening sockets";
-    return false;
+// A handle on /proc and the machine's listening sockets; an empty handle, with error saying
+// why, when either cannot be read.
+UniqueFd openWithListening(std::unordered_map<std::uint64_t, InetSocket>& listening,
+                           std::string& error) {
+    UniqueFd proc = openProc(error);
+    if (proc && !loadListening(proc.get(), listening)) {
+        error = "cannot read the table of listening sockets";
+        return UniqueFd();
+    }
+    return proc;
 }
 
 }  // namespace
 
 ReadResult<ListeningMap> listeners() {
     ReadResult<ListeningMap> result;
-    UniqueFd proc = openProc();
-    if (!proc) {
-        result.error = cannotOpenProc();
-        return result;
-    }
     std::unordered_map<std::uint64_t, InetSocket> listening;
-    if (!readListening(proc.get(), listening, result.error)) return result;
+    UniqueFd proc = openWithListening(listening, result.error);
+    if (!proc) return result;
     // Nothing listens: no process needs to be looked at.
     if (listening.empty()) return result;
 
@@ -698,13 +693,9 @@ ReadResult<ListeningMap> Reader::listeners(const std::set<std::int64_t>& ports) 
     auto& known = state_->holders;
 
     ReadResult<ListeningMap> result;
-    UniqueFd proc = openProc();
-    if (!proc) {
-        result.error = cannotOpenProc();
-        return result;
-    }
     std::unordered_map<std::uint64_t, InetSocket> listening;
-    if (!readListening(proc.get(), listening, result.error)) return result;
+    UniqueFd proc = openWithListening(listening, result.error);
+    if (!proc) return result;
     std::erase_if(listening, [&](const auto& entry) {
         return !ports.contains(static_cast<std::int64_t>(entry.second.port));
     });
@@ -777,13 +768,9 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
 
     ReadResult<ListeningMap> result;
     if (pids.empty()) return result;
-    UniqueFd proc = openProc();
-    if (!proc) {
-        result.error = cannotOpenProc();
-        return result;
-    }
     std::unordered_map<std::uint64_t, InetSocket> listening;
-    if (!readListening(proc.get(), listening, result.error)) return result;
+    UniqueFd proc = openWithListening(listening, result.error);
+    if (!proc) return result;
     std::set<std::uint64_t> inodes;
     for (const auto& [inode, sock] : listening) inodes.insert(inode);
 
