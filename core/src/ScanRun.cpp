@@ -11,8 +11,17 @@
 namespace vorlent::ScanRun {
 namespace {
 
-// folders in CwdResolver::comparablePath form. A row whose folder is not known may be inside
-// one of them.
+// The projects in CwdResolver::comparablePath form.
+std::vector<std::string> comparableFolders(const std::vector<std::string>& projects,
+                                           std::string_view home) {
+    std::vector<std::string> folders;
+    folders.reserve(projects.size());
+    for (const auto& project : projects)
+        folders.push_back(CwdResolver::comparablePath(project, home));
+    return folders;
+}
+
+// folders in comparable form. A row whose folder is not known may be inside one of them.
 bool isUnderAny(Pid pid, const CwdMap& cwds, const std::vector<std::string>& folders,
                 std::string_view home) {
     if (folders.empty()) return false;
@@ -127,10 +136,7 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
     result.items =
         ScanCore::applyScopedIgnores(items, result.cwds, inputs.scopedIgnoreRules, inputs.home);
     // The projects' comparable forms once, not once per row.
-    std::vector<std::string> folders;
-    folders.reserve(protectedProjects.size());
-    for (const auto& project : protectedProjects)
-        folders.push_back(CwdResolver::comparablePath(project, inputs.home));
+    const auto folders = comparableFolders(protectedProjects, inputs.home);
     for (const auto& item : result.items) {
         if (isUnderAny(item.pid, result.cwds, folders, inputs.home))
             result.protectedPIDs.insert(item.pid);
@@ -140,11 +146,7 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
 
 bool isProtected(Pid pid, const CwdMap& cwds, const std::vector<std::string>& protectedProjects,
                  std::string_view home) {
-    std::vector<std::string> folders;
-    folders.reserve(protectedProjects.size());
-    for (const auto& project : protectedProjects)
-        folders.push_back(CwdResolver::comparablePath(project, home));
-    return isUnderAny(pid, cwds, folders, home);
+    return isUnderAny(pid, cwds, comparableFolders(protectedProjects, home), home);
 }
 
 }  // namespace vorlent::ScanRun
