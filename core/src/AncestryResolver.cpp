@@ -1,4 +1,5 @@
 #include "vorlent/AncestryResolver.h"
+
 #include "vorlent/Parsing.h"
 
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <unordered_set>
 
 #include "vorlent/ProcessSource.h"
+#include "vorlent/Text.h"
 
 namespace vorlent::AncestryResolver {
 namespace {
@@ -44,10 +46,8 @@ std::optional<std::pair<Pid, ProcessNode>> parseLine(std::string_view line) {
         field = line.substr(pos, end - pos);
         pos = end;
     }
-    std::string_view command = line.substr(pos);
-    const auto first = command.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::nullopt;
-    command = command.substr(first, command.find_last_not_of(" \t") - first + 1);
+    const std::string_view command = Text::trimSpacesAndTabs(line.substr(pos));
+    if (command.empty()) return std::nullopt;
     const auto pid = parsePid(fields[0]);
     const auto ppid = parsePid(fields[1]);
     if (!pid || !ppid) return std::nullopt;

@@ -515,12 +515,9 @@ bool addTableEntry(ProcessTable& table, Pid pid, Pid ppid, std::string_view comm
                    std::string& scratch) {
     scratch.clear();
     appendEscaped(scratch, comm);
-    const auto first = scratch.find_first_not_of(" \t");
-    if (first == std::string::npos) return false;
-    const auto last = scratch.find_last_not_of(" \t");
-    table.insert_or_assign(
-        pid, ProcessNode{ppid, AncestryResolver::compactLabel(
-                                   std::string_view(scratch).substr(first, last - first + 1))});
+    const std::string_view label = Text::trimSpacesAndTabs(scratch);
+    if (label.empty()) return false;
+    table.insert_or_assign(pid, ProcessNode{ppid, AncestryResolver::compactLabel(label)});
     return true;
 }
 
