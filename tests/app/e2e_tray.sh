@@ -186,7 +186,9 @@ start_tray_host f0f0f0
 wait_for 30 has_icon || fail "the icon did not appear in the tray"
 icon_check light
 
-TOKEN=vorlente2e$$
+# Unique to this run (mktemp's random suffix), not $$: two runs in PID namespaces of their
+# own may have the same PID, and a tray on the host sees the other run's strays.
+TOKEN=vorlente2e${WORK##*.}
 STRAY_A=$(stray "${TOKEN}a" jest --watch); PIDS+=("$STRAY_A")
 STRAY_B=$(stray "${TOKEN}b" vite --port 5999); PIDS+=("$STRAY_B")
 alive "$STRAY_A" && alive "$STRAY_B" || fail "strays did not start"

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "UniqueName.h"
 #include "vorlent/CleanEvent.h"
 #include "vorlent/CleanLog.h"
 #include "vorlent/CleanLogFile.h"
@@ -47,7 +48,7 @@ class CleanLogFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("vorlent-cleanlog-" + std::to_string(::getpid()) + "-" +
+               (testing::uniqueName("vorlent-cleanlog-") + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "StrayProcess.h"
+#include "UniqueName.h"
 #include "vorlent/DockerCore.h"
 #include "vorlent/DockerService.h"
 #include "vorlent/KillCore.h"
@@ -96,7 +97,7 @@ class FakeDocker : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("vorlent-docker-" + std::to_string(::getpid()) + "-" +
+               (testing::uniqueName("vorlent-docker-") + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);

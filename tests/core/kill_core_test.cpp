@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "StrayProcess.h"
+#include "UniqueName.h"
 #include "vorlent/KillClaim.h"
 
 extern char** environ;
@@ -196,7 +197,7 @@ TEST(KillCoreSignals, NonDockerItemInTheOwnerMapIsSignalled) {
 // which does not pass SIGTERM on, so ending npm alone would leave the server running.
 TEST(KillCoreWrapper, EndingNpmEndsTheServerItStarted) {
     if (::access("/usr/bin/npm", X_OK) != 0) GTEST_SKIP() << "npm is not installed";
-    fs::path dir = fs::temp_directory_path() / ("vorlent-npm-" + std::to_string(::getpid()));
+    fs::path dir = fs::temp_directory_path() / testing::uniqueName("vorlent-npm-");
     fs::create_directories(dir / "home");
     {
         std::ofstream pkg(dir / "package.json");

@@ -24,6 +24,7 @@
 
 #include "RunCli.h"
 #include "StrayProcess.h"
+#include "UniqueName.h"
 #include "vorlent/CLICore.h"
 #include "vorlent/Paths.h"
 
@@ -478,7 +479,7 @@ class RealTrees : public ::testing::Test {
 
 TEST_F(RealTrees, TmuxServerIsNoStrayButWhatRunsInItIsReviewed) {
     REQUIRE_TOOL(installed("tmux"), "tmux");
-    const std::string socket = "vorlent-test-" + std::to_string(::getpid());
+    const std::string socket = vorlent::testing::uniqueName("vorlent-test-");
     const std::string helper = StrayProcess::helperPath();
     {
         Started start({"tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d", "-s", "t",
@@ -510,7 +511,7 @@ TEST_F(RealTrees, TmuxServerIsNoStrayButWhatRunsInItIsReviewed) {
 TEST_F(RealTrees, ScreenAndScriptSessionsAreNoStrays) {
     REQUIRE_TOOL(installed("screen"), "screen");
     REQUIRE_TOOL(installed("script"), "script");
-    const std::string name = "vorlent-test-" + std::to_string(::getpid());
+    const std::string name = vorlent::testing::uniqueName("vorlent-test-");
     const std::string helper = StrayProcess::helperPath();
     Started screen(
         {"screen", "-D", "-m", "-S", name, helper, "--", "python3", "-m", "pytest", "tests/screen"},

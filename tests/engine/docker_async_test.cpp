@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "StrayProcess.h"
+#include "UniqueName.h"
 #include "vorlent/KillCore.h"
 #include "vorlent/engine/ContainersView.h"
 #include "vorlent/engine/testing/Fakes.h"
@@ -127,7 +128,7 @@ TEST(RealDockerBackends, AskTheClientTheyHold) {
         }
     } removed{dir};
     // A name no real container has, should a backend reach past its client after all.
-    const std::string name = "vorlent-standin-" + std::to_string(::getpid());
+    const std::string name = testing::uniqueName("vorlent-standin-");
     {
         std::ofstream script(client);
         script << "#!/bin/sh\n"

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "StrayProcess.h"
+#include "UniqueName.h"
 #include "vorlent/CleanLogFile.h"
 #include "vorlent/engine/testing/Fakes.h"
 
@@ -18,8 +19,7 @@ using testing::StrayOptions;
 using testing::StrayProcess;
 
 TEST(EngineIntegration, RealScanFindsAStrayAndCleanAllEndsAndLogsIt) {
-    auto root = std::filesystem::temp_directory_path() /
-                ("vorlent-engine-it-" + std::to_string(::getpid()));
+    auto root = std::filesystem::temp_directory_path() / testing::uniqueName("vorlent-engine-it-");
     auto project = root / "home" / "shop";
     std::filesystem::create_directories(project / "node_modules" / ".bin");
     std::filesystem::create_directories(root / "data");

@@ -13,6 +13,7 @@
 #include "CleanedTab.h"
 #include "ContainersTab.h"
 #include "TabStyle.h"
+#include "UniqueName.h"
 #include "vorlent/engine/CleanLogStore.h"
 #include "vorlent/engine/ScanEngine.h"
 #include "vorlent/engine/testing/Fakes.h"
@@ -190,7 +191,7 @@ class CleanedTabTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
-              ("vorlent-cleaned-" + std::to_string(::getpid()) + "-" +
+              (vorlent::testing::uniqueName("vorlent-cleaned-") + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         store = std::make_unique<CleanLogStore>(dir / "clean-log.json");
