@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include "vorlent/DockerService.h"
@@ -11,25 +12,40 @@
 namespace vorlent::ScanRun {
 namespace {
 
-// The projects in CwdResolver::comparablePath form.
-std::vector<std::string> comparableFolders(const std::vector<std::string>& projects,
-                                           std::string_view home) {
-    std::vector<std::string> folders;
+// The projects in both of CwdResolver's forms: as written and, when they resolve, canonical.
+std::vector<CwdResolver::FolderForms> comparableFolders(const std::vector<std::string>& projects,
+                                                        std::string_view home) {
+    std::vector<CwdResolver::FolderForms> folders;
     folders.reserve(projects.size());
-    for (const auto& project : projects)
-        folders.push_back(CwdResolver::comparablePath(project, home));
+    for (const auto& project : projects) folders.push_back(CwdResolver::folderForms(project, home));
     return folders;
 }
 
-// folders in comparable form. A row whose folder is not known may be inside one of them.
-bool isUnderAny(Pid pid, const CwdMap& cwds, const std::vector<std::string>& folders,
-                std::string_view home) {
+// Rows share folders (a server, its workers, the test runner beside it): each folder is
+// resolved once.
+class CwdFormsCache {
+  public:
+    explicit CwdFormsCache(std::string_view home) : home_(home) {}
+    const CwdResolver::FolderForms& of(const std::string& fullPath) {
+        auto [it, fresh] = forms_.try_emplace(fullPath);
+        if (fresh) it->second = CwdResolver::cwdForms(fullPath, home_);
+        return it->second;
+    }
+
+  private:
+    std::string_view home_;
+    std::unordered_map<std::string, CwdResolver::FolderForms> forms_;
+};
+
+// A row whose folder is not known may be inside one of the folders.
+bool isUnderAny(Pid pid, const CwdMap& cwds, const std::vector<CwdResolver::FolderForms>& folders,
+                CwdFormsCache& cache) {
     if (folders.empty()) return false;
     auto it = cwds.find(pid);
     if (it == cwds.end()) return true;
-    const std::string path = CwdResolver::comparablePath(it->second.fullPath, home);
-    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-        return CwdResolver::isUnderPrefix(path, folder);
+    const auto& path = cache.of(it->second.fullPath);
+    return std::any_of(folders.begin(), folders.end(), [&](const CwdResolver::FolderForms& folder) {
+        return CwdResolver::isUnder(path, folder);
     });
 }
 
@@ -137,8 +153,9 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
         ScanCore::applyScopedIgnores(items, result.cwds, inputs.scopedIgnoreRules, inputs.home);
     // The projects' comparable forms once, not once per row.
     const auto folders = comparableFolders(protectedProjects, inputs.home);
+    CwdFormsCache cache(inputs.home);
     for (const auto& item : result.items) {
-        if (isUnderAny(item.pid, result.cwds, folders, inputs.home))
+        if (isUnderAny(item.pid, result.cwds, folders, cache))
             result.protectedPIDs.insert(item.pid);
     }
     return result;
@@ -146,7 +163,8 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
 
 bool isProtected(Pid pid, const CwdMap& cwds, const std::vector<std::string>& protectedProjects,
                  std::string_view home) {
-    return isUnderAny(pid, cwds, comparableFolders(protectedProjects, home), home);
+    CwdFormsCache cache(home);
+    return isUnderAny(pid, cwds, comparableFolders(protectedProjects, home), cache);
 }
 
 }  // namespace vorlent::ScanRun

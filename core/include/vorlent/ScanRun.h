@@ -121,7 +121,9 @@ struct Result {
 Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& protectedProjects);
 
 // A process is protected when its working directory lies under one of the projects (compared
-// in home-abbreviated form, so "~/shop", "/home/me/shop" and "~/shop/" all protect ~/shop), or
+// in home-abbreviated form, so "~/shop", "/home/me/shop" and "~/shop/" all protect ~/shop, and
+// in canonical form, so a project reached through a link, or a folder removed and made again
+// while the process stayed inside, stays protected: see CwdResolver::isUnder), or
 // is not known while there are projects to protect: what keeps the user's project safe must
 // not be skipped for want of a reading. A command line that merely mentions the folder does
 // not count.
