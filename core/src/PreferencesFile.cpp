@@ -1,6 +1,7 @@
 #include "vorlent/PreferencesFile.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "vorlent/Paths.h"
 #include "vorlent/SafeFile.h"
@@ -143,6 +144,11 @@ bool PreferencesFile::setStringList(const std::string& key, const std::vector<st
 
 bool PreferencesFile::resetToDefaults() {
     setAside_.reset();
+    // Nothing is moved in a folder that another user could change (the write would be
+    // refused there anyway, and the file would be left set aside).
+    if (std::error_code ec; std::filesystem::exists(file_.parent_path(), ec) &&
+                            !SafeFile::openPrivateFolder(file_.parent_path(), false))
+        return false;
     if (load().unreadable) {
         setAside_ = SafeFile::setAside(file_, std::chrono::system_clock::now());
         if (!setAside_) return false;

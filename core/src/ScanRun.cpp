@@ -10,46 +10,26 @@
 #include "vorlent/ProcessSource.h"
 
 namespace vorlent::ScanRun {
-namespace {
 
-// The projects in both of CwdResolver's forms: as written and, when they resolve, canonical.
-std::vector<CwdResolver::FolderForms> comparableFolders(const std::vector<std::string>& projects,
-                                                        std::string_view home) {
-    std::vector<CwdResolver::FolderForms> folders;
-    folders.reserve(projects.size());
-    for (const auto& project : projects) folders.push_back(CwdResolver::folderForms(project, home));
-    return folders;
+ProtectionCheck::ProtectionCheck(const std::vector<std::string>& projects, std::string home)
+    : home_(std::move(home)) {
+    projects_.reserve(projects.size());
+    for (const auto& project : projects)
+        projects_.push_back(CwdResolver::folderForms(project, home_));
 }
 
-// Rows share folders (a server, its workers, the test runner beside it): each folder is
-// resolved once.
-class CwdFormsCache {
-  public:
-    explicit CwdFormsCache(std::string_view home) : home_(home) {}
-    const CwdResolver::FolderForms& of(const std::string& fullPath) {
-        auto [it, fresh] = forms_.try_emplace(fullPath);
-        if (fresh) it->second = CwdResolver::cwdForms(fullPath, home_);
-        return it->second;
-    }
-
-  private:
-    std::string_view home_;
-    std::unordered_map<std::string, CwdResolver::FolderForms> forms_;
-};
-
-// A row whose folder is not known may be inside one of the folders.
-bool isUnderAny(Pid pid, const CwdMap& cwds, const std::vector<CwdResolver::FolderForms>& folders,
-                CwdFormsCache& cache) {
-    if (folders.empty()) return false;
+bool ProtectionCheck::covers(Pid pid, const CwdMap& cwds) const {
+    if (projects_.empty()) return false;
     auto it = cwds.find(pid);
     if (it == cwds.end()) return true;
-    const auto& path = cache.of(it->second.fullPath);
-    return std::any_of(folders.begin(), folders.end(), [&](const CwdResolver::FolderForms& folder) {
-        return CwdResolver::isUnder(path, folder);
-    });
+    auto [known, fresh] = cwdForms_.try_emplace(it->second.fullPath);
+    if (fresh) known->second = CwdResolver::cwdForms(it->second.fullPath, home_);
+    const auto& path = known->second;
+    return std::any_of(projects_.begin(), projects_.end(),
+                       [&](const CwdResolver::FolderForms& project) {
+                           return CwdResolver::isUnder(path, project);
+                       });
 }
-
-}  // namespace
 
 Settings settingsFrom(std::optional<double> elapsedThreshold,
                       const std::optional<std::vector<std::string>>& ignoredNames,
@@ -151,20 +131,17 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
     if (steps.processCwds) result.cwds = steps.processCwds(pids, inputs.home);
     result.items =
         ScanCore::applyScopedIgnores(items, result.cwds, inputs.scopedIgnoreRules, inputs.home);
-    // The projects' comparable forms once, not once per row.
-    const auto folders = comparableFolders(protectedProjects, inputs.home);
-    CwdFormsCache cache(inputs.home);
+    // Each project and each folder resolved once, not once per row.
+    const ProtectionCheck protection(protectedProjects, inputs.home);
     for (const auto& item : result.items) {
-        if (isUnderAny(item.pid, result.cwds, folders, cache))
-            result.protectedPIDs.insert(item.pid);
+        if (protection.covers(item.pid, result.cwds)) result.protectedPIDs.insert(item.pid);
     }
     return result;
 }
 
 bool isProtected(Pid pid, const CwdMap& cwds, const std::vector<std::string>& protectedProjects,
                  std::string_view home) {
-    CwdFormsCache cache(home);
-    return isUnderAny(pid, cwds, comparableFolders(protectedProjects, home), cache);
+    return ProtectionCheck(protectedProjects, std::string(home)).covers(pid, cwds);
 }
 
 }  // namespace vorlent::ScanRun

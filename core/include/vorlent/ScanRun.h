@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -129,5 +130,20 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
 // not count.
 bool isProtected(Pid pid, const CwdMap& cwds, const std::vector<std::string>& protectedProjects,
                  std::string_view home);
+
+// isProtected for many rows against one list of projects. Resolving a folder's canonical form
+// costs a few system calls, so each project is resolved once when the check is made, and each
+// working directory the first time a row asks about it. Build one per scan or per redraw:
+// what it resolved is not looked at again.
+class ProtectionCheck {
+  public:
+    ProtectionCheck(const std::vector<std::string>& projects, std::string home);
+    bool covers(Pid pid, const CwdMap& cwds) const;
+
+  private:
+    std::string home_;
+    std::vector<CwdResolver::FolderForms> projects_;
+    mutable std::unordered_map<std::string, CwdResolver::FolderForms> cwdForms_;
+};
 
 }  // namespace vorlent::ScanRun
