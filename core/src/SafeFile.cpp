@@ -130,7 +130,7 @@ std::optional<std::string> folderProblem(const fs::path& folder, unsigned owner,
 
 Folder openPrivateFolder(const fs::path& folder, bool createMissing) {
     Folder result;
-    auto fail = [&result, &folder](std::string why) {
+    auto fail = [&result](std::string why) {
         result.fd.reset();
         result.failure = std::move(why);
         return std::move(result);

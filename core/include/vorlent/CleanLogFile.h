@@ -66,7 +66,8 @@ struct AppendResult {
     Status status = Status::failed;
     // The list now in the file when written; the new events alone (capped) otherwise.
     std::vector<CleanEvent> events;
-    std::string failure;  // "the log is a directory, not a file", "cannot write: No space ..."
+    std::string failure;  // "the log cannot be read (a directory, not a file) ...", "cannot write
+                          // ~/.local/share/Vorlent/clean-log.json: No space left on device"
     bool operator==(const AppendResult&) const = default;
 };
 
