@@ -5,6 +5,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include <unicode/utf8.h>
+
 namespace vorlent {
 
 namespace CleanEventCoding {
@@ -98,6 +100,19 @@ std::optional<CleanEvent> decode(const nlohmann::json& object) {
     return CleanEvent{kind->get<std::string>(), project->get<std::string>(), rssKB, *timestamp};
 }
 
+CleanEvent stored(CleanEvent event) {
+    auto shorten = [](std::string& text) {
+        if (text.size() <= maxStoredTextBytes) return;
+        // Cut, then drop a character the cut left incomplete.
+        auto length = static_cast<int32_t>(maxStoredTextBytes);
+        U8_TRUNCATE_IF_INCOMPLETE(reinterpret_cast<const uint8_t*>(text.data()), 0, length);
+        text.resize(static_cast<std::size_t>(length));
+    };
+    shorten(event.kind);
+    shorten(event.projectLabel);
+    return event;
+}
+
 }  // namespace CleanEventCoding
 
 CleanEvent makeCleanEvent(const ProcessItem& item, const CwdMap& cwds, Timestamp now) {
@@ -112,7 +127,7 @@ CleanEvent makeCleanEvent(const ProcessItem& item, const CwdMap& cwds, Timestamp
     event.projectLabel = cwd != cwds.end() ? cwd->second.label : item.displayPath();
     event.rssKB = item.rssKB;
     event.timestamp = now;
-    return event;
+    return CleanEventCoding::stored(std::move(event));
 }
 
 }  // namespace vorlent

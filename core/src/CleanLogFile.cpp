@@ -1,10 +1,12 @@
 #include "vorlent/CleanLogFile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,14 +27,11 @@ namespace fs = std::filesystem;
 // log: the log's inode is replaced by every atomic rename, so a lock on it would not hold.
 class WriterLock {
   public:
-    WriterLock(const fs::path& file, LockWait wait) {
-        fs::path lockFile = file;
-        lockFile += ".lock";
-        std::error_code ec;
-        if (!file.parent_path().empty()) fs::create_directories(file.parent_path(), ec);
+    WriterLock(int folderFd, const std::string& name, LockWait wait) {
+        const std::string lockName = name + ".lock";
         // No link is followed: a link planted there could point the lock's O_CREAT anywhere.
-        fd_.reset(
-            ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        fd_.reset(::openat(folderFd, lockName.c_str(),
+                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
         if (!fd_) {
             failure_ = std::string("cannot open the lock file: ") + std::strerror(errno);
             return;
@@ -74,13 +73,14 @@ bool isBlank(std::string_view bytes) {
 
 // Keeps the bytes of an undecodable log beside it before they are written over. Never
 // replaces an earlier copy. False when no copy could be made.
-bool keepUnreadable(const fs::path& file, std::string_view bytes) {
-    fs::path base = file;
-    base += ".unreadable-" + SafeFile::compactTimestamp(std::chrono::system_clock::now());
+bool keepUnreadable(int folderFd, const std::string& name, std::string_view bytes) {
+    std::string base =
+        name + ".unreadable-" + SafeFile::compactTimestamp(std::chrono::system_clock::now());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path copy = base;
+        std::string copy = base;
         if (attempt > 0) copy += "-" + std::to_string(attempt);
-        UniqueFd fd(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        UniqueFd fd(::openat(folderFd, copy.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno == EEXIST) continue;
             return false;
@@ -97,20 +97,87 @@ bool keepUnreadable(const fs::path& file, std::string_view bytes) {
         }
         ok = ::fsync(fd.get()) == 0 && ok;
         ok = fd.close() && ok;
-        if (!ok) ::unlink(copy.c_str());
+        if (!ok) ::unlinkat(folderFd, copy.c_str(), 0);
         return ok;
     }
     return false;
 }
 
-bool saveUnlocked(const std::vector<CleanEvent>& events, const fs::path& file,
+// A log too big for the reader (written by an older version) is moved aside whole, so the
+// history is kept and the log starts over instead of refusing every event from now on.
+bool setAsideTooBig(int folderFd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) <= SafeFile::defaultMaxBytes)
+        return false;
+    std::string base =
+        name + ".unreadable-" + SafeFile::compactTimestamp(std::chrono::system_clock::now());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string aside = base;
+        if (attempt > 0) aside += "-" + std::to_string(attempt);
+        if (::renameat2(folderFd, name.c_str(), folderFd, aside.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// The newest events whose encoded form fits the byte budget, oldest first. Each event is
+// measured as it will be written (escapes and indentation included), with room to spare.
+std::vector<CleanEvent> withinBudget(std::vector<CleanEvent> events, std::size_t budget) {
+    std::size_t total = 4;  // "[\n", "]\n"
+    std::size_t keep = 0;
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        const std::size_t size = CleanEventCoding::encode(*it)
+                                     .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                                     .size() +
+                                 32;
+        if (total + size > budget) break;
+        total += size;
+        ++keep;
+    }
+    events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(keep));
+    return events;
+}
+
+// Encodes, then checks what the reader will see: the file must never be one it refuses.
+std::optional<std::string> encodeWithinBudget(std::vector<CleanEvent>& events) {
+    events = withinBudget(std::move(events), maxFileBytes);
+    for (;;) {
+        std::string bytes = encode(events);
+        if (bytes.size() <= maxFileBytes) return bytes;
+        if (events.empty()) return std::nullopt;
+        events.erase(events.begin(),
+                     events.begin() +
+                         static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, events.size() / 10)));
+    }
+}
+
+bool saveUnlocked(std::vector<CleanEvent>& events, int folderFd, const fs::path& file,
                   std::string* whyNot = nullptr) {
     try {
-        return Paths::writeFileAtomically(file, encode(events), whyNot);
+        auto bytes = encodeWithinBudget(events);
+        if (!bytes) {
+            if (whyNot) *whyNot = "the log could not be encoded";
+            return false;
+        }
+        return Paths::writeFileAtomicallyAt(folderFd, file.filename().string(), *bytes, whyNot,
+                                            file);
     } catch (...) {
         if (whyNot) *whyNot = "out of memory";
         return false;
     }
+}
+
+// The log's folder, made when missing, and refused when another user could change what is in
+// it: a link planted there would turn the log's write into a write over the link's target.
+SafeFile::Folder logFolder(const fs::path& file) {
+    return SafeFile::openPrivateFolder(file.parent_path(), true);
+}
+
+bool isLink(int folderFd, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -150,13 +217,30 @@ std::vector<CleanEvent> load(const fs::path& file, std::int64_t cap) {
 }
 
 void save(const std::vector<CleanEvent>& events, const fs::path& file) {
-    WriterLock lock(file, LockWait::block);
-    if (lock.held()) saveUnlocked(events, file);
+    auto folder = logFolder(file);
+    if (!folder) return;
+    const std::string name = file.filename().string();
+    WriterLock lock(folder.fd.get(), name, LockWait::block);
+    if (!lock.held() || isLink(folder.fd.get(), name)) return;
+    auto kept = events;
+    saveUnlocked(kept, folder.fd.get(), file);
 }
 
 std::vector<CleanEvent> append(const std::vector<CleanEvent>& events, const fs::path& file,
                                std::int64_t cap) {
     return appendReporting(events, file, cap).events;
+}
+
+std::vector<CleanEvent> retained(const std::vector<CleanEvent>& events, std::int64_t cap) {
+    auto kept = CleanLog::capped(events, std::min(cap, maxEvents));
+    if (kept.empty()) return kept;
+    // Measured from the newest event rather than the clock: a clock set wrong for a moment
+    // must not empty the log.
+    const Timestamp oldest = kept.back().timestamp - maxAge;
+    kept.erase(kept.begin(), std::find_if(kept.begin(), kept.end(), [&](const CleanEvent& e) {
+                   return e.timestamp >= oldest;
+               }));
+    return kept;
 }
 
 AppendResult appendReporting(const std::vector<CleanEvent>& events, const fs::path& file,
@@ -167,14 +251,22 @@ AppendResult appendReporting(const std::vector<CleanEvent>& events, const fs::pa
         result.events = load(file, cap);
         return result;
     }
-    result.events = CleanLog::capped(events, cap);
+    std::vector<CleanEvent> fresh;
+    fresh.reserve(events.size());
+    for (const auto& event : events) fresh.push_back(CleanEventCoding::stored(event));
+    result.events = CleanLog::capped(fresh, cap);
     auto fail = [&result](std::string why) {
         result.status = AppendResult::Status::failed;
         result.failure = std::move(why);
         return result;
     };
 
-    WriterLock lock(file, wait);
+    // Nothing is made, read or written in a folder that someone else could change.
+    auto folder = logFolder(file);
+    if (!folder) return fail("cannot write " + file.string() + ": " + folder.failure);
+    const int dir = folder.fd.get();
+    const std::string name = file.filename().string();
+    WriterLock lock(dir, name, wait);
     if (lock.busy()) {
         result.status = AppendResult::Status::busy;
         return result;
@@ -182,27 +274,31 @@ AppendResult appendReporting(const std::vector<CleanEvent>& events, const fs::pa
     // Writing without the lock could drop what another writer adds at the same moment.
     if (!lock.held()) return fail(lock.failure());
 
+    // No one links a log: a link here is refused before it is read, copied or replaced.
+    if (isLink(dir, name))
+        return fail("cannot write " + file.string() + ": it is a link, which is not followed");
     std::vector<CleanEvent> merged;
-    auto read = SafeFile::read(file);
+    auto read = SafeFile::readAt(dir, name);
     switch (read.status) {
         case SafeFile::ReadResult::Status::missing:
             break;
         case SafeFile::ReadResult::Status::unreadable:
+            if (setAsideTooBig(dir, name)) break;
             // There, but unreadable to us: leave it alone rather than replace what we cannot see.
             return fail("the log cannot be read (" + read.reason + ") and is left as it is");
         case SafeFile::ReadResult::Status::ok:
             if (auto stored = decode(read.bytes)) {
                 merged = std::move(*stored);
-            } else if (!isBlank(read.bytes) && !keepUnreadable(file, read.bytes)) {
+            } else if (!isBlank(read.bytes) && !keepUnreadable(dir, name, read.bytes)) {
                 // Writing now would destroy the only copy of the user's history.
                 return fail("the log does not decode and no copy of it could be kept");
             }
             break;
     }
-    merged.insert(merged.end(), events.begin(), events.end());
-    merged = CleanLog::capped(merged, cap);
+    merged.insert(merged.end(), fresh.begin(), fresh.end());
+    merged = retained(merged, cap);
     std::string whyNot;
-    if (!saveUnlocked(merged, file, &whyNot)) return fail(whyNot);
+    if (!saveUnlocked(merged, dir, file, &whyNot)) return fail(whyNot);
     result.status = AppendResult::Status::written;
     result.events = std::move(merged);
     return result;

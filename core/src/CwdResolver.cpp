@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -203,8 +204,38 @@ std::string comparablePath(std::string_view path, std::string_view home) {
     return out;
 }
 
+FolderForms folderForms(std::string_view folder, std::string_view home) {
+    FolderForms forms;
+    forms.written = comparablePath(folder, home);
+    // Only an absolute path resolves the same for every caller, whatever their own folder.
+    if (forms.written.starts_with('/')) {
+        if (char* resolved = ::realpath(forms.written.c_str(), nullptr)) {
+            forms.canonical = std::string(resolved);
+            std::free(resolved);
+            if (*forms.canonical == forms.written) forms.canonical.reset();
+        }
+    }
+    return forms;
+}
+
+FolderForms cwdForms(std::string_view fullPath, std::string_view home) {
+    constexpr std::string_view deleted = " (deleted)";
+    if (fullPath.size() > deleted.size() && fullPath.ends_with(deleted))
+        fullPath.remove_suffix(deleted.size());
+    return folderForms(fullPath, home);
+}
+
+bool isUnder(const FolderForms& path, const FolderForms& folder) {
+    for (const std::string* side : {&path.written, path.canonical ? &*path.canonical : nullptr}) {
+        if (side == nullptr) continue;
+        if (isUnderPrefix(*side, folder.written)) return true;
+        if (folder.canonical && isUnderPrefix(*side, *folder.canonical)) return true;
+    }
+    return false;
+}
+
 bool isUnderFolder(std::string_view path, std::string_view folder, std::string_view home) {
-    return isUnderPrefix(comparablePath(path, home), comparablePath(folder, home));
+    return isUnder(cwdForms(path, home), folderForms(folder, home));
 }
 
 }  // namespace vorlent::CwdResolver

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -78,36 +80,33 @@ std::filesystem::path preferencesFile() {
     return configHome() / "Vorlent" / "preferences.json";
 }
 
-bool writeFileAtomically(const std::filesystem::path& linkOrFile, std::string_view bytes,
-                         std::string* whyNot) {
-    auto fail = [whyNot](std::string reason) {
-        if (whyNot) *whyNot = std::move(reason);
+bool writeFileAtomicallyAt(int folderFd, const std::string& name, std::string_view bytes,
+                           std::string* whyNot, const std::filesystem::path& shownAs) {
+    auto fail = [&](std::string reason) {
+        if (whyNot) *whyNot = "cannot write " + shownAs.string() + ": " + std::move(reason);
         return false;
     };
-    auto failErrno = [&fail](const char* what, int error) {
-        return fail(std::string(what) + ": " + std::strerror(error));
-    };
-    // Dotfile managers keep config files as links into their own folder: write where the link
-    // points, so the rename replaces the file there and the link stays.
-    std::filesystem::path file = linkOrFile;
-    std::error_code linkError;
-    if (std::filesystem::is_symlink(linkOrFile, linkError)) {
-        file = std::filesystem::canonical(linkOrFile, linkError);
-        if (linkError) return fail("a link to a file that does not exist");
+    if (name.empty() || name.find('/') != std::string::npos) return fail("not a file name");
+    // The temporary name is made with O_EXCL | O_NOFOLLOW: nothing already there, a link
+    // included, is ever opened.
+    std::random_device random;
+    std::string temp;
+    UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", static_cast<unsigned>(random()));
+        temp = "." + name + suffix;
+        fd.reset(::openat(folderFd, temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+        if (!fd && errno != EEXIST)
+            return fail(std::string("cannot create a file in the folder: ") + std::strerror(errno));
     }
-    std::filesystem::path folder = file.parent_path();
-    if (folder.empty()) folder = ".";
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec && !std::filesystem::is_directory(folder))
-        return fail("cannot create the folder: " + ec.message());
-
-    std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkstemp(pattern.data()));
-    if (!fd) return failErrno("cannot create a file in the folder", errno);
-    // mkstemp creates 0600, which suits private user data; a replaced file keeps its mode.
+    if (!fd) return fail("cannot create a file in the folder");
+    // A new file is 0600, which suits private user data; a replaced file keeps its mode.
     struct stat existing {};
-    if (::stat(file.c_str(), &existing) == 0) ::fchmod(fd.get(), existing.st_mode & 07777);
+    if (::fstatat(folderFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(existing.st_mode))
+        ::fchmod(fd.get(), existing.st_mode & 0777);
 
     int error = 0;
     bool ok = writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
@@ -116,18 +115,51 @@ bool writeFileAtomically(const std::filesystem::path& linkOrFile, std::string_vi
         ok = false;
         error = errno;
     }
-    if (ok && ::rename(pattern.c_str(), file.c_str()) != 0) {
+    // renameat replaces the name itself: a link there would be replaced, never followed.
+    if (ok && ::renameat(folderFd, temp.c_str(), folderFd, name.c_str()) != 0) {
         ok = false;
         error = errno;
     }
     if (!ok) {
-        ::unlink(pattern.c_str());
-        return failErrno("cannot write", error);
+        ::unlinkat(folderFd, temp.c_str(), 0);
+        return fail(std::strerror(error));
     }
     // The rename is only durable once the folder's entry is on disk.
-    if (UniqueFd dirFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd)
-        ::fsync(dirFd.get());
+    ::fsync(folderFd);
     return true;
+}
+
+bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
+                         std::string* whyNot, Links links) {
+    auto fail = [&](std::string reason) {
+        if (whyNot) *whyNot = "cannot write " + file.string() + ": " + std::move(reason);
+        return false;
+    };
+    const std::string name = file.filename().string();
+    if (name.empty() || name == "." || name == "..") return fail("not a file name");
+    auto folder = SafeFile::openPrivateFolder(file.parent_path(), true);
+    if (!folder) return fail(folder.failure);
+    struct stat named {};
+    if (::fstatat(folder.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(named.st_mode))
+        return writeFileAtomicallyAt(folder.fd.get(), name, bytes, whyNot, file);
+    if (links == Links::refuse) return fail("it is a link, which is not followed");
+
+    // The link sits in a folder only this user can change, so the user made it (a dotfile
+    // manager keeps its files elsewhere and links them here). Its target gets the same checks:
+    // a file of this user's, in a folder of this user's alone.
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(file, ec);
+    if (ec) return fail("a link to a file that does not exist");
+    auto targetFolder = SafeFile::openPrivateFolder(target.parent_path(), false);
+    if (!targetFolder)
+        return fail("it links to " + target.string() + ", and " + targetFolder.failure);
+    const std::string targetName = target.filename().string();
+    struct stat pointed {};
+    if (::fstatat(targetFolder.fd.get(), targetName.c_str(), &pointed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(pointed.st_mode) || pointed.st_uid != ::geteuid())
+        return fail("it links to " + target.string() + ", which is not a file of this user's");
+    return writeFileAtomicallyAt(targetFolder.fd.get(), targetName, bytes, whyNot, target);
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& file) {

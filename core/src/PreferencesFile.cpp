@@ -1,6 +1,7 @@
 #include "vorlent/PreferencesFile.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "vorlent/Paths.h"
 #include "vorlent/SafeFile.h"
@@ -20,6 +21,33 @@ bool isBlank(std::string_view bytes) {
     return bytes.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+bool isStringList(const json& value) {
+    if (!value.is_array()) return false;
+    for (const json& element : value)
+        if (!element.is_string()) return false;
+    return true;
+}
+
+// The first known key whose value has the wrong type, as a reason a person can act on. Such a
+// value must not read as "absent": a protected project written as a string instead of a list
+// would then protect nothing, and a write of any other key would drop it for good.
+std::optional<std::string> typeProblem(const json& object) {
+    namespace Key = PreferenceKeys;
+    for (const char* key : {Key::scanInterval, Key::elapsedThreshold}) {
+        if (const json* value = lookup(object, key); value && !value->is_number())
+            return std::string(key) + " must be a number";
+    }
+    for (const char* key :
+         {Key::ignoredNames, Key::disabledKinds, Key::customRules, Key::protectedProjects}) {
+        if (const json* value = lookup(object, key); value && !isStringList(*value))
+            return std::string(key) + " must be a list of strings";
+    }
+    if (const json* value = lookup(object, Key::notificationsEnabled);
+        value && !value->is_boolean())
+        return std::string(Key::notificationsEnabled) + " must be true or false";
+    return std::nullopt;
+}
+
 }  // namespace
 
 PreferencesFile::PreferencesFile(std::filesystem::path file) : file_(std::move(file)) {}
@@ -36,6 +64,8 @@ PreferencesFile::Contents PreferencesFile::decode(std::string_view bytes) {
         contents.unreadable = parsed.reason;
     } else if (!parsed.value->is_object()) {
         contents.unreadable = "not a JSON object";
+    } else if (auto problem = typeProblem(*parsed.value)) {
+        contents.unreadable = std::move(problem);
     } else {
         contents.object = std::move(*parsed.value);
     }
@@ -114,6 +144,11 @@ bool PreferencesFile::setStringList(const std::string& key, const std::vector<st
 
 bool PreferencesFile::resetToDefaults() {
     setAside_.reset();
+    // Nothing is moved in a folder that another user could change (the write would be
+    // refused there anyway, and the file would be left set aside).
+    if (std::error_code ec; std::filesystem::exists(file_.parent_path(), ec) &&
+                            !SafeFile::openPrivateFolder(file_.parent_path(), false))
+        return false;
     if (load().unreadable) {
         setAside_ = SafeFile::setAside(file_, std::chrono::system_clock::now());
         if (!setAside_) return false;

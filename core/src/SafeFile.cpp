@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "vorlent/CleanEvent.h"
 #include "vorlent/UniqueFd.h"
@@ -53,13 +54,17 @@ std::string tooBig(std::size_t maxBytes) {
 }  // namespace
 
 ReadResult read(const fs::path& file, std::size_t maxBytes) {
+    return readAt(AT_FDCWD, file, maxBytes);
+}
+
+ReadResult readAt(int folderFd, const fs::path& file, std::size_t maxBytes) {
     // stat first: opening a device or a FIFO can itself have effects; only a regular file is
     // ever opened (and fstat checks again what was opened, in case it was swapped meanwhile).
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
+    if (::fstatat(folderFd, file.c_str(), &st, 0) != 0) {
         int error = errno;
         struct stat link {};
-        if (error == ENOENT && ::lstat(file.c_str(), &link) != 0) {
+        if (error == ENOENT && ::fstatat(folderFd, file.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
             ReadResult r;
             r.status = ReadResult::Status::missing;
             return r;
@@ -70,7 +75,7 @@ ReadResult read(const fs::path& file, std::size_t maxBytes) {
     if (!S_ISREG(st.st_mode)) return unreadable(kindOf(st.st_mode));
     if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return unreadable(tooBig(maxBytes));
 
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    UniqueFd fd(::openat(folderFd, file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         int error = errno;
         if (error == ENOENT) {
@@ -110,6 +115,43 @@ ReadResult read(const fs::path& file, std::size_t maxBytes) {
     r.status = ReadResult::Status::ok;
     r.bytes = std::move(bytes);
     return r;
+}
+
+std::optional<std::string> folderProblem(const fs::path& folder, unsigned owner, unsigned mode) {
+    if (owner != ::geteuid())
+        return folder.string() + " belongs to user " + std::to_string(owner) + ", not to this user";
+    if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", mode & 07777);
+        return folder.string() + " can be written by other users (mode " + octal + ")";
+    }
+    return std::nullopt;
+}
+
+Folder openPrivateFolder(const fs::path& folder, bool createMissing) {
+    Folder result;
+    auto fail = [&result](std::string why) {
+        result.fd.reset();
+        result.failure = std::move(why);
+        return std::move(result);
+    };
+    const fs::path where = folder.empty() ? fs::path(".") : folder;
+    UniqueFd fd(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd && errno == ENOENT && createMissing) {
+        std::error_code ec;
+        if (where.has_parent_path()) fs::create_directories(where.parent_path(), ec);
+        // Made private from the start: there is no moment at which another user could enter.
+        if (::mkdir(where.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail("cannot create " + where.string() + ": " + errnoReason(errno));
+        fd.reset(::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!fd) return fail("cannot open the folder " + where.string() + ": " + errnoReason(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail("cannot examine the folder " + where.string() + ": " + errnoReason(errno));
+    if (auto problem = folderProblem(where, st.st_uid, st.st_mode)) return fail(*problem);
+    result.fd = std::move(fd);
+    return result;
 }
 
 std::optional<std::string> depthProblem(std::string_view text, int maxDepth) {

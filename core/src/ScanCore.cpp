@@ -688,24 +688,28 @@ std::vector<ProcessItem> applyScopedIgnores(const std::vector<ProcessItem>& item
                                             const std::unordered_map<Pid, ProcessCwd>& cwds,
                                             const std::vector<IgnoreRule>& rules,
                                             std::string_view home) {
-    std::vector<std::pair<const IgnoreRule*, std::string>> scoped;
+    std::vector<std::pair<const IgnoreRule*, CwdResolver::FolderForms>> scoped;
     for (const auto& rule : rules) {
         if (rule.pathPrefix)
-            scoped.emplace_back(&rule, CwdResolver::comparablePath(*rule.pathPrefix, home));
+            scoped.emplace_back(&rule, CwdResolver::folderForms(*rule.pathPrefix, home));
     }
     if (scoped.empty()) return items;
 
+    // Rows share folders; each is resolved once.
+    std::unordered_map<std::string, CwdResolver::FolderForms> forms;
     std::vector<ProcessItem> out;
     out.reserve(items.size());
     for (const auto& item : items) {
         const auto cwd = cwds.find(item.pid);
-        const std::optional<std::string> path =
-            cwd == cwds.end()
-                ? std::nullopt
-                : std::optional(CwdResolver::comparablePath(cwd->second.fullPath, home));
+        const CwdResolver::FolderForms* path = nullptr;
+        if (cwd != cwds.end()) {
+            auto [it, fresh] = forms.try_emplace(cwd->second.fullPath);
+            if (fresh) it->second = CwdResolver::cwdForms(cwd->second.fullPath, home);
+            path = &it->second;
+        }
         bool hidden = false;
         for (const auto& [rule, folder] : scoped) {
-            if ((!path || CwdResolver::isUnderPrefix(*path, folder)) &&
+            if ((path == nullptr || CwdResolver::isUnder(*path, folder)) &&
                 Text::containsCaseInsensitive(item.command, rule->substring)) {
                 hidden = true;
                 break;

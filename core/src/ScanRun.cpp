@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <utility>
 
 #include "vorlent/DockerService.h"
@@ -9,31 +10,26 @@
 #include "vorlent/ProcessSource.h"
 
 namespace vorlent::ScanRun {
-namespace {
 
-// The projects in CwdResolver::comparablePath form.
-std::vector<std::string> comparableFolders(const std::vector<std::string>& projects,
-                                           std::string_view home) {
-    std::vector<std::string> folders;
-    folders.reserve(projects.size());
+ProtectionCheck::ProtectionCheck(const std::vector<std::string>& projects, std::string home)
+    : home_(std::move(home)) {
+    projects_.reserve(projects.size());
     for (const auto& project : projects)
-        folders.push_back(CwdResolver::comparablePath(project, home));
-    return folders;
+        projects_.push_back(CwdResolver::folderForms(project, home_));
 }
 
-// folders in comparable form. A row whose folder is not known may be inside one of them.
-bool isUnderAny(Pid pid, const CwdMap& cwds, const std::vector<std::string>& folders,
-                std::string_view home) {
-    if (folders.empty()) return false;
+bool ProtectionCheck::covers(Pid pid, const CwdMap& cwds) const {
+    if (projects_.empty()) return false;
     auto it = cwds.find(pid);
     if (it == cwds.end()) return true;
-    const std::string path = CwdResolver::comparablePath(it->second.fullPath, home);
-    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
-        return CwdResolver::isUnderPrefix(path, folder);
-    });
+    auto [known, fresh] = cwdForms_.try_emplace(it->second.fullPath);
+    if (fresh) known->second = CwdResolver::cwdForms(it->second.fullPath, home_);
+    const auto& path = known->second;
+    return std::any_of(projects_.begin(), projects_.end(),
+                       [&](const CwdResolver::FolderForms& project) {
+                           return CwdResolver::isUnder(path, project);
+                       });
 }
-
-}  // namespace
 
 Settings settingsFrom(std::optional<double> elapsedThreshold,
                       const std::optional<std::vector<std::string>>& ignoredNames,
@@ -135,18 +131,17 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
     if (steps.processCwds) result.cwds = steps.processCwds(pids, inputs.home);
     result.items =
         ScanCore::applyScopedIgnores(items, result.cwds, inputs.scopedIgnoreRules, inputs.home);
-    // The projects' comparable forms once, not once per row.
-    const auto folders = comparableFolders(protectedProjects, inputs.home);
+    // Each project and each folder resolved once, not once per row.
+    const ProtectionCheck protection(protectedProjects, inputs.home);
     for (const auto& item : result.items) {
-        if (isUnderAny(item.pid, result.cwds, folders, inputs.home))
-            result.protectedPIDs.insert(item.pid);
+        if (protection.covers(item.pid, result.cwds)) result.protectedPIDs.insert(item.pid);
     }
     return result;
 }
 
 bool isProtected(Pid pid, const CwdMap& cwds, const std::vector<std::string>& protectedProjects,
                  std::string_view home) {
-    return isUnderAny(pid, cwds, comparableFolders(protectedProjects, home), home);
+    return ProtectionCheck(protectedProjects, std::string(home)).covers(pid, cwds);
 }
 
 }  // namespace vorlent::ScanRun

@@ -352,7 +352,7 @@ TEST_F(CleanLogAppendTest, FailedAppendsSayWhy) {
         {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
          "a FIFO, not a file"},
         {"dev zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-         "a character device"},
+         "it is a link, which is not followed"},
         {"lock is a link",
          [](const fs::path& p) {
              fs::path lock = p;

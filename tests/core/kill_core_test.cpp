@@ -434,7 +434,8 @@ TEST(KillClaims, UnsafeFoldersTurnClaimsOff) {
         {runtime.path() / "planted", "its vorlent folder is a symbolic link"},
     };
     for (const auto& c : cases) {
-        auto claims = KillClaims::openIn(c.dir);
+        // With no fallback to be had either (see kill_claim_test.cpp for the fallback).
+        auto claims = KillClaims::openIn(c.dir, runtime.path() / "no-fallback");
         EXPECT_FALSE(claims.enabled()) << c.why;
         KillClaim claim;
         EXPECT_EQ(claims.tryClaim(1, ProcStartTime{1, 1}, claim), KillClaims::Result::unclaimed);

@@ -202,6 +202,51 @@ TEST(Preferences, UnreadableFilesAreReportedAndNeverOverwritten) {
     EXPECT_FALSE(PreferencesFile(ok).unreadableReason());
 }
 
+// A known key with a value of the wrong type makes the whole file unreadable: read as absent,
+// it would drop the user's protection without a word, and the next write would erase it.
+TEST(Preferences, KnownKeysOfTheWrongTypeMakeTheFileUnreadable) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        const char* bytes;
+        const char* reason;  // the whole reason, naming the key
+    };
+    const std::vector<Case> cases = {
+        {"projects as a string", R"({"protectedProjects": "/x/shop"})",
+         "protectedProjects must be a list of strings"},
+        {"projects with a null", R"({"protectedProjects": ["/x/shop", null]})",
+         "protectedProjects must be a list of strings"},
+        {"projects as null", R"({"protectedProjects": null})",
+         "protectedProjects must be a list of strings"},
+        {"ignores with a number", R"({"ignoredNames": ["vite", 3]})",
+         "ignoredNames must be a list of strings"},
+        {"kinds as an object", R"({"disabledKinds": {"vite": true}})",
+         "disabledKinds must be a list of strings"},
+        {"rules nested", R"({"customRules": [["a"]]})", "customRules must be a list of strings"},
+        {"interval as text", R"({"scanInterval": "120"})", "scanInterval must be a number"},
+        {"threshold as a list", R"({"elapsedThreshold": [1800]})",
+         "elapsedThreshold must be a number"},
+        {"notifications as a number", R"({"notificationsEnabled": 1})",
+         "notificationsEnabled must be true or false"},
+    };
+    for (const auto& c : cases) {
+        fs::path file = tmp.path() / c.name / "preferences.json";
+        writeRaw(file, c.bytes);
+        PreferencesFile prefs(file);
+        EXPECT_EQ(prefs.unreadableReason(), std::string(c.reason)) << c.name;
+        EXPECT_FALSE(prefs.getStringList("protectedProjects")) << c.name;
+        EXPECT_FALSE(prefs.setBool("notificationsEnabled", true)) << c.name;
+        EXPECT_EQ(bytesOf(file), c.bytes) << c.name << ": the file changed";
+    }
+    // Keys Vorlent does not know, and known keys of the right type, leave the file readable.
+    fs::path fine = tmp.path() / "fine.json";
+    writeRaw(fine, R"({"protectedProjects": [], "scanInterval": 30, "notificationsEnabled": false,
+                       "someoneElses": null, "ignoredNames": ["vite"]})");
+    EXPECT_FALSE(PreferencesFile(fine).unreadableReason());
+    EXPECT_EQ(PreferencesFile(fine).getStringList("ignoredNames"),
+              std::vector<std::string>{"vite"});
+}
+
 TEST(Preferences, SpecialFilesAreUnreadableWithoutBlocking) {
     TempDir tmp;
     struct Case {

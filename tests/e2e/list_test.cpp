@@ -264,11 +264,17 @@ TEST_F(ListTest, DisabledKindsAndSafeOnly) {
 
 TEST_F(ListTest, UnusableThresholdFallsBackToDefault) {
     // The strays are seconds old: under the default half-hour threshold none is quiet.
-    for (const char* prefs : {R"({"elapsedThreshold": 0})", R"({"elapsedThreshold": -5})",
-                              R"({"elapsedThreshold": "1"})", ""}) {
+    for (const char* prefs : {R"({"elapsedThreshold": 0})", R"({"elapsedThreshold": -5})", ""}) {
         Table table = list(prefs);
         EXPECT_EQ(table.row(shopTests)[BUCKET], "review") << prefs;
     }
+    // A threshold of the wrong type makes the file unreadable: list says so and uses the
+    // defaults.
+    box->preferences(R"({"elapsedThreshold": "1"})");
+    Outcome typed = box->vorlent({"list"});
+    EXPECT_EQ(typed.status, 0) << typed.err;
+    EXPECT_THAT(typed.err, HasSubstr("(elapsedThreshold must be a number); using the default"));
+    EXPECT_EQ(parseTable(typed.out).row(shopTests)[BUCKET], "review");
     Table safe = list("{}", {"list", "--safe"});
     EXPECT_FALSE(safe.has(shopTests));
     // Nothing of ours is safe; the header is printed all the same.
@@ -625,7 +631,8 @@ TEST_F(RealTrees, OtherUsersProcessesAreNotListed) {
 // the defaults and says so; cleaning refuses before it scans or signals anything.
 TEST_F(ListTest, UnreadablePreferencesWarnOnListAndStopClean) {
     for (const char* prefs :
-         {"{not json", "{\"elapsedThreshold\": 1,}", "// c\n{}", "{\"a\": \"\xff\"}"}) {
+         {"{not json", "{\"elapsedThreshold\": 1,}", "// c\n{}", "{\"a\": \"\xff\"}",
+          "{\"protectedProjects\": \"/x/shop\"}", "{\"protectedProjects\": [\"/x/shop\", null]}"}) {
         box->preferences(prefs);
         Outcome run = box->vorlent({"list"});
         EXPECT_EQ(run.status, 0) << prefs;
@@ -638,6 +645,9 @@ TEST_F(ListTest, UnreadablePreferencesWarnOnListAndStopClean) {
         EXPECT_EQ(clean.out, "") << prefs;
         EXPECT_THAT(clean.err, HasSubstr("vorlent: not cleaning: the preferences at ")) << prefs;
         EXPECT_THAT(clean.err, HasSubstr("protected projects are unknown")) << prefs;
+        if (std::string_view(prefs).starts_with("{\"protectedProjects\"")) {
+            EXPECT_THAT(clean.err, HasSubstr("(protectedProjects must be a list of strings)"));
+        }
         EXPECT_EQ(box->preferencesBytes(), prefs) << "the file is left as it was";
     }
 }

@@ -2,6 +2,7 @@
 // A record of one cleaned process, and its timestamp's text form in the clean log.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,12 @@ std::optional<Timestamp> parseTimestamp(std::string_view text);
 nlohmann::json encode(const CleanEvent& event);
 // Needs all four keys with their types; other keys are ignored.
 std::optional<CleanEvent> decode(const nlohmann::json& object);
+// The longest kind or project label the log stores, in bytes. Folder names and commands can
+// be very long, and every control character in them takes six bytes in JSON.
+inline constexpr std::size_t maxStoredTextBytes = 1024;
+// The event as the log stores it: kind and project label cut to maxStoredTextBytes, at the
+// end of a whole UTF-8 character.
+CleanEvent stored(CleanEvent event);
 }  // namespace CleanEventCoding
 
 // The event for an item that was ended: its kind's raw value (a custom item: its rule's

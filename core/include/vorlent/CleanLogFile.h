@@ -4,6 +4,8 @@
 // flock on a lock file beside the log; under it the file is read again and merged, so no
 // writer's events are lost.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,13 @@
 namespace vorlent::CleanLogFile {
 
 inline constexpr std::int64_t retentionCap = 1000;
+// Whatever cap a caller asks for, a written log keeps at most this many events, none more
+// than maxAge older than the newest, and no more bytes than maxFileBytes: well under what the
+// reader accepts (SafeFile::defaultMaxBytes), so the writer never makes a log it cannot read
+// back, however many escapes the labels need.
+inline constexpr std::int64_t maxEvents = 10000;
+inline constexpr std::chrono::hours maxAge{24 * 30};
+inline constexpr std::size_t maxFileBytes = 2 * 1024 * 1024;
 
 // $XDG_DATA_HOME/Vorlent/clean-log.json; computing it creates nothing.
 std::filesystem::path defaultFileURL();
@@ -26,10 +35,17 @@ std::string encode(const std::vector<CleanEvent>& events);
 
 // Empty on any failure; capped, oldest first.
 std::vector<CleanEvent> load(const std::filesystem::path& file, std::int64_t cap);
-// Writes exactly the list, atomically (temp file, fsync, rename, fsync folder). Silent.
+// The events a written log keeps: capped (at most maxEvents whatever cap says), oldest first,
+// none older than maxAge before the newest.
+std::vector<CleanEvent> retained(const std::vector<CleanEvent>& events, std::int64_t cap);
+// Writes the list, atomically (temp file, fsync, rename, fsync folder), dropping the oldest
+// events only where the file would pass maxFileBytes. Silent; writes nothing into a folder that
+// is not private to the user (see appendReporting) and never through a link.
 void save(const std::vector<CleanEvent>& events, const std::filesystem::path& file);
-// Under the lock: reads the file again, puts the new events after the stored ones, caps,
-// saves, and returns the list now in the file. An empty list writes nothing.
+// Under the lock: reads the file again, puts the new events (in CleanEventCoding::stored form)
+// after the stored ones, keeps what retained() keeps, saves, and returns the list now in the
+// file. An empty list writes nothing. A stored log too big to read is moved aside whole (as
+// clean-log.json.unreadable-<timestamp>) and the log starts over.
 // Before the first write over a file that exists but does not decode, its bytes are kept
 // beside it as clean-log.json.unreadable-<timestamp>. A file that is there but cannot be
 // read, or whose bytes cannot be kept, is left alone: nothing is written and the result is
@@ -50,12 +66,15 @@ struct AppendResult {
     Status status = Status::failed;
     // The list now in the file when written; the new events alone (capped) otherwise.
     std::vector<CleanEvent> events;
-    std::string failure;  // "the log is a directory, not a file", "cannot write: No space ..."
+    std::string failure;  // "the log cannot be read (a directory, not a file) ...", "cannot write
+                          // ~/.local/share/Vorlent/clean-log.json: No space left on device"
     bool operator==(const AppendResult&) const = default;
 };
 
 // append() that says whether it wrote. An empty list is `written` with the stored events.
-// The lock file is opened with O_NOFOLLOW: a link there is a failure, not followed.
+// The log's folder must belong to the user and be closed to writes by group and others, or
+// nothing is made, read or written there (a failure naming the folder and why); the lock
+// file is opened with O_NOFOLLOW, and a log that is a link is a failure, not followed.
 AppendResult appendReporting(const std::vector<CleanEvent>& events,
                              const std::filesystem::path& file, std::int64_t cap,
                              LockWait wait = LockWait::block);

@@ -45,8 +45,26 @@ bool isUnderPrefix(std::string_view path, std::string_view prefix);
 // before "/") expanded to home, a relative path taken from home, then lexically normal: no
 // ".", no "..", no doubled or trailing "/". With an empty home, "~" stays and stands for it.
 std::string comparablePath(std::string_view path, std::string_view home);
-// isUnderPrefix of both sides in comparablePath form: what the user typed ("/home/me/shop",
-// "~/shop/", "~/shop/web/..") and what the scan reports ("~/shop/web") meet.
+// A folder in the two forms that decide whether a path lies inside it: as written
+// (comparablePath) and, when that names a folder that exists, canonical (every link resolved).
+// The kernel reports working directories with links resolved, so "~/code/shop" must also
+// match "/mnt/ssd/code/shop" when ~/code, or home itself, is a link.
+struct FolderForms {
+    std::string written;
+    std::optional<std::string> canonical;
+    bool operator==(const FolderForms&) const = default;
+};
+FolderForms folderForms(std::string_view folder, std::string_view home);
+// A working directory (a ProcessCwd::fullPath) in the same two forms. The kernel marks a
+// folder that was removed while the process was inside with " (deleted)"; it compares as the
+// folder it was, so removing and re-creating a protected folder does not lift its protection.
+FolderForms cwdForms(std::string_view fullPath, std::string_view home);
+// The path lies inside the folder when either form of the one is inside either form of the
+// other.
+bool isUnder(const FolderForms& path, const FolderForms& folder);
+// isUnder of cwdForms(path) and folderForms(folder): what the user typed ("/home/me/shop",
+// "~/shop/", "~/shop/web/..", a link to the folder) and what the scan reports ("~/shop/web")
+// meet.
 bool isUnderFolder(std::string_view path, std::string_view folder, std::string_view home);
 }  // namespace CwdResolver
 

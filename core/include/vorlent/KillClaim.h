@@ -6,9 +6,12 @@
 // is never counted twice.
 //
 // The files live in $XDG_RUNTIME_DIR/vorlent (else /run/user/UID/vorlent), a folder that must
-// belong to the user and be closed to everyone else. Without such a folder nothing is claimed
-// and kills go ahead unclaimed: the claim only keeps the log free of doubles, it protects no
-// process, so it never stands in the way of ending one.
+// belong to the user and be closed to everyone else. Without a login session (root, a
+// container, ssh without a systemd login) that folder is missing, and a shared 1777 folder
+// is no better: the claims then live in /tmp/vorlent-UID, a folder Vorlent makes with mode
+// 0700 and checks itself, never through a link, as tmux does for its sockets. Only when
+// neither can be had are claims off; open() says why, and a kill must then refuse to end
+// anything: without claims, concurrent Vorlents would each end and log the same processes.
 
 #include <filesystem>
 #include <optional>
@@ -23,13 +26,20 @@ class KillClaim;
 
 class KillClaims {
   public:
-    // The user's claim folder (created when missing), or no folder when none is safe.
+    // The user's claim folder (created when missing): the runtime folder's, else the fallback
+    // in /tmp; no folder, with failure() saying why, when neither is private.
     static KillClaims open();
-    // The same with an explicit runtime folder (absent: no folder); for tests.
-    static KillClaims openIn(const std::optional<std::filesystem::path>& runtimeDir);
+    // The same with an explicit runtime folder (absent: none) and the folder that holds the
+    // fallback vorlent-UID (for tests, a folder of their own instead of /tmp).
+    static KillClaims openIn(const std::optional<std::filesystem::path>& runtimeDir,
+                             const std::filesystem::path& fallbackParent = "/tmp");
 
-    // False when claims are off (no safe folder): tryClaim then always answers unclaimed.
+    // False when claims are off (no private folder): tryClaim then always answers unclaimed.
     bool enabled() const { return static_cast<bool>(dir_); }
+    // Why no private folder could be had, naming the folders tried; empty when enabled.
+    const std::string& failure() const { return failure_; }
+    // The claim folder in use (for messages and tests); empty when disabled.
+    const std::filesystem::path& folder() const { return folder_; }
 
     enum class Result {
         held,           // this caller holds the instance until the claim goes
@@ -41,6 +51,8 @@ class KillClaims {
 
   private:
     UniqueFd dir_;
+    std::filesystem::path folder_;
+    std::string failure_;
 };
 
 // A held claim: released (its file removed, then unlocked) when it goes.

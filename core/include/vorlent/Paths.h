@@ -19,12 +19,26 @@ std::filesystem::path appDataDirectory();
 // configHome()/Vorlent/preferences.json
 std::filesystem::path preferencesFile();
 
+// What a write does when the file's name is a link.
+enum class Links {
+    followOwn,  // write where the link points, when that is a file of this user's in a
+                // private folder (dotfile managers link config files); refuse otherwise
+    refuse,     // refuse the write: a file no one links (the clean log)
+};
+
 // Writes bytes atomically: temp file in the same folder, fsync, rename, fsync the folder.
-// Creates missing parent folders. A link is followed: the file it points to is replaced.
+// Creates missing parent folders (the file's own folder with mode 0700). Refuses, with the
+// path and the reason in whyNot, to write into a folder that belongs to another user or that
+// group or others may write to: anyone who can write there could plant a link that a write
+// would follow. Nothing already at the temporary name is opened, and the rename replaces the
+// name itself, never what a link there points to.
 // Returns false on failure (nothing is half-written).
-// whyNot, when given, receives the reason on failure ("cannot write: No space left on device").
 bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
-                         std::string* whyNot = nullptr);
+                         std::string* whyNot = nullptr, Links links = Links::followOwn);
+// The same for a name inside a folder the caller has opened and checked
+// (SafeFile::openPrivateFolder); shownAs is the path named in whyNot.
+bool writeFileAtomicallyAt(int folderFd, const std::string& name, std::string_view bytes,
+                           std::string* whyNot, const std::filesystem::path& shownAs);
 // Whole file, or absent when it cannot be read (SafeFile::read: regular files of at most a few
 // MB only, never blocking).
 std::optional<std::string> readFile(const std::filesystem::path& file);

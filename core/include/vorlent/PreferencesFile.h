@@ -5,7 +5,8 @@
 // changes one key and replaces the whole file atomically.
 //
 // A file that is there but cannot be read or decoded (mode 000, a FIFO, a directory, invalid
-// UTF-8, a comment, a trailing comma, too big, too deep, not an object) holds settings the
+// UTF-8, a comment, a trailing comma, too big, too deep, not an object, a known key whose
+// value has the wrong type, such as a protected project given as a string) holds settings the
 // user may still want: no write replaces it. It stays untouched until resetToDefaults() sets
 // it aside. A missing or blank file is simply the defaults, and writable.
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorlent/UniqueFd.h"
+
 namespace vorlent::SafeFile {
 
 inline constexpr std::size_t defaultMaxBytes = 4 * 1024 * 1024;
@@ -30,6 +32,26 @@ struct ReadResult {
 // at most maxBytes. A missing file (ENOENT with nothing at the path) is `missing`; a link to
 // nothing is `unreadable`, since replacing it would replace the user's link.
 ReadResult read(const std::filesystem::path& file, std::size_t maxBytes = defaultMaxBytes);
+
+// The same, for a name inside an open folder (see openPrivateFolder): the folder cannot be
+// swapped between the check and the read.
+ReadResult readAt(int folderFd, const std::filesystem::path& name,
+                  std::size_t maxBytes = defaultMaxBytes);
+
+// A folder Vorlent may keep its files in: it belongs to the effective user and neither group
+// nor others may write to it, so no one else can plant a link or a file there.
+struct Folder {
+    UniqueFd fd;          // the folder, opened O_DIRECTORY; closed when failure is set
+    std::string failure;  // "/x/Vorlent belongs to user 65534, not to this user"
+    explicit operator bool() const { return static_cast<bool>(fd); }
+};
+// Opens folder (following links to it: what counts is the folder reached) and checks it.
+// With createMissing, a missing folder is made with mode 0700 (its missing parents with the
+// usual mode).
+Folder openPrivateFolder(const std::filesystem::path& folder, bool createMissing);
+// Why a folder with this owner and mode is not private to the user; absent when it is.
+std::optional<std::string> folderProblem(const std::filesystem::path& folder, unsigned owner,
+                                         unsigned mode);
 
 struct JSONResult {
     std::optional<nlohmann::json> value;  // absent when the text does not decode

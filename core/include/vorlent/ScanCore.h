@@ -158,10 +158,10 @@ std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
 // displayPath of the first item with that PID; absent for parent PIDs below 2.
 std::optional<std::string> parentCommand(Pid ppid, const std::vector<ProcessItem>& items);
 
-// Folders compare in CwdResolver::comparablePath form with the given home, so a rule written
-// as "/home/me/shop" or "~/shop/./" matches a process in "~/shop". A process whose folder is
-// not known is hidden by any folder-scoped rule its command matches: it may well be in that
-// folder, and a row the user asked to ignore must never be one that Clean all ends.
+// Folders compare as CwdResolver::isUnder does with the given home, so a rule written as
+// "/home/me/shop", "~/shop/./" or through a link matches a process in "~/shop". A process whose
+// folder is not known is hidden by any folder-scoped rule its command matches: it may well be in
+// that folder, and a row the user asked to ignore must never be one that Clean all ends.
 std::vector<ProcessItem> applyScopedIgnores(const std::vector<ProcessItem>& items,
                                             const std::unordered_map<Pid, ProcessCwd>& cwds,
                                             const std::vector<IgnoreRule>& rules,

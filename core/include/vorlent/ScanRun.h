@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -121,11 +122,28 @@ struct Result {
 Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& protectedProjects);
 
 // A process is protected when its working directory lies under one of the projects (compared
-// in home-abbreviated form, so "~/shop", "/home/me/shop" and "~/shop/" all protect ~/shop), or
+// in home-abbreviated form, so "~/shop", "/home/me/shop" and "~/shop/" all protect ~/shop, and
+// in canonical form, so a project reached through a link, or a folder removed and made again
+// while the process stayed inside, stays protected: see CwdResolver::isUnder), or
 // is not known while there are projects to protect: what keeps the user's project safe must
 // not be skipped for want of a reading. A command line that merely mentions the folder does
 // not count.
 bool isProtected(Pid pid, const CwdMap& cwds, const std::vector<std::string>& protectedProjects,
                  std::string_view home);
+
+// isProtected for many rows against one list of projects. Resolving a folder's canonical form
+// costs a few system calls, so each project is resolved once when the check is made, and each
+// working directory the first time a row asks about it. Build one per scan or per redraw:
+// what it resolved is not looked at again.
+class ProtectionCheck {
+  public:
+    ProtectionCheck(const std::vector<std::string>& projects, std::string home);
+    bool covers(Pid pid, const CwdMap& cwds) const;
+
+  private:
+    std::string home_;
+    std::vector<CwdResolver::FolderForms> projects_;
+    mutable std::unordered_map<std::string, CwdResolver::FolderForms> cwdForms_;
+};
 
 }  // namespace vorlent::ScanRun

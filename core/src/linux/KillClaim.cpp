@@ -10,23 +10,42 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 
 namespace vorlent {
 namespace {
 
-// A folder of ours that no one else may enter or write.
-bool isPrivateFolder(int fd) {
+// Why the opened folder is not ours alone (no one else may enter or write), or absent.
+std::optional<std::string> privateProblem(int fd, const std::filesystem::path& shown) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 077) == 0;
+    if (::fstat(fd, &st) != 0) return shown.string() + " cannot be examined";
+    if (!S_ISDIR(st.st_mode)) return shown.string() + " is not a folder";
+    if (st.st_uid != ::geteuid())
+        return shown.string() + " belongs to user " + std::to_string(st.st_uid) +
+               ", not to this user";
+    if ((st.st_mode & 077) != 0) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return shown.string() + " is open to other users (mode " + octal + ")";
+    }
+    return std::nullopt;
+}
+
+std::string openError(const std::filesystem::path& shown, int error) {
+    if (error == ELOOP) return shown.string() + " is a link, which is not followed";
+    if (error == ENOTDIR) return shown.string() + " is not a folder";
+    return shown.string() + ": " + std::strerror(error);
 }
 
 std::optional<std::filesystem::path> userRuntimeDir() {
     if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && *value) {
         std::filesystem::path dir(value);
         if (dir.is_absolute()) return dir;
-        return std::nullopt;  // a relative value is not usable, and nothing else is guessed
+        return std::nullopt;  // a relative value is not usable; the fallback is tried
     }
     return std::filesystem::path("/run/user") / std::to_string(::geteuid());
 }
@@ -35,21 +54,104 @@ bool isDescriptorShortage(int error) {
     return error == EMFILE || error == ENFILE;
 }
 
+// runtimeDir/vorlent, when runtimeDir is private; else the reason.
+UniqueFd openInRuntime(const std::filesystem::path& runtimeDir, std::string& why) {
+    UniqueFd base(::open(runtimeDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!base) {
+        why = openError(runtimeDir, errno);
+        return {};
+    }
+    if (auto problem = privateProblem(base.get(), runtimeDir)) {
+        why = *problem;
+        return {};
+    }
+    const auto shown = runtimeDir / "vorlent";
+    if (::mkdirat(base.get(), "vorlent", 0700) != 0 && errno != EEXIST) {
+        why = openError(shown, errno);
+        return {};
+    }
+    UniqueFd dir(::openat(base.get(), "vorlent", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        why = openError(shown, errno);
+        return {};
+    }
+    if (auto problem = privateProblem(dir.get(), shown)) {
+        why = *problem;
+        return {};
+    }
+    return dir;
+}
+
+// parent/vorlent-UID, made 0700 when missing. The parent is shared (/tmp): the name is looked
+// at without following a link (a planted link or someone else's folder is refused, never
+// used), and the parent must keep others from renaming our folder away (sticky, or not
+// writable by others).
+UniqueFd openFallback(const std::filesystem::path& parent, std::filesystem::path& shown,
+                      std::string& why) {
+    const std::string name = "vorlent-" + std::to_string(::geteuid());
+    shown = parent / name;
+    UniqueFd base(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base) {
+        why = openError(parent, errno);
+        return {};
+    }
+    struct stat parentStat {};
+    if (::fstat(base.get(), &parentStat) != 0 ||
+        ((parentStat.st_mode & S_IWOTH) != 0 && (parentStat.st_mode & S_ISVTX) == 0)) {
+        why = parent.string() + " lets anyone rename what is in it (no sticky bit)";
+        return {};
+    }
+    if (::mkdirat(base.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = openError(shown, errno);
+        return {};
+    }
+    struct stat named {};
+    if (::fstatat(base.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        why = openError(shown, errno);
+        return {};
+    }
+    if (S_ISLNK(named.st_mode)) {
+        why = shown.string() + " is a link, which is not followed";
+        return {};
+    }
+    UniqueFd dir(
+        ::openat(base.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        why = openError(shown, errno);
+        return {};
+    }
+    if (auto problem = privateProblem(dir.get(), shown)) {
+        why = *problem;
+        return {};
+    }
+    return dir;
+}
+
 }  // namespace
 
 KillClaims KillClaims::open() {
     return openIn(userRuntimeDir());
 }
 
-KillClaims KillClaims::openIn(const std::optional<std::filesystem::path>& runtimeDir) {
+KillClaims KillClaims::openIn(const std::optional<std::filesystem::path>& runtimeDir,
+                              const std::filesystem::path& fallbackParent) {
     KillClaims claims;
-    if (!runtimeDir || !runtimeDir->is_absolute()) return claims;
-    UniqueFd base(::open(runtimeDir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!base || !isPrivateFolder(base.get())) return claims;
-    if (::mkdirat(base.get(), "vorlent", 0700) != 0 && errno != EEXIST) return claims;
-    UniqueFd dir(::openat(base.get(), "vorlent", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir || !isPrivateFolder(dir.get())) return claims;
-    claims.dir_ = std::move(dir);
+    std::string runtimeWhy = "no runtime folder (XDG_RUNTIME_DIR is not set to an absolute path)";
+    if (runtimeDir && runtimeDir->is_absolute()) {
+        if (auto dir = openInRuntime(*runtimeDir, runtimeWhy)) {
+            claims.dir_ = std::move(dir);
+            claims.folder_ = *runtimeDir / "vorlent";
+            return claims;
+        }
+    }
+    std::filesystem::path fallback;
+    std::string fallbackWhy;
+    if (auto dir = openFallback(fallbackParent, fallback, fallbackWhy)) {
+        claims.dir_ = std::move(dir);
+        claims.folder_ = std::move(fallback);
+        return claims;
+    }
+    claims.failure_ = "no private folder for kill claims: " + runtimeWhy + "; " + fallbackWhy;
     return claims;
 }
 
