@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
     auto defaultPool = std::make_shared<QtWorkPool>(64, QThread::LowPriority);
     std::shared_ptr<ScanEngine> engine =
         ScanEngine::create(makeEnvironment(userInitiated, defaultPool));
+    // The first scan now, not at the first tick: the icon, Strays() and the first clean
+    // answer from what runs, from the first second on.
+    engine->scan();
 
     AppContext context;
     context.engine = engine.get();

@@ -207,9 +207,8 @@ int main(int argc, char** argv) {
             QThread::msleep(30);
         }
         round.rssAfter = rssKB(tray.processId());
-        for (const auto& e : vorlent::CleanLogFile::load(root / "data" / "Vorlent" /
-                                                             "clean-log.json",
-                                                         100000))
+        for (const auto& e :
+             vorlent::CleanLogFile::load(root / "data" / "Vorlent" / "clean-log.json", 100000))
             round.logged += e.projectLabel == project;
         results.push_back(round);
     }
@@ -221,9 +220,9 @@ int main(int argc, char** argv) {
                 "rss_before", "rss_peak", "rss_after", "logged", "answer");
     for (std::size_t i = 0; i < results.size(); ++i) {
         const Round& r = results[i];
-        std::printf("%-6zu %9.2f %9.2f %8ld kB %8ld kB %8ld kB %7zu  %s\n", i + 1,
-                    r.answerSeconds, r.slowestBusSeconds, r.rssBefore, r.rssPeak, r.rssAfter,
-                    r.logged, r.answer.c_str());
+        std::printf("%-6zu %9.2f %9.2f %8ld kB %8ld kB %8ld kB %7zu  %s\n", i + 1, r.answerSeconds,
+                    r.slowestBusSeconds, r.rssBefore, r.rssPeak, r.rssAfter, r.logged,
+                    r.answer.c_str());
     }
     std::fflush(stdout);
     tray.terminate();
