@@ -2,7 +2,8 @@
 // script asks the running tray to clean.
 //
 // A real vorlent-tray (offscreen, on a private dbus-daemon, its folders in a temporary root)
-// and N quiet test-runner strays (default 1000, VORLENT_BENCH_STRAYS) per round, for
+// and N quiet test-runner strays (default 1000, VORLENT_BENCH_STRAYS; every tenth ignores
+// SIGTERM, so the clean waits out one grace period) per round, for
 // VORLENT_BENCH_ROUNDS rounds (default 3). Each round starts the strays, waits until the tray
 // lists them, then calls CleanSafeStrays and measures:
 //   answer   seconds until the answer (target: the grace period plus 1 s);
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
             options.argv = {"python3", "-m", "pytest", "tests/t" + std::to_string(i)};
             options.cwd = (root / "work" / project).string();
             options.parent = StrayOptions::Parent::init;
+            // Every tenth ignores SIGTERM: the clean runs through one grace period.
+            options.ignoreTerm = i % 10 == 0;
             fleet.push_back(StrayProcess::start(options));
         }
         pause(1.3);
