@@ -87,10 +87,17 @@ class AutomationService : public QObject, protected QDBusContext {
         return {};
     }
 
+    // Answers once a scan has finished: before the first one, an empty list would only say
+    // that nothing was looked at yet.
     Q_SCRIPTABLE QString Strays() {
         answer([](AppContext& context, Reply reply) {
-            const std::string json = context.engine ? StraysReport::json(*context.engine) : "[]";
-            reply({QString::fromStdString(json)});
+            ScanEngine* engine = context.engine;
+            if (!engine) {
+                reply({QStringLiteral("[]")});
+                return;
+            }
+            engine->afterFirstScan(
+                [engine, reply] { reply({QString::fromStdString(StraysReport::json(*engine))}); });
         });
         return {};
     }

@@ -4,10 +4,14 @@
 //
 // Service org.vorlent.Vorlent, object /org/vorlent/Vorlent, interface org.vorlent.Vorlent:
 //   ScanNow() -> s           rescans; "Rescanning for strays."
-//   CleanSafeStrays() -> s   cleans the unprotected safe strays; answers once the clean is
-//                            done: "Cleaned 2 of 3." or "No unprotected safe-to-clean processes."
-//   Strays() -> s            the current candidates as JSON (see StraysReport.h)
-//   OpenURLs(as)             vorlent://scan, vorlent://clean (with the result notification)
+//   CleanSafeStrays() -> s   scans afresh, then cleans the unprotected safe strays that scan
+//                            found; answers once the clean is done: "Cleaned 2 of 3." or "No
+//                            unprotected safe-to-clean processes." A call made while a clean
+//                            runs waits for it, and its answer counts that clean's processes
+//   Strays() -> s            the current candidates as JSON (see StraysReport.h), once the
+//                            first scan has finished
+//   OpenURLs(as)             vorlent://scan, vorlent://clean (scans afresh first, like
+//                            CleanSafeStrays, then posts the result notification)
 //   Show(), ShowSettings()   the popover, the settings window
 // For example: gdbus call --session --dest org.vorlent.Vorlent --object-path
 //   /org/vorlent/Vorlent --method org.vorlent.Vorlent.CleanSafeStrays

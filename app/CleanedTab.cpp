@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "AppContext.h"
@@ -51,8 +52,17 @@ CleanedTab::CleanedTab(const CleanLogStore& store, QWidget* parent, Clock clock)
     Style::slimScrollBar(scroll_);
     stack_->addWidget(emptyPage_);
     stack_->addWidget(scroll_);
-    subscription_ = store_.observe([this] { render(); });
+    subscription_ = store_.observe([this] { scheduleRender(); });
     render();
+}
+
+void CleanedTab::scheduleRender() {
+    if (!isVisible() || renderQueued_) return;
+    renderQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        renderQueued_ = false;
+        if (isVisible()) render();
+    });
 }
 
 // The tab lives as long as the popover: reopening it on this tab recomputes the times.
@@ -62,6 +72,7 @@ void CleanedTab::showEvent(QShowEvent* event) {
 }
 
 void CleanedTab::render() {
+    ++renders_;
     if (QWidget* old = scroll_->takeWidget()) {
         old->hide();
         old->setParent(nullptr);

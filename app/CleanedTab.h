@@ -28,12 +28,17 @@ class CleanedTab : public QWidget {
 
     // Redraws from the store now (the store's change announcements schedule this).
     void render();
+    // How many times the tab has drawn its content.
+    int renderCount() const { return renders_; }
 
   protected:
     void showEvent(QShowEvent* event) override;
 
   private:
     QWidget* buildContent();
+    // Once per turn of the event loop however many changes came in it, and only while shown
+    // (showing draws).
+    void scheduleRender();
 
     const CleanLogStore& store_;
     Clock clock_;
@@ -41,6 +46,8 @@ class CleanedTab : public QWidget {
     QStackedLayout* stack_ = nullptr;
     QWidget* emptyPage_ = nullptr;
     QScrollArea* scroll_ = nullptr;
+    bool renderQueued_ = false;
+    int renders_ = 0;
 };
 
 }  // namespace vorlent::app

@@ -1,8 +1,11 @@
 // vorlent-tray: the tray application.
+#include <malloc.h>
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QScreen>
 #include <QThreadPool>
+#include <QTimer>
+
 #include <memory>
 
 #include "AppContext.h"
@@ -52,6 +55,22 @@ int main(int argc, char** argv) {
     auto defaultPool = std::make_shared<QtWorkPool>(64, QThread::LowPriority);
     std::shared_ptr<ScanEngine> engine =
         ScanEngine::create(makeEnvironment(userInitiated, defaultPool));
+    // The first scan now, not at the first tick: the icon, Strays() and the first clean
+    // answer from what runs, from the first second on.
+    engine->scan();
+    // A clean of many strays frees what its scans and events took once the rescan after it
+    // has published; the allocator keeps such pages unless asked to give them back.
+    bool trimAfterScan = false;
+    Subscription trimAfterClean = engine->subscribe([&engine, &trimAfterScan](
+                                                        const ScanEngine::Changes& changes) {
+        if (changes.contains(ScanEngine::Field::killsInFlight) && engine->killService().isIdle())
+            trimAfterScan = true;
+        if (trimAfterScan && changes.contains(ScanEngine::Field::isScanning) &&
+            !engine->isScanning()) {
+            trimAfterScan = false;
+            QTimer::singleShot(0, [] { ::malloc_trim(0); });
+        }
+    });
 
     AppContext context;
     context.engine = engine.get();

@@ -9,6 +9,7 @@ struct KillService::State {
     std::shared_ptr<MainScheduler> main;
     KillFunction kill;
     std::unordered_set<Instance, InstanceHash> inFlight;  // main thread only
+    std::vector<std::function<void()>> idleWaiters;       // main thread only
 };
 
 std::size_t KillService::InstanceHash::operator()(const Instance& i) const noexcept {
@@ -27,6 +28,18 @@ KillService::KillService(std::shared_ptr<WorkPool> pool, std::shared_ptr<MainSch
 
 bool KillService::isBeingKilled(const ProcessItem& item) const {
     return state_->inFlight.count(Instance{item.pid, item.startTime}) > 0;
+}
+
+bool KillService::isIdle() const {
+    return state_->inFlight.empty();
+}
+
+void KillService::whenIdle(std::function<void()> then) const {
+    if (state_->inFlight.empty()) {
+        then();
+        return;
+    }
+    state_->idleWaiters.push_back(std::move(then));
 }
 
 void KillService::kill(const ProcessItem& item, const ContainerOwners& containerOwners,
@@ -87,9 +100,16 @@ void KillService::run(std::vector<ProcessItem> items, const ContainerOwners& con
         }
         main->post([weak, instances = std::move(instances), map = std::move(map),
                     onComplete = std::move(onComplete)]() mutable {
-            if (auto state = weak.lock())
+            auto state = weak.lock();
+            if (state)
                 for (const auto& instance : instances) state->inFlight.erase(instance);
             onComplete(std::move(map));
+            // The completion may have started more kills; the waiters wait for those too.
+            if (state && state->inFlight.empty() && !state->idleWaiters.empty()) {
+                auto waiters = std::move(state->idleWaiters);
+                state->idleWaiters.clear();
+                for (auto& then : waiters) then();
+            }
         });
     });
 }

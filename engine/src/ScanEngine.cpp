@@ -16,6 +16,54 @@ struct ScanEngine::ScanResult {
     ProcessTable processTable;
 };
 
+// What one or more cleans did, per process instance: each counts once, as ended when any of
+// them ended it.
+struct ScanEngine::CleanTally {
+    struct Key {
+        Pid pid = 0;
+        std::optional<ProcStartTime> startTime;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept {
+            auto h = std::hash<Pid>{}(k.pid);
+            if (k.startTime) h ^= std::hash<ProcStartTime>{}(*k.startTime) * 31u;
+            return h;
+        }
+    };
+    struct Entry {
+        std::int64_t rssKB = 0;
+        bool ended = false;
+    };
+    std::unordered_map<Key, Entry, KeyHash> entries;
+
+    void add(const Key& key, const Entry& entry) {
+        auto [it, inserted] = entries.try_emplace(key, entry);
+        if (!inserted && !it->second.ended && entry.ended) it->second = entry;
+    }
+    void add(const ProcessItem& item, bool ended) {
+        add(Key{item.pid, item.startTime}, Entry{item.rssKB, ended});
+    }
+    void merge(const CleanTally& other) {
+        for (const auto& [key, entry] : other.entries) add(key, entry);
+    }
+    CleanSummary summary() const {
+        CleanSummary s;
+        s.requested = static_cast<std::int64_t>(entries.size());
+        for (const auto& [key, entry] : entries) {
+            if (!entry.ended) continue;
+            ++s.cleaned;
+            s.reclaimedKB += entry.rssKB;
+        }
+        return s;
+    }
+};
+
+struct ScanEngine::CleanRequest {
+    std::function<void(CleanSummary)> completion;
+    CleanTally carried;  // what the clean that ran when this one was asked for did
+};
+
 std::shared_ptr<ScanEngine> ScanEngine::create(Environment environment) {
     std::shared_ptr<ScanEngine> engine(new ScanEngine(std::move(environment)));
     engine->startTimer();  // the timer holds the engine weakly, so it needs the shared_ptr
@@ -28,7 +76,9 @@ ScanEngine::ScanEngine(Environment environment) : env_(std::move(environment)) {
     if (!env_.clock) env_.clock = [] { return std::chrono::system_clock::now(); };
     if (!env_.uuid) env_.uuid = makeUUID;
     // The main scheduler lets the log retry a held lock later instead of waiting for it here.
-    cleanLog_ = std::make_unique<CleanLogStore>(env_.cleanLogFile, env_.cleanLogCap, env_.main);
+    // The pool writes the file, so no write of the log ever runs on the main thread.
+    cleanLog_ = std::make_unique<CleanLogStore>(env_.cleanLogFile, env_.cleanLogCap, env_.main,
+                                                env_.defaultPool);
     cleanLogFailures_ = cleanLog_->observeWriteFailures(
         [this](const std::string& reason) { reportCleanLogFailure(reason); });
     killService_ = std::make_unique<KillService>(env_.defaultPool, env_.main, env_.kill);
@@ -191,6 +241,7 @@ void ScanEngine::scan() {
     if (isScanning_) return;
     reloadSettingsIfRepaired();
     isScanning_ = true;
+    ++scansStarted_;
     announce({Field::isScanning});
 
     ScanRun::Settings settings{elapsedThreshold_, ignoredNames_, disabledKinds_, customRules_, {}};
@@ -222,6 +273,7 @@ void ScanEngine::publish(ScanResult result) {
         scanFailure_ = std::move(result.run.failure);
         isScanning_ = false;
         announce({Field::scanFailure, Field::isScanning});
+        finishScan(scanFailure_);
         return;
     }
     const bool failureCleared = scanFailure_.has_value();
@@ -249,6 +301,37 @@ void ScanEngine::publish(ScanResult result) {
     if (failureCleared) changes.add(Field::scanFailure);
     announce(changes);
     fireNotificationIfNeeded(items_, earlier);
+    finishScan(std::nullopt);
+}
+
+void ScanEngine::finishScan(const std::optional<std::string>& failure) {
+    scansFinished_ = scansStarted_;
+    std::vector<ScanWaiter> due;
+    std::erase_if(scanWaiters_, [&](ScanWaiter& waiter) {
+        if (waiter.scan > scansFinished_) return false;
+        due.push_back(std::move(waiter));
+        return true;
+    });
+    const auto failed = failure;  // a waiter may start the next scan, which may change it
+    for (auto& waiter : due) waiter.then(failed);
+    if (!scanWaiters_.empty()) scan();
+}
+
+void ScanEngine::afterFreshScan(
+    std::function<void(const std::optional<std::string>& failure)> then) {
+    // A scan in flight started before this call: the next one is fresh.
+    scanWaiters_.push_back({scansStarted_ + 1, std::move(then)});
+    scan();  // dropped while one runs; finishScan starts the next
+}
+
+void ScanEngine::afterFirstScan(std::function<void()> then) {
+    if (hasScanned()) {
+        then();
+        return;
+    }
+    scanWaiters_.push_back(
+        {1, [then = std::move(then)](const std::optional<std::string>&) { then(); }});
+    scan();
 }
 
 void ScanEngine::recordScanHistory(const std::vector<ProcessItem>& items) {
@@ -339,38 +422,105 @@ std::vector<ProcessItem> ScanEngine::sweepableSafeItems() const {
 
 void ScanEngine::cleanAllSafe(std::function<void(CleanSummary)> completion) {
     reloadSettingsIfRepaired();
-    if (cleanBlockedReason()) {
-        completion(CleanSummary{});
+    if (auto blocked = cleanBlockedReason()) {
+        completion(CleanSummary{.notRunReason = std::move(*blocked)});
         return;
     }
-    auto targets = sweepableSafeItems();
+    if (cleanRunning_) {
+        queuedCleans_.push_back({std::move(completion), {}});
+        return;
+    }
+    std::vector<CleanRequest> requests;
+    requests.push_back({std::move(completion), {}});
+    startCleanRun(std::move(requests));
+}
+
+void ScanEngine::startCleanRun(std::vector<CleanRequest> requests) {
+    cleanRunning_ = true;
+    scanForClean(std::make_shared<std::vector<CleanRequest>>(std::move(requests)));
+}
+
+void ScanEngine::scanForClean(const CleanRequests& requests) {
+    std::weak_ptr<ScanEngine> weak = weak_from_this();
+    // Kills still running (a row's, the tab's) end first: their processes would otherwise be
+    // listed by the scan and left out as already being ended, and the answer would say less
+    // than what is about to happen.
+    killService_->whenIdle([weak, requests] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->afterFreshScan([weak, requests](const std::optional<std::string>& failure) {
+            if (auto self = weak.lock()) self->cleanFreshlyScanned(requests, failure);
+        });
+    });
+}
+
+void ScanEngine::cleanFreshlyScanned(const CleanRequests& requests,
+                                     const std::optional<std::string>& failure) {
+    if (!failure && !killService_->isIdle()) {
+        // A kill started while the scan ran (a row's, the tab's): let it end, look again.
+        scanForClean(requests);
+        return;
+    }
+    std::optional<std::string> notRun;
+    if (failure) {
+        // The previous list is older than asked for: nothing is cleaned from it.
+        notRun = "Nothing was cleaned: the processes could not be listed (" + *failure + ").";
+    } else {
+        notRun = cleanBlockedReason();
+    }
+    auto targets = notRun ? std::vector<ProcessItem>{} : sweepableSafeItems();
     if (targets.empty()) {
-        completion(CleanSummary{});
+        CleanTally none;
+        completeCleanRequests(*requests, none, notRun);
+        cleanRunFinished(none);
         return;
     }
     std::weak_ptr<ScanEngine> weak = weak_from_this();
-    killService_->kill(targets, containerOwners_,
-                       [weak, targets, listed = cwdsOf(targets),
-                        completion = std::move(completion)](KillOutcomeMap outcomes) {
-                           auto self = weak.lock();
-                           if (self) {
-                               self->recordCleaned(targets, outcomes, listed);
-                               self->dropEnded(targets, outcomes);
-                           }
-                           CleanSummary summary;
-                           summary.requested = static_cast<std::int64_t>(targets.size());
-                           for (const auto& item : targets) {
-                               // Gone counts, whoever ended it; only this engine's own kills are
-                               // logged.
-                               auto it = outcomes.find(item.pid);
-                               if (it == outcomes.end() || !KillCore::isEnded(it->second)) continue;
-                               ++summary.cleaned;
-                               summary.reclaimedKB += item.rssKB;
-                           }
-                           if (self) self->scan();
-                           completion(summary);
-                       });
+    killService_->kill(
+        targets, containerOwners_,
+        [weak, requests, targets, listed = cwdsOf(targets)](KillOutcomeMap outcomes) {
+            CleanTally tally;
+            for (const auto& item : targets) {
+                // Gone counts, whoever ended it; only this engine's own kills are logged. A
+                // target missing from the map was not ended.
+                auto it = outcomes.find(item.pid);
+                tally.add(item, it != outcomes.end() && KillCore::isEnded(it->second));
+            }
+            auto self = weak.lock();
+            if (!self) {
+                completeCleanRequests(*requests, tally, std::nullopt);
+                return;
+            }
+            self->recordCleaned(targets, outcomes, listed);
+            self->dropEnded(targets, outcomes);
+            self->scan();
+            // The answer comes once the events are in the file (or its write has failed and
+            // said so), so whoever reads the log after the answer finds them there.
+            self->cleanLog_->whenWritten([weak, requests, tally] {
+                completeCleanRequests(*requests, tally, std::nullopt);
+                if (auto self = weak.lock()) self->cleanRunFinished(tally);
+            });
+        });
     announce({Field::killsInFlight});
+}
+
+void ScanEngine::completeCleanRequests(std::vector<CleanRequest>& requests, const CleanTally& tally,
+                                       const std::optional<std::string>& notRunReason) {
+    for (auto& request : requests) {
+        request.carried.merge(tally);
+        CleanSummary summary = request.carried.summary();
+        summary.notRunReason = notRunReason.value_or("");
+        request.completion(summary);
+    }
+}
+
+void ScanEngine::cleanRunFinished(const CleanTally& tally) {
+    cleanRunning_ = false;
+    if (queuedCleans_.empty()) return;
+    auto next = std::move(queuedCleans_);
+    queuedCleans_.clear();
+    for (auto& request : next) request.carried.merge(tally);
+    startCleanRun(std::move(next));
 }
 
 void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
@@ -380,11 +530,15 @@ void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
 
 void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
                                const KillOutcomeMap& outcomes, const CwdMap& listed) {
+    // One batch: one announcement, one write of the file, however many were ended.
+    std::vector<CleanEvent> events;
+    const Timestamp now = env_.clock();
     for (const auto& item : items) {
         auto it = outcomes.find(item.pid);
         if (it != outcomes.end() && it->second == KillCore::KillOutcome::confirmed)
-            cleanLog_->record(::vorlent::makeCleanEvent(item, listed, env_.clock()));
+            events.push_back(::vorlent::makeCleanEvent(item, listed, now));
     }
+    cleanLog_->record(events);
 }
 
 // Kills outlast scans: a rescan (a timer tick, ScanNow, another clean's) can publish while the
@@ -403,6 +557,8 @@ CleanEvent ScanEngine::makeCleanEvent(const ProcessItem& item) const {
 }
 
 Notification ScanEngine::cleanResultNotification(const CleanSummary& summary) {
+    if (summary.requested == 0 && !summary.notRunReason.empty())
+        return cleanBlockedNotification(summary.notRunReason);
     Notification n;
     if (summary.requested == 0) {
         n.title = "Nothing to clean";
@@ -414,6 +570,7 @@ Notification ScanEngine::cleanResultNotification(const CleanSummary& summary) {
         if (auto left = summary.requested - summary.cleaned; left > 0)
             n.body += "; " + std::to_string(left) + (left == 1 ? " process" : " processes") +
                       " did not end";
+        if (!summary.notRunReason.empty()) n.body += "\n" + summary.notRunReason;
     }
     return n;
 }
@@ -438,9 +595,13 @@ std::string ScanEngine::unreadablePreferencesMessage(const std::string& path,
 }
 
 std::string ScanEngine::cleanActionDialog(const CleanSummary& summary) {
-    if (summary.requested == 0) return "No unprotected safe-to-clean processes.";
-    return "Cleaned " + std::to_string(summary.cleaned) + " of " +
-           std::to_string(summary.requested) + ".";
+    if (summary.requested == 0)
+        return summary.notRunReason.empty() ? "No unprotected safe-to-clean processes."
+                                            : summary.notRunReason;
+    std::string dialog = "Cleaned " + std::to_string(summary.cleaned) + " of " +
+                         std::to_string(summary.requested) + ".";
+    if (!summary.notRunReason.empty()) dialog += " " + summary.notRunReason;
+    return dialog;
 }
 
 void ScanEngine::fireCleanResultNotification(const CleanSummary& summary) {
@@ -495,15 +656,18 @@ void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
 void ScanEngine::dropEnded(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes) {
     // The kills' outcomes are in (the service no longer counts them as in flight).
     Changes changes{Field::killsInFlight};
+    std::unordered_map<Pid, std::optional<ProcStartTime>> confirmed;
+    for (const auto& item : items) {
+        auto it = outcomes.find(item.pid);
+        if (it != outcomes.end() && it->second == KillCore::KillOutcome::confirmed)
+            confirmed.emplace(item.pid, item.startTime);
+    }
     auto kept = items_;
     auto ended = [&](const ProcessItem& listed) {
-        return std::any_of(items.begin(), items.end(), [&](const ProcessItem& item) {
-            auto it = outcomes.find(item.pid);
-            return item.pid == listed.pid && item.startTime == listed.startTime &&
-                   it != outcomes.end() && it->second == KillCore::KillOutcome::confirmed;
-        });
+        auto it = confirmed.find(listed.pid);
+        return it != confirmed.end() && it->second == listed.startTime;
     };
-    if (std::erase_if(kept, ended) != 0) {
+    if (!confirmed.empty() && std::erase_if(kept, ended) != 0) {
         items_ = std::move(kept);
         changes.add(Field::items);
     }

@@ -269,6 +269,8 @@ Environment FakeWorld::environment() {
             auto it = killOutcomes.find(item.pid);
             outcomes.push_back(it != killOutcomes.end() ? it->second
                                                         : KillCore::KillOutcome::confirmed);
+            if (killedProcessesEnd && KillCore::isEnded(outcomes.back()))
+                std::erase_if(enumerated, [&](const ProcessItem& e) { return e.pid == item.pid; });
         }
         return outcomes;
     };

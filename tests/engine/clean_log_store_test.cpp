@@ -116,6 +116,39 @@ TEST_F(StoreFixture, HeldLockDefersTheWriteInsteadOfWaiting) {
     EXPECT_EQ(main->activeTimerCount(), 0u) << "no retry once written";
 }
 
+// With a pool the file is written there, one write at a time; what is recorded meanwhile goes
+// with the next write.
+TEST_F(StoreFixture, WritesRunOnThePoolOneAtATimeAndTakeWhatCameMeanwhile) {
+    auto main = std::make_shared<testing::FakeMainLoop>();
+    auto pool = std::make_shared<testing::ManualPool>();
+    CleanLogStore store(file, 1000, main, pool);
+    int announced = 0;
+    auto sub = store.observe([&] { ++announced; });
+    store.record(std::vector<CleanEvent>{event(1), event(2)});
+    EXPECT_EQ(announced, 1) << "one announcement per batch";
+    EXPECT_EQ(store.events(), (std::vector<CleanEvent>{event(1), event(2)}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(pool->pendingCount(), 1u);
+    bool written = false;
+    store.whenWritten([&] { written = true; });
+    store.record(event(3));
+    EXPECT_EQ(pool->pendingCount(), 1u) << "one write at a time";
+    EXPECT_EQ(store.pendingCount(), 3u);
+
+    pool->runAll();
+    main->runPending();
+    EXPECT_EQ(CleanLogFile::load(file, 1000), (std::vector<CleanEvent>{event(1), event(2)}));
+    EXPECT_FALSE(written) << "event 3 is still to be written";
+    pool->runAll();
+    main->runPending();
+    EXPECT_EQ(CleanLogFile::load(file, 1000),
+              (std::vector<CleanEvent>{event(1), event(2), event(3)}));
+    EXPECT_TRUE(written);
+    EXPECT_EQ(store.pendingCount(), 0u);
+    EXPECT_EQ(announced, 2) << "the writes themselves changed nothing shown";
+    EXPECT_FALSE(store.reloadIfChanged()) << "our own writes are no change";
+}
+
 TEST_F(StoreFixture, FailedWritesAreReportedOnceUntilOneSucceeds) {
     std::filesystem::create_directories(file);  // the log is a directory
     CleanLogStore store(file, 1000);

@@ -47,7 +47,7 @@ TEST_F(CleanFixture, CleanAllKillsSweepableItemsRecordsConfirmedOnesAndRescans) 
     EXPECT_EQ(world.killed.size(), 2u);
     ASSERT_EQ(engine->cleanLog().events().size(), 1u);
     EXPECT_EQ(engine->cleanLog().events()[0], (CleanEvent{"jest", "api", 536, world.now}));
-    EXPECT_EQ(world.enumerateCalls.size(), 2u) << "a rescan follows the clean";
+    EXPECT_EQ(world.enumerateCalls.size(), 3u) << "a fresh scan first, a rescan after";
 }
 
 TEST_F(CleanFixture, WhatAnotherVorlentEndedCountsAsCleanedButIsNotLogged) {
@@ -77,7 +77,9 @@ TEST_F(CleanFixture, EventKindsAndProjectLabels) {
 }
 
 TEST_F(CleanFixture, EventsNameTheFoldersOfTheScanThatListedTheItems) {
-    engine->cleanAllSafe([](Summary) {});  // 2 and 4
+    engine->cleanAllSafe([](Summary) {});  // 2 and 4, once its fresh scan has published
+    world.userInitiated->runAll();
+    world.main->runPending();
     auto one = world.enumerated[0];
     engine->setProtectedProjects({});
     engine->cleanItems({world.enumerated[2]});
@@ -97,7 +99,7 @@ TEST_F(CleanFixture, EventsNameTheFoldersOfTheScanThatListedTheItems) {
     EXPECT_EQ(projects, (std::multiset<std::string>{"api", "tools", "web", "web"}));
 }
 
-TEST_F(CleanFixture, NothingSweepableCompletesAtOnceWithoutScanning) {
+TEST_F(CleanFixture, NothingSweepableCompletesAfterItsScanWithoutKilling) {
     engine->setProtectedProjects({"~"});
     world.cwds[2] = ProcessCwd{"a", "~/a", std::nullopt};
     world.cwds[4] = ProcessCwd{"b", "~/b", std::nullopt};
@@ -105,44 +107,50 @@ TEST_F(CleanFixture, NothingSweepableCompletesAtOnceWithoutScanning) {
     auto scans = world.enumerateCalls.size();
     std::optional<Summary> summary;
     engine->cleanAllSafe([&](Summary s) { summary = s; });
-    ASSERT_TRUE(summary) << "completion before returning";
-    EXPECT_EQ(*summary, Summary{});
+    EXPECT_FALSE(summary) << "the answer waits for a fresh scan";
     world.settle();
-    EXPECT_EQ(world.enumerateCalls.size(), scans);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary, Summary{});
+    EXPECT_EQ(world.enumerateCalls.size(), scans + 1) << "the fresh scan, no rescan";
     EXPECT_TRUE(world.killed.empty());
     EXPECT_TRUE(engine->cleanLog().events().empty());
 }
 
 TEST_F(CleanFixture, OverlappingCleansNeverKillOrLogOneProcessTwice) {
+    world.killedProcessesEnd = true;
+    // The tab's own clean and a row's kill run when the sweep is asked for.
+    engine->setProtectedProjects({});
+    engine->cleanItems({world.enumerated[0], world.enumerated[2]});  // 1 and 3
+    engine->killItem(engine->items()[0]);  // 1 again: already being ended, not killed twice
+    engine->setProtectedProjects({"~/secret", "~/web/"});
     std::vector<Summary> summaries;
     engine->cleanAllSafe([&](Summary s) { summaries.push_back(s); });
-    engine->cleanAllSafe([&](Summary s) { summaries.push_back(s); });  // same items, in flight
-    engine->cleanItems(engine->items());                               // the tab's own clean
-    engine->killItem(engine->items()[1]);                              // a row's kill
-    ASSERT_EQ(summaries.size(), 1u);
-    EXPECT_EQ(summaries[0], Summary{}) << "everything sweepable is already being killed";
+    engine->cleanAllSafe([&](Summary s) { summaries.push_back(s); });  // while the first runs
     world.settle();
+    // Both waited for the kills in flight, then for the sweep of 2 and 4; each answers with it.
     ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0], (Summary{2, 2, 636}));
     EXPECT_EQ(summaries[1], (Summary{2, 2, 636}));
-    // The tab's clean took the items no clean was ending yet (1, 3, 5); nothing was killed twice.
     std::vector<Pid> killed = world.killed;
     std::sort(killed.begin(), killed.end());
-    EXPECT_EQ(killed, (std::vector<Pid>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(engine->cleanLog().events().size(), 5u);
-    // Once they reported, the same instances may be killed again.
-    EXPECT_FALSE(engine->killService().isBeingKilled(world.enumerated[1]));
+    EXPECT_EQ(killed, (std::vector<Pid>{1, 2, 3, 4}));
+    EXPECT_EQ(engine->cleanLog().events().size(), 4u);
+    EXPECT_TRUE(engine->killService().isIdle());
 }
 
 TEST_F(CleanFixture, EngineGoneWhileKillsRunStillReportsButRecordsNothing) {
     std::optional<Summary> summary;
     engine->cleanAllSafe([&](Summary s) { summary = s; });
+    world.userInitiated->runAll();  // its fresh scan publishes; the kills start
+    world.main->runPending();
+    ASSERT_EQ(world.defaultPool->pendingCount(), 1u);
     auto file = engine->cleanLog().fileURL();
     engine.reset();
     world.settle();
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, (Summary{2, 2, 636}));
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_EQ(world.enumerateCalls.size(), 1u);
+    EXPECT_EQ(world.enumerateCalls.size(), 2u);
 }
 
 TEST(KillServiceJoin, OutcomesArriveInAnyOrderAndJoinOnce) {

@@ -223,7 +223,7 @@ TEST(EngineSettings, UnreadablePreferencesBlockEverySweepButNotAPickedKill) {
 
     std::optional<ScanEngine::CleanSummary> summary;
     engine->cleanAllSafe([&](ScanEngine::CleanSummary s) { summary = s; });
-    EXPECT_EQ(summary, ScanEngine::CleanSummary{});
+    EXPECT_EQ(summary, (ScanEngine::CleanSummary{.notRunReason = *reason}));
     std::string dialog;
     engine->cleanSafeStraysAction([&](std::string d) { dialog = std::move(d); });
     EXPECT_EQ(dialog, *reason);

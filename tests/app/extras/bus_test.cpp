@@ -3,6 +3,8 @@
 // stand-in strays. A fake notification server on the same bus records what the tray posts.
 // The binary runs in a PID namespace of its own (see TrayBus.h).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -111,14 +113,76 @@ TEST_F(TraySession, LaterLaunchesHandTheirURLsAndRequestsToTheRunningInstance) {
 TEST_F(TraySession, FirstInstanceHandlesItsOwnURLsInOrderOnceUp) {
     StrayProcess stray = pytest("first-url", root / "work");
     letAge();
-    // No scan runs at start and the timer is two minutes away: only the URL can list the stray.
-    // The clean URL comes while that scan is in flight, so there is nothing to clean yet.
+    // The clean URL comes while the first scans are in flight: it waits for a scan of its own
+    // and cleans what that finds.
     startTray({"vorlent://scan", "vorlent://clean", "vorlent://unknown", "https://scan"});
     ASSERT_TRUE(waitForOwner());
-    EXPECT_TRUE(eventually([&] { return entry(strays(), stray.pid()).has_value(); }));
-    EXPECT_TRUE(eventually([&] { return cleanResults() == QStringList{"Nothing to clean"}; }))
+    EXPECT_TRUE(eventually([&] { return cleanResults() == QStringList{"Cleaned 1 of 1"}; }))
         << qPrintable(cleanResults().join(", "));
-    EXPECT_TRUE(StrayProcess::isAlive(stray.pid()));
+    EXPECT_TRUE(StrayProcess::waitForExit(stray.pid(), 15));
+}
+
+// Right after start, before the first scan has published: each answer is about the strays
+// that run, never an empty picture of a scan that did not happen yet.
+TEST_F(TraySession, RightAfterStartStraysAndCleanSafeStraysAnswerFromARealScan) {
+    StrayProcess a = pytest("early-a", root / "work");
+    StrayProcess b = pytest("early-b", root / "work", /*ignoreTerm=*/true);
+    letAge();
+    startTray({});
+    ASSERT_TRUE(waitForOwner());
+    QDBusPendingCall list = connection->asyncCall(method("Strays"), 30000);
+    QDBusPendingCall clean = connection->asyncCall(method("CleanSafeStrays"), 30000);
+    ASSERT_TRUE(eventually([&] { return list.isFinished() && clean.isFinished(); }, 30));
+    const auto listed = nlohmann::json::parse(
+        list.reply().arguments().value(0).toString().toStdString(), nullptr, false);
+    EXPECT_TRUE(entry(listed, a.pid()) && entry(listed, b.pid()))
+        << "Strays() answered before any scan: " << listed.dump();
+    EXPECT_EQ(clean.reply().arguments().value(0).toString(), "Cleaned 2 of 2.");
+    EXPECT_TRUE(StrayProcess::waitForExit(a.pid(), 10));
+    EXPECT_TRUE(StrayProcess::waitForExit(b.pid(), 10));
+}
+
+// Two cleans at once: the second waits for the first and answers with what happened, not
+// "No unprotected safe-to-clean processes." while the first is still ending them. Between
+// them, each process is ended and logged once, with one write of the log.
+TEST_F(TraySession, TwoCleansAtOnceBothAnswerWithTheRealOutcome) {
+    std::vector<StrayProcess> list;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 12; ++i) {
+        // A third ignore SIGTERM: the first clean runs through a grace period.
+        list.push_back(pytest("twice" + std::to_string(i), root / "work", i % 3 == 0));
+        pids.push_back(list.back().pid());
+    }
+    letAge();
+    startTray({});
+    ASSERT_TRUE(waitForOwner());
+    ASSERT_TRUE(eventually([&] { return listsAll(pids); }));
+    const auto folder = cleanLogPath().parent_path();
+    std::filesystem::create_directories(folder);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO), 0);
+
+    QDBusPendingCall first = connection->asyncCall(method("CleanSafeStrays"), 30000);
+    QDBusPendingCall second = connection->asyncCall(method("CleanSafeStrays"), 30000);
+    ASSERT_TRUE(eventually([&] { return first.isFinished() && second.isFinished(); }, 30));
+    EXPECT_EQ(first.reply().arguments().value(0).toString(), "Cleaned 12 of 12.");
+    EXPECT_EQ(second.reply().arguments().value(0).toString(), "Cleaned 12 of 12.");
+    for (pid_t pid : pids) EXPECT_TRUE(StrayProcess::waitForExit(pid, 10)) << pid;
+    EXPECT_EQ(vorlent::CleanLogFile::load(cleanLogPath(), 1000).size(), pids.size());
+
+    // Each write renames a finished file into place.
+    int writes = 0;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+            if (e->len && cleanLogPath().filename() == e->name) ++writes;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(writes, 1) << "one clean, one write of the log";
 }
 
 TEST_F(TraySession, AutomationMethodsAnswerWithTheDialogTextsAfterARealClean) {

@@ -11,6 +11,11 @@
 // shortly. Without one (tests, tools) it waits for the lock. A write that fails for another
 // reason (the log is a directory, unreadable, the disk is full) is reported to the observers
 // of writeFailures(), once until a write succeeds again.
+//
+// With a main scheduler and a work pool (the app's engine) the file is written on the pool,
+// never on the main thread: the events are in events() at once, the file follows, and
+// whatever is recorded while a write runs goes with the next one. One write at a time, so
+// the file takes the events in the order they were recorded.
 
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +35,8 @@ class CleanLogStore {
   public:
     // Loads the file synchronously (an unreadable file gives an empty log).
     CleanLogStore(std::filesystem::path fileURL, std::int64_t cap = CleanLogFile::retentionCap,
-                  std::shared_ptr<MainScheduler> retryOn = nullptr);
+                  std::shared_ptr<MainScheduler> retryOn = nullptr,
+                  std::shared_ptr<WorkPool> writeOn = nullptr);
     ~CleanLogStore();
     CleanLogStore(const CleanLogStore&) = delete;
     CleanLogStore& operator=(const CleanLogStore&) = delete;
@@ -44,6 +50,9 @@ class CleanLogStore {
     // fails, or must wait for the lock, the event is still kept in memory and written with the
     // next attempt.
     void record(const CleanEvent& event);  // the timestamp is kept to the whole second
+    // A batch (one clean's events, in order): one announcement and one write of the file for
+    // all of them. An empty batch does nothing.
+    void record(const std::vector<CleanEvent>& events);
     // Reloads when the file's identity (inode, size, modification time) differs from the one
     // last seen. Returns true when it reloaded.
     bool reloadIfChanged();
@@ -57,8 +66,14 @@ class CleanLogStore {
         std::function<void(const std::string& reason)> failed) const {
         return writeFailed_.subscribe(std::move(failed));
     }
-    // Events recorded but not yet in the file.
-    std::size_t pendingCount() const { return pending_.size(); }
+    // Events recorded but not yet in the file (waiting, or being written).
+    std::size_t pendingCount() const { return pending_.size() + writing_.size(); }
+    // A write runs on the pool right now.
+    bool isWriting() const { return writeInFlight_; }
+    // Runs `then` on the main thread once the events recorded so far have had their write:
+    // at once when no write runs, else when the one running (and any it hands on to) is
+    // back, written or not. A store that goes first runs it then.
+    void whenWritten(std::function<void()> then);
     // The reason the last write failed, until one succeeds.
     const std::optional<std::string>& lastWriteFailure() const { return lastFailure_; }
 
@@ -73,9 +88,15 @@ class CleanLogStore {
   private:
     void setEvents(std::vector<CleanEvent> events);
     std::optional<FileIdentity> currentIdentity() const;
+    static std::optional<FileIdentity> identityOf(const std::filesystem::path& file);
     // Tries to write the pending events; true when the file now holds them. `announced`: the
-    // caller tells the observers of this change itself, once the events are stored.
+    // caller tells the observers of this change itself, once the events are stored. With a
+    // pool it starts the write there and answers false.
     bool flush(bool announced);
+    void startWrite();
+    void finishWrite(CleanLogFile::AppendResult result, std::optional<FileIdentity> before,
+                     std::optional<FileIdentity> after);
+    void runWrittenWaiters();
     void scheduleRetry();
     void stopRetrying();
 
@@ -86,8 +107,15 @@ class CleanLogStore {
     Signal<> changed_;
     Signal<std::string> writeFailed_;
     std::vector<CleanEvent> pending_;
+    std::vector<CleanEvent> writing_;  // handed to the write on the pool
+    bool writeInFlight_ = false;
+    bool reloadWanted_ = false;  // the file changed while our write ran
+    std::vector<std::function<void()>> writtenWaiters_;
     std::optional<std::string> lastFailure_;
     std::shared_ptr<MainScheduler> retryOn_;
+    std::shared_ptr<WorkPool> writeOn_;
+    // Held by the store alone; a write's answer finds it gone when the store is.
+    std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
     std::unique_ptr<Timer> retry_;
     bool retrying_ = false;
 };

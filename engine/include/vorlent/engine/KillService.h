@@ -40,6 +40,10 @@ class KillService {
 
     // True while a kill of this very process instance is running.
     bool isBeingKilled(const ProcessItem& item) const;
+    bool isIdle() const;  // no kill is running
+    // Runs `then` on the main thread once no kill is running: at once when none is, else
+    // after the completion of the last one.
+    void whenIdle(std::function<void()> then) const;
 
   private:
     struct Instance {

@@ -120,13 +120,17 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
         std::int64_t requested = 0;
         std::int64_t cleaned = 0;
         std::int64_t reclaimedKB = 0;
+        // Why the clean could not look for targets (cleaning is blocked, or the scan it ran
+        // first could not list the processes); empty when it could.
+        std::string notRunReason = {};
         bool operator==(const CleanSummary&) const = default;
     };
 
     static constexpr double defaultScanInterval = 120.0;
     static constexpr std::int64_t openFilesCap = OpenFilesResolver::defaultCap;
 
-    // Loads the settings and the clean log, starts the timer. Runs no scan.
+    // Loads the settings and the clean log, starts the timer. Runs no scan (the app starts
+    // one itself).
     static std::shared_ptr<ScanEngine> create(Environment environment);
     ~ScanEngine();
     ScanEngine(const ScanEngine&) = delete;
@@ -197,13 +201,23 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     void dismiss(Pid pid);
     void loadOpenFiles(Pid pid);  // once per PID; the result arrives later in openFiles()
     bool isProtected(const ProcessItem& item) const;
+    // True once a scan has finished (published, or failed to list the processes).
+    bool hasScanned() const { return scansFinished_ > 0; }
+    // Runs `then` on the main thread once a scan has finished: at once when one has, else
+    // after the first (started now when none is in flight). Dropped if the engine goes first.
+    void afterFirstScan(std::function<void()> then);
 
     // Cleaning.
     // Safe items not under a protected project (and not being killed right now).
     std::vector<ProcessItem> sweepableSafeItems() const;
-    // Kills the sweepable items, records the confirmed ones, rescans; completion exactly once,
-    // on the main thread (at once, before returning, when there is nothing to clean or
-    // cleaning is blocked). It runs even when the engine is gone by then.
+    // Completes a fresh scan (one that starts after this call, once no kill is running),
+    // kills the sweepable items it found, records the confirmed ones in one batch, rescans.
+    // The completion runs once, on the main thread: at once, before returning, only when
+    // cleaning is blocked; it runs even when the engine goes while the kills run, but not
+    // when it goes before they start.
+    // One such clean runs at a time. A clean asked for while one runs waits for it, then
+    // runs its own; its summary counts the processes of both, each once: what the user sees
+    // happen to the safe strays after asking.
     void cleanAllSafe(std::function<void(CleanSummary)> completion);
     // Records the confirmed kills with the working directories of the current scan.
     void recordCleaned(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes);
@@ -255,6 +269,22 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     }
     struct ScanResult;
     void publish(ScanResult result);
+    // Runs the waiters whose scan has now finished; starts the next scan if some still wait.
+    void finishScan(const std::optional<std::string>& failure);
+    // Runs `then` once a scan that starts after this call has finished, with the scan's
+    // failure when it could not list the processes.
+    void afterFreshScan(std::function<void(const std::optional<std::string>& failure)> then);
+    struct CleanTally;
+    struct CleanRequest;
+    using CleanRequests = std::shared_ptr<std::vector<CleanRequest>>;
+    void startCleanRun(std::vector<CleanRequest> requests);
+    // Once no kill runs, a fresh scan, then cleanFreshlyScanned.
+    void scanForClean(const CleanRequests& requests);
+    void cleanFreshlyScanned(const CleanRequests& requests,
+                             const std::optional<std::string>& failure);
+    static void completeCleanRequests(std::vector<CleanRequest>& requests, const CleanTally& tally,
+                                      const std::optional<std::string>& notRunReason);
+    void cleanRunFinished(const CleanTally& tally);
     void recordScanHistory(const std::vector<ProcessItem>& items);
     void dropEnded(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes);
     void fireNotificationIfNeeded(const std::vector<ProcessItem>& newItems,
@@ -287,6 +317,16 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     std::optional<std::unordered_set<Pid>> previousPIDs_;
     ScanHistory scanHistory_{ScanHistory::defaultWindowDepth};
     std::unique_ptr<Timer> timer_;
+
+    struct ScanWaiter {
+        std::uint64_t scan = 0;  // runs once this scan (counted from 1) has finished
+        std::function<void(const std::optional<std::string>& failure)> then;
+    };
+    std::uint64_t scansStarted_ = 0;
+    std::uint64_t scansFinished_ = 0;
+    std::vector<ScanWaiter> scanWaiters_;
+    bool cleanRunning_ = false;
+    std::vector<CleanRequest> queuedCleans_;  // asked for while a clean runs
 
     std::unique_ptr<KillService> killService_;
     std::unique_ptr<AsyncDockerService> docker_;

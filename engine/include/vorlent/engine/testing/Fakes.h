@@ -156,6 +156,9 @@ struct FakeWorld {
     std::vector<ScanInputs> enumerateCalls;
     int openFilesCalls = 0;
     std::vector<Pid> killed;  // PIDs handed to the kill function, in call order
+    // When set, a kill that reports an ended outcome also takes the process out of
+    // `enumerated`, as a real one leaves the process table.
+    bool killedProcessesEnd = false;
 
     // Environment wired to all of the above.
     Environment environment();
