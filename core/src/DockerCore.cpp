@@ -73,19 +73,83 @@ ContainerStatsMap parseStats(std::string_view output) {
     return out;
 }
 
-ContainerOwners parseContainerOwners(std::string_view output) {
-    ContainerOwners out;
+std::vector<OwnerLine> parseOwnerLines(std::string_view output) {
+    std::vector<OwnerLine> out;
     forEachLine(output, [&](std::string_view line) {
         auto f = fields(line);
         if (f.size() < 2) return;
         auto pid = parsePid(Text::trimHorizontal(f[0]));
-        if (!pid || *pid == 0) return;
+        if (!pid || *pid <= 0) return;
         auto name = Text::trimHorizontal(f[1]);
         while (!name.empty() && name.front() == '/') name.remove_prefix(1);
         if (name.empty()) return;
-        out[*pid] = std::string(name);
+        OwnerLine owner{*pid, std::string(name), std::nullopt};
+        if (f.size() > 2) owner.startedAt = parseTimestamp(Text::trimHorizontal(f[2]));
+        out.push_back(std::move(owner));
     });
     return out;
+}
+
+ContainerOwners parseContainerOwners(std::string_view output) {
+    ContainerOwners out;
+    for (auto& line : parseOwnerLines(output)) out[line.pid] = std::move(line.name);
+    return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_view text) {
+    using namespace std::chrono;
+    // YYYY-MM-DDTHH:MM:SS, then an optional fraction and the zone.
+    auto number = [&](std::size_t at, std::size_t digits) -> std::optional<int> {
+        if (text.size() < at + digits) return std::nullopt;
+        auto part = text.substr(at, digits);
+        if (part.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        auto value = Parsing::unsignedDecimal<unsigned>(part);
+        if (!value) return std::nullopt;
+        return static_cast<int>(*value);
+    };
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
+        (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    auto y = number(0, 4), mo = number(5, 2), d = number(8, 2);
+    auto h = number(11, 2), mi = number(14, 2), sec = number(17, 2);
+    if (!y || !mo || !d || !h || !mi || !sec || *h > 23 || *mi > 59 || *sec > 60)
+        return std::nullopt;
+    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
+                              day{static_cast<unsigned>(*d)}};
+    if (!date.ok()) return std::nullopt;
+    std::size_t at = 19;
+    nanoseconds fraction{0};
+    if (at < text.size() && text[at] == '.') {
+        std::size_t digits = 0;
+        std::int64_t value = 0;
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+            if (digits < 9) value = value * 10 + (text[at] - '0');
+        if (digits == 0) return std::nullopt;
+        for (std::size_t k = std::min<std::size_t>(digits, 9); k < 9; ++k) value *= 10;
+        fraction = nanoseconds(value);
+    }
+    minutes offset{0};
+    if (at == text.size() - 1 && (text[at] == 'Z' || text[at] == 'z')) {
+    } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') &&
+               text[at + 3] == ':') {
+        auto oh = number(at + 1, 2), om = number(at + 4, 2);
+        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+        offset = hours(*oh) + minutes(*om);
+        if (text[at] == '-') offset = -offset;
+    } else {
+        return std::nullopt;
+    }
+    const auto local = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*sec) + fraction;
+    return time_point_cast<system_clock::duration>(local - offset);
+}
+
+bool isContainersProcess(const OwnerLine& line, std::optional<int> depthBelowOurs,
+                         std::optional<std::chrono::system_clock::time_point> processStart) {
+    if (!depthBelowOurs || *depthBelowOurs < 0 || *depthBelowOurs > 1) return false;
+    if (!line.startedAt || !processStart) return false;
+    const auto apart = *processStart > *line.startedAt ? *processStart - *line.startedAt
+                                                       : *line.startedAt - *processStart;
+    return apart <= startTolerance;
 }
 
 }  // namespace vorlent::DockerCore
