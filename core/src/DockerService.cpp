@@ -159,11 +159,13 @@ ContainerOwnersAnswer containerOwners(const Client& client) {
     const auto deadline = std::chrono::steady_clock::now() + ownersDeadline;
     ContainerOwnersAnswer answer;
     auto runBefore = [&](const std::vector<std::string>& args) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto start = std::chrono::steady_clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start);
         Shell::Result result;
         if (left.count() > 0) result = Shell::run(*path, args, left);
-        if (!result.ok && std::chrono::steady_clock::now() >= deadline) answer.unanswered = true;
+        // Shell stops at its deadline to the millisecond, which may fall a hair before ours.
+        if (!result.ok && std::chrono::steady_clock::now() - start >= left - 20ms)
+            answer.unanswered = true;
         return result;
     };
     auto ids = runBefore({"ps", "-q"});
