@@ -16,6 +16,7 @@
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
 #include "vorlent/ScanCore.h"
+#include "vorlent/ScanRun.h"
 
 namespace vorlent {
 namespace {
@@ -91,7 +92,8 @@ TEST(ProcNamespace, DepthComesFromTheNSpidLine) {
 
 // What a process in a new PID namespace sees through the /proc it inherited (no fresh mount),
 // with a process of its own under the target's PID number, as an unrelated process may well
-// be: bit 0 set when /proc was judged foreign, bit 1 when that process outlived the kill.
+// be: bit 0 set when /proc was judged foreign, bit 1 when that process outlived the kill,
+// bit 2 when the system's enumeration failed with the reason.
 int nestedWithoutFreshProc(const ProcessItem& target) {
     const pid_t child = ::fork();
     if (child == 0) {
@@ -116,6 +118,13 @@ int nestedWithoutFreshProc(const ProcessItem& target) {
                 }
             }
             int bits = ProcNamespace::foreignProcReason() ? 1 : 0;
+            // The scan the tray and the CLI run fails with the reason, as a scan failure.
+            ProcReader::Reader reader;
+            const auto scan = ScanRun::enumerateSystem(reader, ScanRun::Inputs{}, {});
+            if (scan.failure &&
+                scan.failure->starts_with("/proc belongs to another PID namespace") &&
+                scan.items.empty())
+                bits |= 4;
             KillCore::killAll({target}, {});
             if (::waitpid(victim, nullptr, WNOHANG) == 0) bits |= 2;
             ::kill(victim, SIGKILL);
@@ -146,7 +155,8 @@ TEST(ProcNamespace, AProcOfAnotherNamespaceRefusesEveryKill) {
     const int seen = nestedWithoutFreshProc(item);
     if (seen == 100) GTEST_SKIP() << "no PID namespace can be made here";
     ASSERT_NE(seen, 103) << "the stray's PID is too large to be taken in the nested namespace";
-    EXPECT_EQ(seen, 3) << "bit 0: judged foreign, bit 1: the unrelated process lives";
+    EXPECT_EQ(seen, 7) << "bit 0: judged foreign, bit 1: the unrelated process lives, bit 2: "
+                          "the scan failed";
     EXPECT_TRUE(StrayProcess::isAlive(stray.pid()));
 
     EXPECT_EQ(KillCore::killAll({item}, {}).front(), KillCore::KillOutcome::confirmed);
