@@ -1,6 +1,7 @@
 #include "vorlent/DockerCore.h"
 #include "vorlent/Parsing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,14 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 std::optional<Pid> parsePid(std::string_view text) {
     return Parsing::signedDecimal<Pid>(text);
+}
+
+// The n ASCII digits at text[at] as a number; absent when they are not all there.
+std::optional<int> digitsAt(std::string_view text, std::size_t at, std::size_t n) {
+    if (text.size() < at + n) return std::nullopt;
+    auto value = Parsing::unsignedDecimal<unsigned>(text.substr(at, n));
+    if (!value) return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 }  // namespace
@@ -98,20 +107,13 @@ ContainerOwners parseContainerOwners(std::string_view output) {
 
 std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_view text) {
     using namespace std::chrono;
-    // YYYY-MM-DDTHH:MM:SS, then an optional fraction and the zone.
-    auto number = [&](std::size_t at, std::size_t digits) -> std::optional<int> {
-        if (text.size() < at + digits) return std::nullopt;
-        auto part = text.substr(at, digits);
-        if (part.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-        auto value = Parsing::unsignedDecimal<unsigned>(part);
-        if (!value) return std::nullopt;
-        return static_cast<int>(*value);
-    };
+    // YYYY-MM-DDTHH:MM:SS (or a space for the T), an optional fraction, then the zone.
     if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
-        (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+        (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' ||
+        text[16] != ':')
         return std::nullopt;
-    auto y = number(0, 4), mo = number(5, 2), d = number(8, 2);
-    auto h = number(11, 2), mi = number(14, 2), sec = number(17, 2);
+    auto y = digitsAt(text, 0, 4), mo = digitsAt(text, 5, 2), d = digitsAt(text, 8, 2);
+    auto h = digitsAt(text, 11, 2), mi = digitsAt(text, 14, 2), sec = digitsAt(text, 17, 2);
     if (!y || !mo || !d || !h || !mi || !sec || *h > 23 || *mi > 59 || *sec > 60)
         return std::nullopt;
     const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
@@ -129,15 +131,30 @@ std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_
         fraction = nanoseconds(value);
     }
     minutes offset{0};
-    if (at == text.size() - 1 && (text[at] == 'Z' || text[at] == 'z')) {
-    } else if (at + 6 == text.size() && (text[at] == '+' || text[at] == '-') &&
-               text[at + 3] == ':') {
-        auto oh = number(at + 1, 2), om = number(at + 4, 2);
+    std::string_view zone = text.substr(at);
+    if (zone != "Z" && zone != "z") {
+        // RFC 3339 writes "+02:00"; Go's default form " +0200", perhaps with the zone's name
+        // after it (" +0200 CEST"), as Podman's inspect prints it.
+        const bool goForm = zone.starts_with(' ');
+        if (goForm) {
+            zone.remove_prefix(1);
+            if (const auto space = zone.find(' '); space != std::string_view::npos) {
+                const auto name = zone.substr(space + 1);
+                if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                    }))
+                    return std::nullopt;
+                zone = zone.substr(0, space);
+            }
+        }
+        const std::size_t minutesAt = goForm ? 3 : 4;
+        if (zone.size() != minutesAt + 2 || (zone[0] != '+' && zone[0] != '-') ||
+            (!goForm && zone[3] != ':'))
+            return std::nullopt;
+        auto oh = digitsAt(zone, 1, 2), om = digitsAt(zone, minutesAt, 2);
         if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
         offset = hours(*oh) + minutes(*om);
-        if (text[at] == '-') offset = -offset;
-    } else {
-        return std::nullopt;
+        if (zone[0] == '-') offset = -offset;
     }
     const auto local = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*sec) + fraction;
     return time_point_cast<system_clock::duration>(local - offset);

@@ -34,7 +34,8 @@ struct OwnerLine {
 std::vector<OwnerLine> parseOwnerLines(std::string_view output);
 // Every PID's name (the last line wins).
 ContainerOwners parseContainerOwners(std::string_view output);
-// An RFC 3339 time as Docker prints it ("2024-05-01T10:00:00.123456789Z", or with an offset).
+// A time as Docker prints it (RFC 3339: "2024-05-01T10:00:00.123456789Z", or with an offset)
+// or as Go does by default ("2024-05-01 10:00:00.5 +0000 UTC", Podman).
 std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_view text);
 
 // How far the start of the process under a daemon's PID may lie from the container's start:
