@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -397,6 +398,44 @@ TEST_F(CleanKillTest, AHostileCustomLabelReachesTheTerminalInert) {
     EXPECT_EQ(kill.status, 0) << kill.err;
     EXPECT_EQ(kill.out, std::to_string(target) + "  ?]0;owned??[2J?evil?? tool  ended\n");
     EXPECT_FALSE(StrayProcess::isAlive(target));
+}
+
+// A Docker client that never answers (here one that a mount namespace of the CLI's own puts
+// first in the trusted places) holds a kill up by the owners' deadline only, and the CLI says
+// that Docker did not answer. The stray is ended all the same.
+TEST_F(CleanKillTest, AHungDockerClientIsCutOffAndTheKillGoesOn) {
+    std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount"};
+    if (::geteuid() != 0) unshare.push_back("--map-root-user");
+    const fs::path fake = root_ / "hung-docker";
+    {
+        std::ofstream script(fake);
+        script << "#!/bin/sh\nexec sleep 60\n";
+    }
+    fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const std::string setup = "mount -t tmpfs -o mode=755 none /usr/local/bin && cp '" +
+                              fake.string() + "' /usr/local/bin/docker";
+    {
+        std::string probe;
+        for (const auto& word : unshare) probe += word + " ";
+        probe += "/bin/sh -c \"" + setup + "\" >/dev/null 2>&1";
+        if (std::system(probe.c_str()) != 0)
+            GTEST_SKIP() << "no mount namespace with a tmpfs over /usr/local/bin here";
+    }
+    const pid_t target = stray({"python", "-m", "pytest", "tests/a"}, home_ / "proj");
+    preferences("", "1800");
+    letAge();
+
+    auto prefix = unshare;
+    prefix.insert(prefix.end(), {"/bin/sh", "-c", setup + " && exec \"$0\" \"$@\""});
+    Outcome run = vorlent({"kill", std::to_string(target)}, prefix);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::to_string(target) + "  pytest  ended\n");
+    EXPECT_THAT(run.err, HasSubstr("Docker did not answer"));
+    EXPECT_FALSE(StrayProcess::isAlive(target));
+    // The owners' deadline (2 s) and a scan, with room for a busy machine; a client read with
+    // the 15 s of other Docker reads would not fit.
+    EXPECT_LT(run.seconds, 10.0);
 }
 
 }  // namespace
