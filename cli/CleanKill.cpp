@@ -1,5 +1,8 @@
 // `vorlent clean` and `vorlent kill <pid>`: end scanned candidates and log what was ended, in
 // the same clean log the app keeps.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ostream>
@@ -9,6 +12,8 @@
 #include "vorlent/CleanEvent.h"
 #include "vorlent/CleanLogFile.h"
 #include "vorlent/KillCore.h"
+#include "vorlent/ProcReader.h"
+#include "vorlent/Text.h"
 
 namespace vorlent::cli {
 namespace {
@@ -28,6 +33,18 @@ const char* outcomeWord(KillOutcome outcome) {
     return "not ended";
 }
 
+// The user's name from the password database, else the number.
+std::string userName(std::uint32_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (!found || !found->pw_name || !*found->pw_name) return std::to_string(uid);
+    return Text::terminalSafe(found->pw_name);
+}
+
 // One line per target, then the ones this run ended go to the clean log (a process another
 // Vorlent ended is that one's to log). Exit status 1 when any target is still there.
 int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan,
@@ -39,7 +56,7 @@ int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan
     std::vector<CleanEvent> events;
     bool allEnded = true;
     for (std::size_t i = 0; i < targets.size(); ++i) {
-        out << targets[i].pid << "  " << targets[i].displayLabel() << "  "
+        out << targets[i].pid << "  " << Text::terminalSafe(targets[i].displayLabel()) << "  "
             << outcomeWord(outcomes[i]) << '\n';
         if (outcomes[i] == KillOutcome::confirmed)
             events.push_back(makeCleanEvent(targets[i], scan.cwds, now));
@@ -50,8 +67,8 @@ int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan
         auto logged = CleanLogFile::appendReporting(events, file, CleanLogFile::retentionCap);
         // The processes are gone either way; the user should know the history is not.
         if (logged.status != CleanLogFile::AppendResult::Status::written)
-            err << "vorlent: warning: the clean log " << file.string()
-                << " could not be written: " << logged.failure << '\n';
+            err << "vorlent: warning: the clean log " << Text::terminalSafe(file.string())
+                << " could not be written: " << Text::terminalSafe(logged.failure) << '\n';
     }
     return allEnded ? 0 : 1;
 }
@@ -77,6 +94,14 @@ int runKill(const ScanResult& scan, const RecentListing& recentListing,
     auto it = std::find_if(scan.items.begin(), scan.items.end(),
                            [&](const ProcessItem& item) { return item.pid == pid; });
     if (it == scan.items.end()) {
+        // Only the caller's own processes are candidates; say so rather than leave the user
+        // wondering why a stray they can see is none.
+        const auto owner = ProcReader::identity(pid);
+        if (owner && owner->realUid && *owner->realUid != ::getuid()) {
+            err << "vorlent: PID " << pid << " belongs to another user ("
+                << userName(*owner->realUid) << "); nothing was signalled\n";
+            return 1;
+        }
         err << "vorlent: PID " << pid << " is not a stray candidate; nothing was signalled\n";
         return 1;
     }

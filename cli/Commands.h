@@ -16,6 +16,8 @@ using ScanResult = ScanRun::Result;
 
 // The app's settings, read as the app reads them; owners only when resolveContainerOwners,
 // asked of docker. reader is the run's own: the kill that follows reuses its listing.
+// A scan for a command that ends processes (resolveContainerOwners) fails on a /proc that is
+// not ours; a list reads it anyway (the caller says so).
 ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Settings& settings,
                 bool resolveContainerOwners, const DockerService::Client& docker);
 

@@ -14,7 +14,8 @@ ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Setti
                 bool resolveContainerOwners, const DockerService::Client& docker) {
     // The owners come from the run's own client, the one its kill stops containers through.
     auto steps = ScanRun::systemSteps(
-        std::move(reader), resolveContainerOwners ? std::optional(docker) : std::nullopt);
+        std::move(reader), resolveContainerOwners ? std::optional(docker) : std::nullopt,
+        resolveContainerOwners ? ScanRun::ForeignProc::fail : ScanRun::ForeignProc::read);
     return ScanRun::run(steps, ScanRun::inputsFor(settings, Paths::homeDirectory()),
                         settings.protectedProjects);
 }

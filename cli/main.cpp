@@ -10,6 +10,7 @@
 
 #include "Commands.h"
 #include "vorlent/CLICore.h"
+#include "vorlent/ProcNamespace.h"
 #include "vorlent/Text.h"
 
 namespace {
@@ -63,23 +64,31 @@ int main(int argc, char** argv) {
                                  " cannot be read (" + *unreadable + ")";
         // Without them the protected projects are unknown: a sweep could end what they guard.
         if (command.kind == Kind::clean) {
-            std::cerr << "vorlent: not cleaning: " << what
+            std::cerr << "vorlent: not cleaning: " << Text::terminalSafe(what)
                       << ", so the protected projects are unknown. Nothing was signalled.\n";
             return 1;
         }
-        std::cerr << "vorlent: warning: " << what << "; using the default settings\n";
+        std::cerr << "vorlent: warning: " << Text::terminalSafe(what)
+                  << "; using the default settings\n";
     }
     bool ends = command.kind == Kind::clean || command.kind == Kind::kill;
+    // A clean or kill fails its scan on such a /proc (below); a list shows it, but says so.
+    if (auto foreign = ProcNamespace::foreignProcReason(); foreign && !ends)
+        std::cerr << "vorlent: warning: " << Text::terminalSafe(*foreign)
+                  << ". The PIDs below are not this namespace's.\n";
     // One run, one reader: nothing it remembers outlives the command.
     auto reader = std::make_shared<ProcReader::Reader>();
     const DockerService::Client docker;
     auto result = cli::scan(reader, ScanRun::readSettings(preferences), ends, docker);
     // An unread listing is not a clean machine: no table, and nothing is signalled.
     if (result.failure) {
-        std::cerr << "vorlent: the scan failed: " << *result.failure << '.'
+        std::cerr << "vorlent: the scan failed: " << Text::terminalSafe(*result.failure) << '.'
                   << (ends ? " Nothing was signalled." : "") << '\n';
         return 1;
     }
+    if (result.dockerUnanswered)
+        std::cerr << "vorlent: warning: Docker did not answer which processes its containers "
+                     "own; no container is stopped through it this time\n";
     int status = 0;
     switch (command.kind) {
         case Kind::list:

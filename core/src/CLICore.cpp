@@ -53,13 +53,15 @@ ParseResult parse(const std::vector<std::string>& args) {
 }
 
 std::string message(const ParseError& error) {
+    // The word is whatever was typed or pasted, and goes to the terminal.
+    const std::string word = Text::terminalSafe(error.text);
     switch (error.kind) {
         case ParseError::Kind::unknownCommand:
-            return "unknown command '" + error.text + "'";
+            return "unknown command '" + word + "'";
         case ParseError::Kind::unexpectedArgument:
-            return "unexpected argument '" + error.text + "'";
+            return "unexpected argument '" + word + "'";
         case ParseError::Kind::invalidPID:
-            return "'" + error.text + "' is not a valid PID";
+            return "'" + word + "' is not a valid PID";
         case ParseError::Kind::missingPID:
             return "kill requires a <pid> argument";
     }

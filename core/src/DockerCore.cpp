@@ -1,6 +1,7 @@
 #include "vorlent/DockerCore.h"
 #include "vorlent/Parsing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,14 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 std::optional<Pid> parsePid(std::string_view text) {
     return Parsing::signedDecimal<Pid>(text);
+}
+
+// The n ASCII digits at text[at] as a number; absent when they are not all there.
+std::optional<int> digitsAt(std::string_view text, std::size_t at, std::size_t n) {
+    if (text.size() < at + n) return std::nullopt;
+    auto value = Parsing::unsignedDecimal<unsigned>(text.substr(at, n));
+    if (!value) return std::nullopt;
+    return static_cast<int>(*value);
 }
 
 }  // namespace
@@ -73,19 +82,91 @@ ContainerStatsMap parseStats(std::string_view output) {
     return out;
 }
 
-ContainerOwners parseContainerOwners(std::string_view output) {
-    ContainerOwners out;
+std::vector<OwnerLine> parseOwnerLines(std::string_view output) {
+    std::vector<OwnerLine> out;
     forEachLine(output, [&](std::string_view line) {
         auto f = fields(line);
         if (f.size() < 2) return;
         auto pid = parsePid(Text::trimHorizontal(f[0]));
-        if (!pid || *pid == 0) return;
+        if (!pid || *pid <= 0) return;
         auto name = Text::trimHorizontal(f[1]);
         while (!name.empty() && name.front() == '/') name.remove_prefix(1);
         if (name.empty()) return;
-        out[*pid] = std::string(name);
+        OwnerLine owner{*pid, std::string(name), std::nullopt};
+        if (f.size() > 2) owner.startedAt = parseTimestamp(Text::trimHorizontal(f[2]));
+        out.push_back(std::move(owner));
     });
     return out;
+}
+
+ContainerOwners parseContainerOwners(std::string_view output) {
+    ContainerOwners out;
+    for (auto& line : parseOwnerLines(output)) out[line.pid] = std::move(line.name);
+    return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_view text) {
+    using namespace std::chrono;
+    // YYYY-MM-DDTHH:MM:SS (or a space for the T), an optional fraction, then the zone.
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
+        (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' ||
+        text[16] != ':')
+        return std::nullopt;
+    auto y = digitsAt(text, 0, 4), mo = digitsAt(text, 5, 2), d = digitsAt(text, 8, 2);
+    auto h = digitsAt(text, 11, 2), mi = digitsAt(text, 14, 2), sec = digitsAt(text, 17, 2);
+    if (!y || !mo || !d || !h || !mi || !sec || *h > 23 || *mi > 59 || *sec > 60)
+        return std::nullopt;
+    const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
+                              day{static_cast<unsigned>(*d)}};
+    if (!date.ok()) return std::nullopt;
+    std::size_t at = 19;
+    nanoseconds fraction{0};
+    if (at < text.size() && text[at] == '.') {
+        std::size_t digits = 0;
+        std::int64_t value = 0;
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits)
+            if (digits < 9) value = value * 10 + (text[at] - '0');
+        if (digits == 0) return std::nullopt;
+        for (std::size_t k = std::min<std::size_t>(digits, 9); k < 9; ++k) value *= 10;
+        fraction = nanoseconds(value);
+    }
+    minutes offset{0};
+    std::string_view zone = text.substr(at);
+    if (zone != "Z" && zone != "z") {
+        // RFC 3339 writes "+02:00"; Go's default form " +0200", perhaps with the zone's name
+        // after it (" +0200 CEST"), as Podman's inspect prints it.
+        const bool goForm = zone.starts_with(' ');
+        if (goForm) {
+            zone.remove_prefix(1);
+            if (const auto space = zone.find(' '); space != std::string_view::npos) {
+                const auto name = zone.substr(space + 1);
+                if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                    }))
+                    return std::nullopt;
+                zone = zone.substr(0, space);
+            }
+        }
+        const std::size_t minutesAt = goForm ? 3 : 4;
+        if (zone.size() != minutesAt + 2 || (zone[0] != '+' && zone[0] != '-') ||
+            (!goForm && zone[3] != ':'))
+            return std::nullopt;
+        auto oh = digitsAt(zone, 1, 2), om = digitsAt(zone, minutesAt, 2);
+        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+        offset = hours(*oh) + minutes(*om);
+        if (zone[0] == '-') offset = -offset;
+    }
+    const auto local = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*sec) + fraction;
+    return time_point_cast<system_clock::duration>(local - offset);
+}
+
+bool isContainersProcess(const OwnerLine& line, std::optional<int> depthBelowOurs,
+                         std::optional<std::chrono::system_clock::time_point> processStart) {
+    if (!depthBelowOurs || *depthBelowOurs < 0 || *depthBelowOurs > 1) return false;
+    if (!line.startedAt || !processStart) return false;
+    const auto apart = *processStart > *line.startedAt ? *processStart - *line.startedAt
+                                                       : *line.startedAt - *processStart;
+    return apart <= startTolerance;
 }
 
 }  // namespace vorlent::DockerCore

@@ -15,6 +15,7 @@
 
 #include "vorlent/DockerCore.h"
 #include "vorlent/Paths.h"
+#include "vorlent/ProcNamespace.h"
 #include "vorlent/UniqueFd.h"
 
 namespace vorlent::DockerService {
@@ -26,6 +27,9 @@ using namespace std::chrono_literals;
 // (10 s by default) before they return.
 constexpr auto readDeadline = 15s;
 constexpr auto changeDeadline = 30s;
+// Every clean and kill waits for the owners before it signals anything: a daemon that hangs
+// must not hold them up for long.
+constexpr auto ownersDeadline = 2s;
 
 std::chrono::milliseconds deadlineFor(const std::vector<std::string>& args) {
     if (args.empty()) return readDeadline;
@@ -147,18 +151,40 @@ bool daemonIsUnreachable(const std::string& client) {
     return true;
 }
 
-ContainerOwners containerOwners(const Client& client) {
+ContainerOwnersAnswer containerOwners(const Client& client) {
     auto path = cliPath(client);
     if (!path || daemonIsUnreachable(*path)) return {};
-    auto ids = run({"ps", "-q"}, client).output;
+    // Both runs share one deadline. A run that failed once it had passed was cut off: Docker
+    // did not answer, which is not the same as no container running.
+    const auto deadline = std::chrono::steady_clock::now() + ownersDeadline;
+    ContainerOwnersAnswer answer;
+    auto runBefore = [&](const std::vector<std::string>& args) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start);
+        Shell::Result result;
+        if (left.count() > 0) result = Shell::run(*path, args, left);
+        // Shell stops at its deadline to the millisecond, which may fall a hair before ours.
+        if (!result.ok && std::chrono::steady_clock::now() - start >= left - 20ms)
+            answer.unanswered = true;
+        return result;
+    };
+    auto ids = runBefore({"ps", "-q"});
+    if (!ids.ok) return answer;
     std::vector<std::string> args{"inspect", "--format",
                                   std::string(DockerCore::inspectOwnerFormat)};
     std::size_t before = args.size();
-    Parsing::forEachLine(ids, [&](std::string_view id) { args.emplace_back(id); });
-    if (args.size() == before) return {};
-    auto result = run(args, client);
-    if (!result.ok) return {};
-    return DockerCore::parseContainerOwners(result.output);
+    Parsing::forEachLine(ids.output, [&](std::string_view id) { args.emplace_back(id); });
+    if (args.size() == before) return answer;
+    auto result = runBefore(args);
+    if (!result.ok) return answer;
+    // The daemon's PIDs are its own namespace's: a PID whose process here is not the one it
+    // started is no owner, and stopping its "container" would leave that process running.
+    for (auto& line : DockerCore::parseOwnerLines(result.output)) {
+        if (DockerCore::isContainersProcess(line, ProcNamespace::depthBelowOurs(line.pid),
+                                            ProcNamespace::wallClockStart(line.pid)))
+            answer.owners[line.pid] = std::move(line.name);
+    }
+    return answer;
 }
 
 }  // namespace vorlent::DockerService

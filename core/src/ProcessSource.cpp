@@ -211,13 +211,16 @@ ScanCore::ScanContext scanContext(ProcReader::Reader& reader, ScanCore::PidSet c
                                   Kind kind) {
     ScanCore::ScanContext context;
     auto identities = std::make_shared<const ProcReader::IdentityReader>();
-    context.facts = [identities](Pid pid, const std::optional<ProcStartTime>& started)
+    // The real user, not the effective one: a set-user-ID program the user started is theirs,
+    // and what sudo started as root is not.
+    const std::uint32_t callerUid = ::getuid();
+    context.facts = [identities, callerUid](Pid pid, const std::optional<ProcStartTime>& started)
         -> std::optional<ScanCore::ProcessFacts> {
         auto id = identities->read(pid);
         // Another process took the PID since the listing: nothing is known of the listed one.
         if (!id || (started && id->startTime != *started)) return std::nullopt;
         return ScanCore::ProcessFacts{std::string(SessionHosts::programName(id->executable)),
-                                      id->maySignal};
+                                      id->realUid == callerUid};
     };
     context.containerPIDs = std::move(containerPIDs);
     context.listeners =

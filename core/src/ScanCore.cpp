@@ -424,7 +424,7 @@ std::vector<ProcessItem> enumerateRecords(
             // A process that cannot be read (gone, replaced, hidden) is not one to end.
             auto facts = context.facts(item->pid, item->startTime);
             if (!facts) continue;
-            if (!facts->maySignal && context.containerPIDs.count(item->pid) == 0) continue;
+            if (!facts->ownedByCaller && context.containerPIDs.count(item->pid) == 0) continue;
             program = std::move(facts->program);
         }
         if (program.empty()) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vorlent/DockerService.h"
+#include "vorlent/ProcNamespace.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
 
@@ -71,7 +72,11 @@ Inputs inputsFor(const Settings& settings, std::string home, ScanCore::PidSet di
 }
 
 Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in,
-                            const ScanCore::PidSet& registeredPIDs) {
+                            const ScanCore::PidSet& registeredPIDs, ForeignProc foreign) {
+    // Another namespace's /proc names other processes than our PIDs reach: rows read from it
+    // must never be ended.
+    if (foreign == ForeignProc::fail)
+        if (auto reason = ProcNamespace::foreignProcReason()) return {{}, std::move(*reason)};
     auto listing = ProcessSource::readListing(reader);
     if (listing.failed()) return {{}, std::move(listing.error)};
     // Each record carries the start time read with it, so the items are this listing's
@@ -84,14 +89,14 @@ Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in,
 }
 
 Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
-                  std::optional<DockerService::Client> docker) {
+                  std::optional<DockerService::Client> docker, ForeignProc foreign) {
     Steps steps;
     if (docker)
         steps.containerOwners = [docker = std::move(*docker)] {
             return DockerService::containerOwners(docker);
         };
-    steps.enumerate = [reader](const Inputs& in, const ScanCore::PidSet& registeredPIDs) {
-        return enumerateSystem(*reader, in, registeredPIDs);
+    steps.enumerate = [reader, foreign](const Inputs& in, const ScanCore::PidSet& registeredPIDs) {
+        return enumerateSystem(*reader, in, registeredPIDs, foreign);
     };
     // A failed read leaves every folder out: those rows are then protected and hidden by
     // folder-scoped ignores, as any row whose folder is not known is.
@@ -106,7 +111,11 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
     if (steps.listeningPorts) result.listeningPorts = steps.listeningPorts();
     // Owners before the enumeration: a container's main process is stopped through Docker, so
     // it stays a candidate whoever runs it.
-    if (steps.containerOwners) result.containerOwners = steps.containerOwners();
+    if (steps.containerOwners) {
+        auto answer = steps.containerOwners();
+        result.containerOwners = std::move(answer.owners);
+        result.dockerUnanswered = answer.unanswered;
+    }
     for (const auto& [pid, name] : result.containerOwners) inputs.containerPIDs.insert(pid);
     ScanCore::PidSet registered;
     for (const auto& [pid, ports] : result.listeningPorts) registered.insert(pid);

@@ -247,8 +247,10 @@ std::string terminalSafe(std::string_view s) {
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
-        const bool unsafe = c < 0x20 || (c >= 0x7f && c < 0xa0) || (c >= 0x202a && c <= 0x202e) ||
-                            (c >= 0x2066 && c <= 0x2069);
+        // Bidi_Control: the embeddings, overrides and isolates (U+202A-U+202E,
+        // U+2066-U+2069) and the marks (U+200E, U+200F, U+061C).
+        const bool unsafe =
+            c < 0 || u_charType(c) == U_CONTROL_CHAR || u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL);
         if (unsafe)
             out += '?';
         else

@@ -318,6 +318,8 @@ ProcessDetails ProcessesModel::details(const ProcessItem& item) const {
     }
     if (auto it = engine_->containerOwners().find(item.pid); it != engine_->containerOwners().end())
         d.containerLine = "owned by container " + it->second;
+    else if (engine_->dockerUnanswered())
+        d.containerLine = ProcessDetails::dockerUnanswered;
     if (auto it = engine_->openFiles().find(item.pid); it != engine_->openFiles().end()) {
         if (!it->second.error.empty()) {
             d.openFilesNote = ProcessDetails::openFilesUnreadable;

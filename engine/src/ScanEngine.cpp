@@ -292,6 +292,7 @@ void ScanEngine::publish(ScanResult result) {
     items_ = std::move(result.run.items);
     listeningPorts_ = std::move(result.run.listeningPorts);
     containerOwners_ = std::move(result.run.containerOwners);
+    dockerUnanswered_ = result.run.dockerUnanswered;
     cwds_ = std::move(result.run.cwds);
     processTable_ = std::move(result.processTable);
     recordScanHistory(items_);

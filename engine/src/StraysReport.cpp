@@ -39,6 +39,7 @@ std::string json(const ScanEngine& engine) {
             {"ports", ports},
             {"members", item.memberPIDs},
             {"protected", engine.isProtected(item)},
+            {"dockerUnanswered", engine.dockerUnanswered()},
         });
     }
     // Command lines are whatever bytes a process put in its argv.

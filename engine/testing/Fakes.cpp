@@ -241,7 +241,9 @@ Environment FakeWorld::environment() {
     // The scripted backend reads this world's fields when the job runs (not when it is made),
     // so a test may change the answers between scans.
     env.scanBackend.listeningPorts = [this] { return listening; };
-    env.scanBackend.containerOwners = [this] { return owners; };
+    env.scanBackend.containerOwners = [this] {
+        return dockerUnanswered ? ContainerOwnersAnswer{{}, true} : ContainerOwnersAnswer{owners};
+    };
     env.scanBackend.enumerate = [this](const ScanInputs& in, const ScanCore::PidSet&) {
         enumerateCalls.push_back(in);
         if (listingFailure) return ScanRun::Enumeration{{}, listingFailure};

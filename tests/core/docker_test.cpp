@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,12 +13,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "Rfc3339.h"
 #include "StrayProcess.h"
 #include "UniqueName.h"
 #include "vorlent/DockerCore.h"
 #include "vorlent/DockerService.h"
 #include "vorlent/KillCore.h"
+#include "vorlent/ProcNamespace.h"
 
 namespace vorlent {
 namespace {
@@ -104,6 +110,9 @@ class FakeDocker : public ::testing::Test {
         log_ = dir_ / "calls.log";
         setStopStatus(0);
         setRunning("abc\ndef\n");
+        // The web container's main process is this test process, as it really started.
+        setInspect(std::to_string(::getpid()) + "\t/web\t" + ownStart() + "\n0\t/db\t" +
+                   ownStart() + "\n");
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -116,7 +125,7 @@ class FakeDocker : public ::testing::Test {
                << "case \"$1\" in\n"
                << "  ps) if [ \"$2\" = -q ]; then cat '" << (dir_ / "running").string()
                << "'; else printf 'abc\\tweb\\tnginx\\tUp 2 minutes\\t80/tcp\\tshop\\n'; fi ;;\n"
-               << "  inspect) printf '4242\\t/web\\n0\\t/db\\n' ;;\n"
+               << "  inspect) cat '" << (dir_ / "inspect").string() << "' ;;\n"
                << "  stats) printf 'abc\\t 12.5%% \\t100MiB / 2GiB\\n' ;;\n"
                << "  stop) exit $(cat '" << (dir_ / "stop-status").string() << "') ;;\n"
                << "esac\n";
@@ -128,6 +137,10 @@ class FakeDocker : public ::testing::Test {
     DockerService::Client fakeClient() { return {{writeClient("docker").string()}}; }
     void setStopStatus(int status) { std::ofstream(dir_ / "stop-status") << status << "\n"; }
     void setRunning(const std::string& ids) { std::ofstream(dir_ / "running") << ids; }
+    void setInspect(const std::string& lines) { std::ofstream(dir_ / "inspect") << lines; }
+    static std::string ownStart() {
+        return testing::rfc3339(ProcNamespace::wallClockStart(::getpid()).value());
+    }
     std::vector<std::string> calls() {
         std::vector<std::string> lines;
         std::ifstream in(log_);
@@ -181,7 +194,7 @@ TEST_F(FakeDocker, NoClientGivesEmptyResultsAndRunsNothing) {
     EXPECT_EQ(DockerService::run({"ps"}, client), (Shell::Result{"", false}));
     EXPECT_TRUE(DockerService::listContainers(client).empty());
     EXPECT_TRUE(DockerService::containerStats(client).empty());
-    EXPECT_TRUE(DockerService::containerOwners(client).empty());
+    EXPECT_EQ(DockerService::containerOwners(client), ContainerOwnersAnswer{});
 }
 
 TEST_F(FakeDocker, ListStatsAndOwners) {
@@ -192,14 +205,17 @@ TEST_F(FakeDocker, ListStatsAndOwners) {
     EXPECT_EQ(DockerService::containerStats(client).at("abc"), (ContainerStats{"12.5%", "100MiB"}));
 
     std::filesystem::remove(log_);
-    EXPECT_EQ(DockerService::containerOwners(client), (ContainerOwners{{4242, "web"}}));
+    EXPECT_EQ(DockerService::containerOwners(client),
+              (ContainerOwnersAnswer{{{::getpid(), "web"}}, false}));
     // All IDs go to one inspect, in the order ps printed them.
     EXPECT_EQ(calls(), (std::vector<std::string>{
-                           "ps -q", "inspect --format {{.State.Pid}}\t{{.Name}} abc def"}));
+                           "ps -q",
+                           "inspect --format {{.State.Pid}}\t{{.Name}}\t{{.State.StartedAt}} abc "
+                           "def"}));
 
     std::filesystem::remove(log_);
     setRunning("");
-    EXPECT_TRUE(DockerService::containerOwners(client).empty());
+    EXPECT_EQ(DockerService::containerOwners(client), ContainerOwnersAnswer{});
     EXPECT_EQ(calls(), (std::vector<std::string>{"ps -q"}));
 }
 
@@ -261,7 +277,8 @@ TEST_F(FakeDocker, OwnersSkipTheClientOnlyWhenNoDaemonCanAnswer) {
     fs::remove(path);
 
     // With nothing to reach, a wrapper script is still run.
-    EXPECT_EQ(DockerService::containerOwners({{script}}), (ContainerOwners{{4242, "web"}}));
+    EXPECT_EQ(DockerService::containerOwners({{script}}).owners,
+              (ContainerOwners{{::getpid(), "web"}}));
 
     for (const auto& [name, value] : saved) {
         if (value)
@@ -314,6 +331,166 @@ TEST_F(FakeDocker, KillFallsBackToSignalsWhenStopFails) {
               KillCore::KillOutcome::confirmed);
     EXPECT_TRUE(calls().empty());
     EXPECT_FALSE(StrayProcess::isAlive(other.pid()));
+}
+
+TEST(DockerParse, StartTimes) {
+    using namespace std::chrono;
+    const auto at = [](int h, int m, int sec, nanoseconds extra = {}) {
+        return time_point_cast<system_clock::duration>(sys_days(year{2024} / 5 / 1) + hours(h) +
+                                                       minutes(m) + seconds(sec) + extra);
+    };
+    struct Case {
+        const char* text;
+        std::optional<system_clock::time_point> time;
+    };
+    const Case cases[] = {
+        {"2024-05-01T10:00:00Z", at(10, 0, 0)},
+        {"2024-05-01T10:00:00.123456789Z", at(10, 0, 0, nanoseconds(123456789))},
+        {"2024-05-01T10:00:00.5Z", at(10, 0, 0, milliseconds(500))},
+        {"2024-05-01T12:30:00+02:30", at(10, 0, 0)},
+        {"2024-05-01T08:00:00-02:00", at(10, 0, 0)},
+        // Go's default form, as Podman prints it.
+        {"2024-05-01 10:00:00.5 +0000 UTC", at(10, 0, 0, milliseconds(500))},
+        {"2024-05-01 12:00:00 +0200 CEST", at(10, 0, 0)},
+        {"2024-05-01 12:00:00 +0200", at(10, 0, 0)},
+        {"2024-05-01 12:00:00 +02:00 CEST", std::nullopt},
+        {"2024-05-01 12:00:00 +0200 CEST!", std::nullopt},
+        {"2024-05-01T10:00:00", std::nullopt},  // no zone
+        {"2024-02-30T10:00:00Z", std::nullopt},
+        {"2024-05-01T25:00:00Z", std::nullopt},
+        {"2024-05-01T10:00:00.Z", std::nullopt},
+        {"2024-05-01 10:00:00Z", at(10, 0, 0)},
+        {"+024-05-01T10:00:00Z", std::nullopt},
+        {"", std::nullopt},
+        {"2024-05-01T10:00:00Zjunk", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DockerCore::parseTimestamp(c.text), c.time) << c.text;
+    EXPECT_EQ(
+        DockerCore::parseOwnerLines("7\t/web\t2024-05-01T10:00:00Z\n8\t/db\tnever\n"),
+        (std::vector<DockerCore::OwnerLine>{{7, "web", at(10, 0, 0)}, {8, "db", std::nullopt}}));
+}
+
+TEST(DockerParse, AnOwnerIsTheContainersProcessOnlyInOurNamespaceAndAtItsStart) {
+    using namespace std::chrono;
+    const system_clock::time_point started{seconds(1'700'000'000)};
+    const DockerCore::OwnerLine line{9, "prod-db", started};
+    struct Case {
+        std::optional<int> depth;
+        std::optional<system_clock::time_point> processStart;
+        bool same;
+    };
+    const Case cases[] = {
+        {1, started - milliseconds(300), true},  // a container's own namespace, just before
+        {0, started, true},                      // --pid=host
+        {1, started + seconds(4), true},
+        {1, started - seconds(6), false},  // another process that holds the number
+        {0, started + hours(3), false},
+        {2, started, false},  // deeper than a container of ours
+        {std::nullopt, started, false},
+        {1, std::nullopt, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DockerCore::isContainersProcess(line, c.depth, c.processStart), c.same)
+            << c.depth.value_or(-1);
+    EXPECT_FALSE(DockerCore::isContainersProcess({9, "prod-db", std::nullopt}, 1, started));
+}
+
+// Processes in PID namespaces below ours, as containers' processes are: `unshare` started
+// `levels` deep, and the sleep at the bottom. Empty when no namespace can be made here.
+struct NestedSleep {
+    pid_t unshare = -1;
+    pid_t sleeper = -1;
+    explicit NestedSleep(int levels) {
+        std::vector<std::string> args;
+        for (int i = 0; i < levels; ++i)
+            args.insert(args.end(), {"/usr/bin/unshare", "--pid", "--fork", "--kill-child"});
+        args.insert(args.end(), {"/bin/sleep", "60"});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&unshare, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+        for (int tries = 0; tries < 200 && sleeper < 0; ++tries) {
+            for (pid_t pid : testing::descendantsOf(unshare))
+                if (testing::readProcFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n")
+                    sleeper = pid;
+            if (sleeper < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~NestedSleep() {
+        if (sleeper > 0) ::kill(sleeper, SIGKILL);
+        if (unshare > 0) {
+            ::kill(unshare, SIGKILL);
+            ::waitpid(unshare, nullptr, 0);
+        }
+    }
+};
+
+// A daemon's PID counts only when the process under it here is the container's: the right
+// namespace and the right start. Everything else is no owner, so no kill goes through Docker
+// for it.
+TEST_F(FakeDocker, OwnersTheDaemonReportsCountOnlyForTheContainersOwnProcess) {
+    const auto client = fakeClient();
+    const auto self = ProcNamespace::wallClockStart(::getpid()).value();
+    // A PID nothing holds now: a child that has been reaped.
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+
+    struct Case {
+        std::string name;
+        pid_t pid;
+        std::string startedAt;
+        bool owner;
+    };
+    std::vector<Case> cases = {
+        {"control", ::getpid(), testing::rfc3339(self), true},
+        {"started-a-minute-later", ::getpid(), testing::rfc3339(self + std::chrono::minutes(1)),
+         false},
+        {"never-started", ::getpid(), "0001-01-01T00:00:00Z", false},
+        {"unreadable-start", ::getpid(), "soon", false},
+        {"no-such-pid-here", gone, testing::rfc3339(self), false},
+    };
+    NestedSleep container(1), nested(2);
+    if (container.sleeper > 0 && nested.sleeper > 0) {
+        cases.push_back({"own-namespace", container.sleeper,
+                         testing::rfc3339(ProcNamespace::wallClockStart(container.sleeper).value()),
+                         true});
+        cases.push_back({"two-namespaces-down", nested.sleeper,
+                         testing::rfc3339(ProcNamespace::wallClockStart(nested.sleeper).value()),
+                         false});
+    } else {
+        ADD_FAILURE() << "no PID namespace below the test's own could be made";
+    }
+    for (const auto& c : cases) {
+        setInspect(std::to_string(c.pid) + "\t/" + c.name + "\t" + c.startedAt + "\n");
+        const auto answer = DockerService::containerOwners(client);
+        EXPECT_FALSE(answer.unanswered) << c.name;
+        EXPECT_EQ(answer.owners.contains(c.pid), c.owner) << c.name;
+    }
+}
+
+// A client that never answers is cut off: the owners are then unknown, which is said, rather
+// than taken for "no container runs".
+TEST_F(FakeDocker, AClientThatNeverAnswersIsCutOffAndSaysSo) {
+    for (const char* verb : {"ps", "inspect"}) {
+        const fs::path path = dir_ / (std::string("hung-") + verb);
+        {
+            std::ofstream script(path);
+            script << "#!/bin/sh\n"
+                   << "if [ \"$1\" = " << verb << " ]; then exec sleep 60; fi\n"
+                   << "if [ \"$1\" = ps ]; then echo abc; fi\n";
+        }
+        ::chmod(path.c_str(), 0755);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(DockerService::containerOwners({{path.string()}}),
+                  (ContainerOwnersAnswer{{}, true}))
+            << verb;
+        // Far below the hung client's minute (a loose bound: the machine may be busy).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << verb;
+    }
+    // A client that fails at once answered: no container runs that it knows of.
+    setRunning("");
+    EXPECT_EQ(DockerService::containerOwners(fakeClient()), ContainerOwnersAnswer{});
 }
 
 }  // namespace

@@ -105,10 +105,10 @@ TEST_P(ScanLive, RowsLearnEveryPortTheyListenOnAndTheirProgram) {
     EXPECT_EQ(q->startTime, KillCore::startTime(quiet.pid()));
     EXPECT_TRUE(q->startTime.has_value());
 
-    // Our own processes are ours to signal, and their program is the helper's executable.
+    // Our own processes are ours to end, and their program is the helper's executable.
     auto facts = context.facts(quiet.pid(), q->startTime);
     ASSERT_TRUE(facts);
-    EXPECT_TRUE(facts->maySignal);
+    EXPECT_TRUE(facts->ownedByCaller);
     EXPECT_EQ(facts->program, "vorlent-stray-helper");
     // Another start time is another process: nothing is known of the listed one.
     EXPECT_FALSE(context.facts(quiet.pid(), ProcStartTime{1, 0}));

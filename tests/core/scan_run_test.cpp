@@ -54,7 +54,7 @@ struct World {
     ScanRun::Steps steps() {
         ScanRun::Steps s;
         s.listeningPorts = [] { return ListeningMap{{12, {8080}}}; };
-        s.containerOwners = [] { return ContainerOwners{{12, "db-1"}}; };
+        s.containerOwners = [] { return ContainerOwnersAnswer{{{12, "db-1"}}}; };
         s.enumerate = [this](const ScanRun::Inputs& in, const ScanCore::PidSet& registered) {
             enumerated.push_back(in);
             EXPECT_EQ(registered, ScanCore::PidSet{12});

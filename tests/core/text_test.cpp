@@ -142,9 +142,13 @@ TEST(TextTerminal, ControlsAndBidiFormattingBecomeQuestionMarks) {
         {"rm -rf /tmp/\xE2\x80\xAE"
          "fdp.txt",
          "rm -rf /tmp/?fdp.txt"},
-        // Neighbours of the ranges stay: LRM/RLM marks, U+2065 unassigned, U+206A.
-        {"\xE2\x80\x8F\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
-         "\xE2\x80\x8F\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+        // The marks: LRM, RLM, ALM.
+        {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "???"},
+        {"pytest \xE2\x80\x8F\xD7\x90\xD7\x91", "pytest ?\xD7\x90\xD7\x91"},
+        // Neighbours stay: ZWJ (emoji sequences), U+2029, U+202F, U+2065 unassigned, U+206A,
+        // the Arabic semicolon before ALM.
+        {"\xE2\x80\x8D\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xD8\x9B",
+         "\xE2\x80\x8D\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xD8\x9B"},
         {"bad \xFF\xE2\x80", "bad ??"},
     };
     for (const auto& c : cases) EXPECT_EQ(Text::terminalSafe(c.in), c.out) << c.out;

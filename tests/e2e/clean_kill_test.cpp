@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -192,10 +194,11 @@ TEST_F(CleanKillTest, KillThatIsRefusedExitsOne) {
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     if (run.status == 127 || run.err.find("setpriv") != std::string::npos)
         GTEST_SKIP() << "cannot run as nobody: " << run.err;
-    // A process this user may not signal is no candidate of theirs: nothing is tried.
+    // Another user's process is no candidate of theirs: nothing is tried, and they are told.
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, HasSubstr("is not a stray candidate"));
+    EXPECT_THAT(run.err,
+                HasSubstr("PID " + std::to_string(victim) + " belongs to another user (root)"));
     EXPECT_TRUE(StrayProcess::isAlive(victim));
     EXPECT_TRUE(cleanLog().empty());
 }
@@ -300,6 +303,139 @@ TEST_F(CleanKillTest, AnUnreadableListingFailsEveryCommandAndSignalsNothing) {
     Outcome list = vorlent({"list"});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_THAT(list.out, HasSubstr(pid));
+}
+
+// Root included, another user's processes are theirs: not listed, not cleaned, and a kill
+// by PID says whose it is. The caller's own stray beside it is ended as ever.
+TEST_F(CleanKillTest, AnotherUsersStrayIsNeverACandidateEvenForRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start another user's process";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    StrayOptions options;
+    options.argv = {"python", "-m", "pytest", "tests/theirs"};
+    options.cwd = (home_ / "proj").string();
+    options.user = 65534;
+    strays_.push_back(StrayProcess::start(options));
+    const pid_t theirs = strays_.back().pid();
+    const pid_t own = stray({"python", "-m", "pytest", "tests/own"}, home_ / "proj");
+    preferences();
+    letAge();
+
+    Outcome list = vorlent({"list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_THAT(list.out, HasSubstr(std::to_string(own) + " "));
+    EXPECT_THAT(list.out, ::testing::Not(HasSubstr(std::to_string(theirs) + " ")));
+
+    Outcome kill = vorlent({"kill", std::to_string(theirs)});
+    EXPECT_EQ(kill.status, 1);
+    EXPECT_EQ(kill.out, "");
+    EXPECT_EQ(kill.err, "vorlent: PID " + std::to_string(theirs) +
+                            " belongs to another user (nobody); nothing was signalled\n");
+    EXPECT_TRUE(StrayProcess::isAlive(theirs));
+
+    Outcome clean = vorlent({"clean"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.out, std::to_string(own) + "  pytest  ended\n");
+    EXPECT_FALSE(StrayProcess::isAlive(own));
+    EXPECT_TRUE(StrayProcess::isAlive(theirs));
+    EXPECT_EQ(cleanLog().size(), 1u);
+}
+
+// In a PID namespace of its own without a fresh /proc, the PIDs /proc shows are the outer
+// namespace's and name other processes here: clean and kill refuse before anything is
+// signalled; list still shows the outer processes, and says so. The same clean from here
+// ends the stray.
+TEST_F(CleanKillTest, ANestedNamespaceWithoutItsOwnProcEndsNothing) {
+    const std::vector<std::string> nested = {"/usr/bin/unshare", "--pid", "--fork"};
+    if (std::system("/usr/bin/unshare --pid --fork /bin/true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no nested PID namespace can be made here";
+    const pid_t target = stray({"python", "-m", "pytest", "tests/a"}, home_ / "proj");
+    preferences();
+    letAge();
+    const std::string pid = std::to_string(target);
+
+    for (const auto& args : {std::vector<std::string>{"clean"}, {"kill", pid}}) {
+        Outcome run = vorlent(args, nested);
+        SCOPED_TRACE(args.front());
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, HasSubstr("the scan failed: /proc belongs to another PID namespace"));
+        EXPECT_THAT(run.err, HasSubstr("Nothing was signalled."));
+        EXPECT_TRUE(StrayProcess::isAlive(target));
+    }
+    EXPECT_TRUE(cleanLog().empty());
+
+    Outcome list = vorlent({"list"}, nested);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_THAT(list.err, HasSubstr("vorlent: warning: /proc belongs to another PID namespace"));
+    EXPECT_THAT(list.out, HasSubstr(pid + " "));
+
+    Outcome clean = vorlent({"clean"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.out, pid + "  pytest  ended\n");
+    EXPECT_FALSE(StrayProcess::isAlive(target));
+}
+
+// A custom rule's label is the user's text, perhaps pasted: what it holds that would drive
+// the terminal (a title change, a screen clear, a bidi override or mark) is printed inert.
+TEST_F(CleanKillTest, AHostileCustomLabelReachesTheTerminalInert) {
+    const std::string label = "\x1b]0;owned\x07\x1b[2J\u202Eevil\u200F\u061C tool";
+    preferences("\"customRules\": [" + nlohmann::json("vorlent-standin-tool = " + label).dump() +
+                "]");
+    {
+        // Let the custom kind through the confinement.
+        const auto file = root_ / "config" / "Vorlent" / "preferences.json";
+        auto prefs = nlohmann::json::parse(vorlent::Paths::readFile(file).value());
+        auto& disabled = prefs["disabledKinds"];
+        disabled.erase(std::remove(disabled.begin(), disabled.end(), "custom"), disabled.end());
+        ASSERT_TRUE(vorlent::Paths::writeFileAtomically(file, prefs.dump()));
+    }
+    const pid_t target = stray({"vorlent-standin-tool", "--serve"}, home_ / "proj");
+    letAge();
+
+    Outcome list = vorlent({"list"});
+    EXPECT_THAT(list.out, HasSubstr("?]0;owned??[2J?evil?? tool"));
+    Outcome kill = vorlent({"kill", std::to_string(target)});
+    EXPECT_EQ(kill.status, 0) << kill.err;
+    EXPECT_EQ(kill.out, std::to_string(target) + "  ?]0;owned??[2J?evil?? tool  ended\n");
+    EXPECT_FALSE(StrayProcess::isAlive(target));
+}
+
+// A Docker client that never answers (here one that a mount namespace of the CLI's own puts
+// first in the trusted places) holds a kill up by the owners' deadline only, and the CLI says
+// that Docker did not answer. The stray is ended all the same.
+TEST_F(CleanKillTest, AHungDockerClientIsCutOffAndTheKillGoesOn) {
+    std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount"};
+    if (::geteuid() != 0) unshare.push_back("--map-root-user");
+    const fs::path fake = root_ / "hung-docker";
+    {
+        std::ofstream script(fake);
+        script << "#!/bin/sh\nexec sleep 60\n";
+    }
+    fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const std::string setup = "mount -t tmpfs -o mode=755 none /usr/local/bin && cp '" +
+                              fake.string() + "' /usr/local/bin/docker";
+    {
+        std::string probe;
+        for (const auto& word : unshare) probe += word + " ";
+        probe += "/bin/sh -c \"" + setup + "\" >/dev/null 2>&1";
+        if (std::system(probe.c_str()) != 0)
+            GTEST_SKIP() << "no mount namespace with a tmpfs over /usr/local/bin here";
+    }
+    const pid_t target = stray({"python", "-m", "pytest", "tests/a"}, home_ / "proj");
+    preferences("", "1800");
+    letAge();
+
+    auto prefix = unshare;
+    prefix.insert(prefix.end(), {"/bin/sh", "-c", setup + " && exec \"$0\" \"$@\""});
+    Outcome run = vorlent({"kill", std::to_string(target)}, prefix);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::to_string(target) + "  pytest  ended\n");
+    EXPECT_THAT(run.err, HasSubstr("Docker did not answer"));
+    EXPECT_FALSE(StrayProcess::isAlive(target));
+    // The owners' deadline (2 s) and a scan, with room for a busy machine; a client read with
+    // the 15 s of other Docker reads would not fit.
+    EXPECT_LT(run.seconds, 10.0);
 }
 
 }  // namespace

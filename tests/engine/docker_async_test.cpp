@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Rfc3339.h"
 #include "StrayProcess.h"
 #include "UniqueName.h"
 #include "vorlent/KillCore.h"
+#include "vorlent/ProcNamespace.h"
 #include "vorlent/engine/ContainersView.h"
 #include "vorlent/engine/testing/Fakes.h"
 
@@ -129,6 +131,11 @@ TEST(RealDockerBackends, AskTheClientTheyHold) {
     } removed{dir};
     // A name no real container has, should a backend reach past its client after all.
     const std::string name = testing::uniqueName("vorlent-standin-");
+    // The container's main process: what the client reports is this very process, with the
+    // start time it really had.
+    testing::StrayOptions options;
+    options.argv = {"/usr/bin/containerd-shim-standin"};
+    auto stray = testing::StrayProcess::start(options);
     {
         std::ofstream script(client);
         script << "#!/bin/sh\n"
@@ -136,7 +143,9 @@ TEST(RealDockerBackends, AskTheClientTheyHold) {
                << "case \"$1\" in\n"
                << "  ps) if [ \"$2\" = -q ]; then echo abc; else printf 'abc\\t" << name
                << "\\tnginx\\tUp\\t\\t\\n'; fi ;;\n"
-               << "  inspect) printf '4242\\t/" << name << "\\n' ;;\n"
+               << "  inspect) printf '" << stray.pid() << "\\t/" << name << "\\t"
+               << testing::rfc3339(ProcNamespace::wallClockStart(stray.pid()).value())
+               << "\\n' ;;\n"
                << "  stats) printf 'abc\\t1%%\\t2MiB / 1GiB\\n' ;;\n"
                << "esac\n";
     }
@@ -161,12 +170,10 @@ TEST(RealDockerBackends, AskTheClientTheyHold) {
     EXPECT_EQ(calls(), (Verbs{"ps", "stats", "restart"}));
 
     // A script client needs no daemon, so the owners are asked of it.
-    EXPECT_EQ(ScanBackend::real(docker).containerOwners(), (ContainerOwners{{4242, name}}));
+    EXPECT_EQ(ScanBackend::real(docker).containerOwners().owners,
+              (ContainerOwners{{stray.pid(), name}}));
     EXPECT_EQ(calls(), (Verbs{"ps", "inspect"}));
 
-    testing::StrayOptions options;
-    options.argv = {"/usr/bin/containerd-shim-standin"};
-    auto stray = testing::StrayProcess::start(options);
     ProcessItem item;
     item.pid = stray.pid();
     item.kind = ProcessKind::docker;

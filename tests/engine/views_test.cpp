@@ -294,6 +294,29 @@ TEST_F(ProcessesFixture, RowsOfSeveralProcessesShowEveryPortAndEveryMember) {
     EXPECT_EQ(report[1]["members"], nlohmann::json::array());
 }
 
+// While Docker does not answer, no row is known to be a container's: the details and the
+// report say so, rather than show no container.
+TEST_F(ProcessesFixture, DockerThatDidNotAnswerIsSaidInTheDetailsAndTheReport) {
+    auto item = makeItem(4242, ProcessKind::docker, RiskTier::high, 1, "containerd-shim");
+    world.enumerated = {item};
+    world.owners = {{4242, "web-1"}};
+    world.dockerUnanswered = true;
+    scan();
+    ProcessesModel model(*engine);
+    EXPECT_TRUE(engine->dockerUnanswered());
+    EXPECT_TRUE(engine->containerOwners().empty());
+    EXPECT_EQ(model.details(item).containerLine, ProcessDetails::dockerUnanswered);
+    auto report = nlohmann::json::parse(StraysReport::json(*engine));
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0]["dockerUnanswered"], true);
+
+    world.dockerUnanswered = false;
+    scan();
+    EXPECT_FALSE(engine->dockerUnanswered());
+    EXPECT_EQ(model.details(item).containerLine, "owned by container web-1");
+    EXPECT_EQ(nlohmann::json::parse(StraysReport::json(*engine))[0]["dockerUnanswered"], false);
+}
+
 TEST_F(ProcessesFixture, UnprotectingRemovesEntriesTypedInAnyForm) {
     auto item = makeItem(4242);
     world.enumerated = {item};

@@ -27,7 +27,12 @@ std::string StrayProcess::helperPath() {
 }
 
 StrayProcess StrayProcess::start(const StrayOptions& o) {
-    std::vector<std::string> args{helperPath()};
+    std::vector<std::string> args;
+    if (o.user) {
+        const std::string id = std::to_string(*o.user);
+        args = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    }
+    args.push_back(helperPath());
     if (!o.cwd.empty()) args.insert(args.end(), {"--cwd", o.cwd});
     if (o.parent == StrayOptions::Parent::init) args.push_back("--orphan");
     if (o.parent == StrayOptions::Parent::subreaper) args.push_back("--subreaper");

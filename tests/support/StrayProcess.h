@@ -17,6 +17,9 @@ struct StrayOptions {
     std::optional<int> listenPort;  // 0: any free port
     bool ignoreTerm = false;
     std::vector<std::string> childArgv;  // one child process with this argv
+    // Run as this user and group (real and effective) through setpriv; needs root. The cwd
+    // must be one that user may enter.
+    std::optional<uid_t> user;
 };
 
 // Protected-project entries that cover every folder on the machine except `keep` and what lies

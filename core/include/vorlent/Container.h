@@ -29,4 +29,13 @@ struct ContainerStats {
 using ContainerOwners = std::unordered_map<Pid, std::string>;
 using ContainerStatsMap = std::unordered_map<std::string, ContainerStats>;
 
+// What asking Docker for the owners gave. unanswered: Docker was asked and did not answer in
+// time, so which processes containers own is not known (owners is then empty, and no process
+// may be taken for a container's).
+struct ContainerOwnersAnswer {
+    ContainerOwners owners;
+    bool unanswered = false;
+    bool operator==(const ContainerOwnersAnswer&) const = default;
+};
+
 }  // namespace vorlent

@@ -36,8 +36,11 @@ bool isInstalled(const Client& client = {});
 Shell::Result run(const std::vector<std::string>& args, const Client& client = {});
 std::vector<Container> listContainers(const Client& client = {});
 ContainerStatsMap containerStats(const Client& client = {});
-// Empty, without running the client, when daemonIsUnreachable(cliPath(client)).
-ContainerOwners containerOwners(const Client& client = {});
+// The running containers' main processes, as they are here: a PID the daemon reports counts
+// only when DockerCore::isContainersProcess holds for what /proc shows under it. Both runs
+// (ps, inspect) share a deadline of 2 s; past it the answer is unanswered. Empty, without
+// running the client, when daemonIsUnreachable(cliPath(client)).
+ContainerOwnersAnswer containerOwners(const Client& client = {});
 
 // True only when the client surely cannot reach a daemon, so that running it would cost a
 // scan tens of milliseconds for nothing: a native client (an ELF binary; a script such as a

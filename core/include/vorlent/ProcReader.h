@@ -36,12 +36,12 @@ ReadResult<std::vector<OpenFile>> openFiles(Pid pid);
 // it. Fails when the table of listening sockets cannot be read.
 ReadResult<ListeningMap> listeners();
 
-// Who a process is, beyond its listing line: what it runs and whether we may signal it.
+// Who a process is, beyond its listing line: what it runs and whose it is.
 struct Identity {
     std::string executable;  // the /proc/PID/exe link; empty when it cannot be read
-    // The kernel's own answer to kill(pid, 0): the same real or saved user as ours, or
-    // privilege, whatever a uid comparison would miss.
-    bool maySignal = false;
+    // The real user of its status file (who started it, whatever it may signal); absent when
+    // the status cannot be read.
+    std::optional<std::uint32_t> realUid;
     ProcStartTime startTime;  // read after the other two, so a match vouches for them
     bool operator==(const Identity&) const = default;
 };

@@ -81,10 +81,10 @@ ReadResult<ListeningMap> listenersOfTool(
     Shell::Result run, const std::optional<std::vector<Pid>>& pids = std::nullopt);
 
 // What a real scan needs beyond the listing (see ScanCore::ScanContext): each candidate's
-// program and whether we may signal it, read from /proc with either source (the tools have no
-// column for the executable; comm is cut at 15 bytes and retitled by tmux and others); every
-// port its processes listen on; the registered ports, read afresh. The context reads through
-// reader, which must outlive it.
+// program and whether its real user is ours, read from /proc with either source (the tools
+// have no column for the executable; comm is cut at 15 bytes and retitled by tmux and
+// others); every port its processes listen on; the registered ports, read afresh. The context
+// reads through reader, which must outlive it.
 ScanCore::ScanContext scanContext(ProcReader::Reader& reader, ScanCore::PidSet containerPIDs,
                                   Kind kind = current());
 

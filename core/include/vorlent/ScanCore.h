@@ -34,8 +34,9 @@ inline constexpr double defaultElapsedThreshold = 1800.0;
 struct ProcessFacts {
     // Base name of its executable; empty when that cannot be read (argv[0] is used then).
     std::string program;
-    // We may signal it: the same real or saved user as ours, or we are privileged (root).
-    bool maySignal = true;
+    // Its real user is ours (root's are root's own): only then is it the caller's to end. A
+    // process of another user is never a candidate, even for root.
+    bool ownedByCaller = true;
     bool operator==(const ProcessFacts&) const = default;
 };
 // Facts of one listed process, checked against the start time the scan paired with its line;

@@ -88,7 +88,7 @@ struct Steps {
     // Listeners the enumeration does not attribute itself; empty: none.
     std::function<ListeningMap()> listeningPorts;
     // PIDs that are a running container's main process; empty: not resolved.
-    std::function<ContainerOwners()> containerOwners;
+    std::function<ContainerOwnersAnswer()> containerOwners;
     // registeredPIDs are the keys of listeningPorts' map; the items carry their own ports.
     std::function<Enumeration(const Inputs& inputs, const ScanCore::PidSet& registeredPIDs)>
         enumerate;
@@ -97,19 +97,29 @@ struct Steps {
     std::function<CwdMap(const std::vector<Pid>& pids, const std::string& home)> processCwds;
 };
 
+// What a /proc that is not this process's own (ProcNamespace::foreignProcReason) does to an
+// enumeration: fail it, as every scan whose rows may be ended must, or read it anyway, for a
+// listing that says so itself.
+enum class ForeignProc { fail, read };
+
 // ScanCore::enumerate over ProcessSource's listing, start times and scan context, read
 // through reader.
 Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& inputs,
-                            const ScanCore::PidSet& registeredPIDs);
+                            const ScanCore::PidSet& registeredPIDs,
+                            ForeignProc foreign = ForeignProc::fail);
 // The real system, read through reader (the steps share it): Docker's owners only with a
 // client (a list never needs them), the one whose containers the caller's kills then stop.
 Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
-                  std::optional<DockerService::Client> docker);
+                  std::optional<DockerService::Client> docker,
+                  ForeignProc foreign = ForeignProc::fail);
 
 struct Result {
     std::vector<ProcessItem> items;  // candidates, scoped ignores applied
     ListeningMap listeningPorts;     // step one's map plus each row's own listeners
     ContainerOwners containerOwners;
+    // Docker was asked for the owners and did not answer in time: containerOwners is empty
+    // because they are not known, not because no container runs.
+    bool dockerUnanswered = false;
     CwdMap cwds;
     std::unordered_set<Pid> protectedPIDs;  // items under one of the protected projects
     // The listing failed: nothing past the owners was read, and the result must not be taken

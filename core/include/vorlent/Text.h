@@ -27,8 +27,9 @@ bool containsCaseInsensitive(std::string_view haystack, std::string_view needle)
 int localeCompareCaseInsensitive(std::string_view a, std::string_view b);
 
 // Text from other programs made safe to print on a terminal: control characters (C0, DEL, C1)
-// and the bidirectional overrides and isolates (U+202A-U+202E, U+2066-U+2069), which could
-// reorder what the user reads, each become "?", as do ill-formed UTF-8 sequences.
+// and the bidirectional controls (the embeddings, overrides and isolates U+202A-U+202E and
+// U+2066-U+2069, and the marks U+200E, U+200F and U+061C), which could reorder what the user
+// reads, each become "?", as do ill-formed UTF-8 sequences.
 std::string terminalSafe(std::string_view s);
 
 // Number of user-perceived characters (extended grapheme clusters).

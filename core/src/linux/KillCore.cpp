@@ -32,6 +32,7 @@
 #include "vorlent/DockerService.h"
 #include "vorlent/KillClaim.h"
 #include "vorlent/Parsing.h"
+#include "vorlent/ProcNamespace.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/SessionHosts.h"
 #include "vorlent/Shell.h"
@@ -586,7 +587,8 @@ std::vector<KillOutcome> killAll(const std::vector<ProcessItem>& items,
                                  std::shared_ptr<const ProcReader::ListingSnapshot> recentListing,
                                  const DockerService::Client& dockerClient) {
     std::vector<KillOutcome> outcomes(items.size(), KillOutcome::notKilled);
-    if (items.empty()) return outcomes;
+    // PIDs read from another namespace's /proc name other processes than ours reach.
+    if (items.empty() || ProcNamespace::foreignProcReason()) return outcomes;
     raiseDescriptorLimit();
     const KillClaims claims = KillClaims::open();
 

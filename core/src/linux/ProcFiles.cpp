@@ -92,6 +92,27 @@ long pageKiB() {
     return v > 0 ? v / 1024 : 4;
 }
 
+std::optional<std::string_view> statusField(std::string_view status, std::string_view key) {
+    for (std::size_t at = 0; at < status.size();) {
+        std::size_t end = status.find('\n', at);
+        if (end == std::string_view::npos) end = status.size();
+        std::string_view line = status.substr(at, end - at);
+        at = end + 1;
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+            line.remove_prefix(key.size() + 1);
+            const auto start = line.find_first_not_of(" \t");
+            return start == std::string_view::npos ? std::string_view() : line.substr(start);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> realUidFromStatus(std::string_view status) {
+    auto uids = statusField(status, "Uid");
+    if (!uids) return std::nullopt;
+    return Parsing::unsignedDecimal<std::uint32_t>(uids->substr(0, uids->find_first_of(" \t")));
+}
+
 bool parseStat(std::string_view line, Stat& st) {
     auto open = line.find('(');
     auto close = line.rfind(')');

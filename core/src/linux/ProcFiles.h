@@ -102,6 +102,12 @@ struct Stat {
 // two name the process. comm points into line.
 bool parseStat(std::string_view line, Stat& st);
 
+// The value of one "Key:" line of a /proc/PID/status text, its leading tabs and spaces left
+// out; absent when there is no such line.
+std::optional<std::string_view> statusField(std::string_view status, std::string_view key);
+// The real user of a status text: the first number of its Uid line.
+std::optional<std::uint32_t> realUidFromStatus(std::string_view status);
+
 // Start ticks as seconds and microseconds; every reader converts the same way, so readings of
 // one process compare equal. Absent when hz is not positive.
 std::optional<ProcStartTime> startTimeOfTicks(std::uint64_t ticks, long hz);

@@ -10,7 +10,6 @@
 #include "vorlent/ProcReader.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unicode/utf8.h>
@@ -857,11 +856,10 @@ std::optional<Identity> IdentityReader::read(Pid pid) const {
     ssize_t n = ::readlinkat(dir.get(), "exe", target, sizeof target);
     if (n > 0 && static_cast<std::size_t>(n) < sizeof target)
         id.executable.assign(target, static_cast<std::size_t>(n));
-    if (::kill(pid, 0) == 0) {
-        id.maySignal = true;
-    } else if (errno != EPERM) {
-        return std::nullopt;  // gone
-    }
+    char statusBuf[4096];
+    if (ssize_t got = readSmall(dir.get(), "status", statusBuf, sizeof statusBuf); got > 0)
+        id.realUid = ProcFiles::realUidFromStatus(
+            std::string_view(statusBuf, static_cast<std::size_t>(got)));
     char statBuf[2048];
     ssize_t len = readSmall(dir.get(), "stat", statBuf, sizeof statBuf);
     Stat st;

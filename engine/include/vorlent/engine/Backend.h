@@ -30,8 +30,8 @@ struct ScanBackend {
     // Step 1: listeners the enumeration does not attribute itself. The real backend leaves
     // this empty: its enumeration looks up every port of each row's own processes.
     std::function<ListeningMap()> listeningPorts;
-    // Step 2: PIDs that are a running container's main process.
-    std::function<ContainerOwners()> containerOwners;
+    // Step 2: PIDs that are a running container's main process, or that Docker did not answer.
+    std::function<ContainerOwnersAnswer()> containerOwners;
     // Step 3: ScanCore::enumerate with the real listing, start times and scan context
     // (ScanRun::enumerateSystem), or the listing's failure. registeredPIDs are the keys of
     // step 1's map; the items carry their listening ports.

@@ -49,6 +49,8 @@ struct ProcessDetails {
 
     static constexpr const char* openFilesHeader = "open files";
     static constexpr const char* openFilesUnreadable = "could not be read";
+    // The containerLine while Docker did not answer which processes its containers own.
+    static constexpr const char* dockerUnanswered = "container unknown: Docker did not answer";
     static constexpr const char* idleText =
         "idle dev server — sustained low CPU across recent scans";
 };

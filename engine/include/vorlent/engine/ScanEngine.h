@@ -145,6 +145,9 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     bool isScanning() const { return isScanning_; }
     const ListeningMap& listeningPorts() const { return listeningPorts_; }
     const ContainerOwners& containerOwners() const { return containerOwners_; }
+    // The latest scan asked Docker for the owners and got no answer in time: no row is known
+    // to be a container's (published with containerOwners).
+    bool dockerUnanswered() const { return dockerUnanswered_; }
     const CwdMap& cwds() const { return cwds_; }
     const ProcessTable& processTable() const { return processTable_; }
     const std::unordered_map<Pid, OpenFileList>& openFiles() const { return openFiles_; }
@@ -298,6 +301,7 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     bool isScanning_ = false;
     ListeningMap listeningPorts_;
     ContainerOwners containerOwners_;
+    bool dockerUnanswered_ = false;
     CwdMap cwds_;
     ProcessTable processTable_;
     std::unordered_map<Pid, OpenFileList> openFiles_;

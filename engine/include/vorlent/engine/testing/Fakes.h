@@ -147,6 +147,7 @@ struct FakeWorld {
     // The scan's answers (step by step); calls are counted.
     ListeningMap listening;
     ContainerOwners owners;
+    bool dockerUnanswered = false;  // set: Docker did not answer (owners are not given)
     std::vector<ProcessItem> enumerated;
     std::optional<std::string> listingFailure;  // set: the enumeration reports this failure
     CwdMap cwds;
