@@ -36,6 +36,8 @@ struct ProcessFacts {
     std::string program;
     // We may signal it: the same real or saved user as ours, or we are privileged (root).
     bool maySignal = true;
+    // Its executable, the whole /proc/PID/exe link; empty when that cannot be read.
+    std::string executable = {};
     bool operator==(const ProcessFacts&) const = default;
 };
 // Facts of one listed process, checked against the start time the scan paired with its line;
