@@ -827,6 +827,32 @@ TEST_F(KillCoreTree, NothingBelowARefusedRowIsSignalled) {
     }
 }
 
+// A row that is not ended is not ended as part of another row's tree either, whichever of the
+// two comes first in the list.
+TEST_F(KillCoreTree, ARowThatIsNotEndedIsLeftOutOfItsParentsTree) {
+    for (bool childFirst : {true, false}) {
+        SCOPED_TRACE(childFirst ? "child first" : "parent first");
+        Tool shell({"/bin/bash", "-c", "(exec -a pytest sleep 1003) & " + asNode}, baseEnv(), dir_);
+        const pid_t child = findBelow(shell.pid(), "pytest");
+        ASSERT_NE(child, 0);
+        ASSERT_TRUE(eventually([&] { return liveCommand(shell.pid()).starts_with("node"); }, 20));
+        auto parentRow = row(shell.pid(), ProcessKind::node);
+        auto childRow = row(child, ProcessKind::pytest);
+        childRow.executable = "/usr/bin/python3";  // what it ran when it was listed
+        std::vector<ProcessItem> items{parentRow, childRow};
+        if (childFirst) std::swap(items[0], items[1]);
+
+        auto results = KillCore::killAll(items, {});
+        const auto& parent = results[childFirst ? 1 : 0];
+        const auto& own = results[childFirst ? 0 : 1];
+        EXPECT_EQ(parent.outcome, KillOutcome::confirmed) << parent.reason;
+        EXPECT_EQ(own, (KillCore::KillResult{KillOutcome::notKilled,
+                                             "PID " + std::to_string(child) + " now runs sleep"}));
+        EXPECT_TRUE(StrayProcess::isAlive(child));
+        ::kill(child, SIGKILL);
+    }
+}
+
 // The row's own process is ended only when it runs as the caller's real user, root included.
 TEST_F(KillCoreTree, TheRowsOwnProcessMustBeTheCallersUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";

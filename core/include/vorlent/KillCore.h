@@ -2,10 +2,10 @@
 // The only place that signals processes. Every signal is guarded by the start time the scan
 // recorded, and is sent through a pidfd so a PID reused meanwhile can never be hit.
 //
-// A kill of a list is one sequence for all of it: SIGTERM to every process, one shared wait
-// that ends as soon as each has gone (the pidfds report the exit), SIGKILL for the ones still
-// there after gracePeriod, and up to sigkillWait more for those. A process counts as ended
-// only once it is gone; a zombie is gone.
+// A kill of a list is one sequence for all of it: SIGTERM to every process that may have it,
+// one shared wait that ends as soon as each has gone (the pidfds report the exit), SIGKILL for
+// the ones still there after gracePeriod, and up to sigkillWait more for those. A process
+// counts as ended only once it is gone; a zombie is gone.
 //
 // A row's own process is signalled only when all of this holds once it is pinned: the scan
 // gave it a start time and that is still its start time; it is not PID 1; it runs as the

@@ -499,7 +499,7 @@ struct Batch {
     Batch(const std::vector<ProcessItem>& items, const TableReading& table,
           const std::unordered_set<Pid>& untouchable, const TreeRules& rules,
           const KillClaims& claims, const ContainerOwners& owners, TerminalUse& terminals,
-          std::vector<KillResult>& results)
+          std::unordered_set<Pid>& refused, std::vector<KillResult>& results)
         : items(items),
           table(table),
           untouchable(untouchable),
@@ -507,6 +507,7 @@ struct Batch {
           claims(claims),
           owners(owners),
           terminals(terminals),
+          refused(refused),
           results(results) {}
 
     const std::vector<ProcessItem>& items;
@@ -516,6 +517,8 @@ struct Batch {
     const KillClaims& claims;
     const ContainerOwners& owners;
     TerminalUse& terminals;
+    // The rows that are not ended: they are not ended below another row either.
+    std::unordered_set<Pid>& refused;
     std::vector<KillResult>& results;
 
     std::vector<Member> members;
@@ -525,6 +528,7 @@ struct Batch {
     enum class Pin { pinned, decided, noDescriptors };
 
     Pin decide(std::size_t r, KillOutcome outcome, std::string reason = {}) {
+        if (outcome == KillOutcome::notKilled) refused.insert(items[r].pid);
         results[r] = KillResult{outcome, std::move(reason)};
         return Pin::decided;
     }
@@ -554,9 +558,6 @@ struct Batch {
     // Pins the row `r`; decides its outcome at once when there is nothing to signal.
     Pin pinRow(std::size_t r) {
         const ProcessItem& item = items[r];
-        if (!item.startTime)
-            return decide(r, KillOutcome::notKilled,
-                          pidText(item.pid) + " was listed without a start time");
         if (item.pid == 1) return decide(r, KillOutcome::notKilled, "PID 1 is never signalled");
         const std::string replaced = pidText(item.pid) + " is now another process";
         if (auto known = memberOf.find(item.pid); known != memberOf.end()) {
@@ -564,6 +565,12 @@ struct Batch {
             if (m.role != Role::descendant) {  // listed twice: one process, one outcome
                 rows.push_back({r, known->second});
                 return Pin::pinned;
+            }
+            if (!item.startTime) {
+                // It may be this very process: it is not ended below the other row either.
+                m.spared = true;
+                return decide(r, KillOutcome::notKilled,
+                              pidText(item.pid) + " was listed without a start time");
             }
             // Found below an earlier row: it is a row of its own, so it is judged and claimed
             // as one, and no longer waits on the process it was found below.
@@ -578,6 +585,9 @@ struct Batch {
             if (claimed == Pin::decided) decide(r, KillOutcome::endedElsewhere);
             return claimed;
         }
+        if (!item.startTime)
+            return decide(r, KillOutcome::notKilled,
+                          pidText(item.pid) + " was listed without a start time");
         UniqueFd fd(pidfdOpen(item.pid));
         if (!fd) {
             int error = errno;
@@ -651,7 +661,8 @@ struct Batch {
             if (it == table.children.end()) continue;
             for (Pid pid : it->second) {
                 if (!seen.insert(pid).second) continue;
-                if (untouchable.contains(pid) || memberOf.contains(pid)) continue;
+                if (untouchable.contains(pid) || memberOf.contains(pid) || refused.contains(pid))
+                    continue;
                 const ProcStartTime listed = table.byPid.at(pid).start;
                 UniqueFd fd(pidfdOpen(pid));
                 if (!fd && isDescriptorShortage(errno)) return false;
@@ -808,6 +819,7 @@ void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_
     const auto untouchable = selfAndAncestors(table);
     const auto rules = TreeRules::current();
     TerminalUse terminals;
+    std::unordered_set<Pid> refused;
     while (!pending.empty()) {
         int epoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll < 0) {
@@ -817,7 +829,7 @@ void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_
             return;
         }
         Waiter waiter(epoll);
-        Batch batch(items, table, untouchable, rules, claims, owners, terminals, results);
+        Batch batch(items, table, untouchable, rules, claims, owners, terminals, refused, results);
         auto deferred = batch.pin(pending);
         batch.run(waiter);
         pending = std::move(deferred);
