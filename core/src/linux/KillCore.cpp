@@ -282,17 +282,19 @@ std::optional<std::uint32_t> ptsIndex(std::int64_t ttyNr) {
 // the terminal up and ends what runs on it, so its holder is never signalled.
 class TerminalUse {
   public:
-    // True when the process holds the master side of a pseudo-terminal that a live process
-    // has for its controlling terminal, or holds a master side whose terminal the kernel does
-    // not name, or its descriptors cannot be read at all.
-    bool isTerminalHost(Pid pid, bool& shortage) {
+    enum class Host {
+        no,
+        yes,      // it holds the master side of a terminal that a live process has
+        unknown,  // its descriptors, or which terminal a master side is, cannot be read
+    };
+    Host isTerminalHost(Pid pid, bool& shortage) {
         shortage = false;
         UniqueFd fds(::open(procPath(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fds) {
             shortage = isDescriptorShortage(errno);
-            return true;
+            return Host::unknown;
         }
-        bool host = false;
+        Host host = Host::no;
         ProcFiles::forEachEntry(fds.get(), [&](const char* name) {
             char target[256];
             ssize_t n = ::readlinkat(fds.get(), name, target, sizeof target);
@@ -312,10 +314,13 @@ class TerminalUse {
                         Text::trimSpacesAndTabs(line.substr(10)));
                 });
             }
-            host = !index || inUse(*index);
-            return !host;
+            if (!index)
+                host = Host::unknown;
+            else if (inUse(*index))
+                host = Host::yes;
+            return host == Host::no;
         });
-        return host || shortage;
+        return shortage ? Host::unknown : host;
     }
 
   private:
@@ -370,9 +375,15 @@ std::optional<std::string> boundary(Pid pid, const ProcessView& view, const Tree
     const std::string program = view.program();
     if (auto host = SessionHosts::hostName(program, view.argv()); !host.empty())
         return pidText(pid) + " runs " + shown(host) + ", which holds a session";
-    if (terminals.isTerminalHost(pid, shortage))
-        return pidText(pid) + " holds a terminal that is in use";
-    return std::nullopt;
+    switch (terminals.isTerminalHost(pid, shortage)) {
+        case TerminalUse::Host::no:
+            return std::nullopt;
+        case TerminalUse::Host::yes:
+            return pidText(pid) + " holds a terminal that is in use";
+        case TerminalUse::Host::unknown:
+            break;
+    }
+    return "the open files of " + pidText(pid) + " cannot be read";
 }
 
 enum class Verdict { signal, skip, shortage };
