@@ -383,7 +383,7 @@ std::optional<std::string> boundary(Pid pid, const ProcessView& view, const Tree
         case TerminalUse::Host::unknown:
             break;
     }
-    return "the open files of " + pidText(pid) + " cannot be read";
+    return "which terminals " + pidText(pid) + " holds cannot be read";
 }
 
 enum class Verdict { signal, skip, shortage };
