@@ -803,9 +803,10 @@ struct Batch {
                              : KillResult{KillOutcome::notKilled, "another Vorlent is ending " +
                                                                       pid + ", and it still runs"};
             } else if (m.refusal != 0) {
-                results[r] = {KillOutcome::notKilled, m.refusal == EPERM
-                                                          ? "not permitted to signal " + pid
-                                                          : pid + " could not be signalled"};
+                results[r] = {KillOutcome::notKilled,
+                              m.refusal == EPERM   ? "not permitted to signal " + pid
+                              : m.refusal == EBADF ? pid + " could not be waited for"
+                                                   : pid + " could not be signalled"};
             } else if (!m.signalled) {
                 // Gone before SIGTERM reached it.
                 results[r] =
