@@ -82,12 +82,16 @@ void killList(benchmark::State& state, int stubbornEvery) {
             item.kind = ProcessKind::pytest;
             item.command = "python3 -m pytest";
             item.startTime = KillCore::startTime(pid);
+            // What a scan would have read: the kill checks the program again.
+            std::error_code ec;
+            item.executable =
+                fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
             items.push_back(item);
         }
         state.ResumeTiming();
-        auto outcomes = KillCore::killAll(items, {});
+        auto results = KillCore::killAll(items, {});
         state.PauseTiming();
-        for (auto o : outcomes) notEnded += !KillCore::isEnded(o);
+        for (const auto& r : results) notEnded += !KillCore::isEnded(r.outcome);
         reap(pids);
         state.ResumeTiming();
     }

@@ -51,16 +51,20 @@ int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan
                  const RecentListing& recentListing, const DockerService::Client& docker,
                  std::ostream& out, std::ostream& err) {
     // One kill for all of them: one shared wait, however many there are.
-    auto outcomes = KillCore::killAll(targets, scan.containerOwners, recentListing, docker);
+    auto results = KillCore::killAll(targets, scan.containerOwners, recentListing, docker);
     auto now = std::chrono::system_clock::now();
     std::vector<CleanEvent> events;
     bool allEnded = true;
     for (std::size_t i = 0; i < targets.size(); ++i) {
+        const KillOutcome outcome = results[i].outcome;
         out << targets[i].pid << "  " << Text::terminalSafe(targets[i].displayLabel()) << "  "
-            << outcomeWord(outcomes[i]) << '\n';
-        if (outcomes[i] == KillOutcome::confirmed)
+            << outcomeWord(outcome);
+        if (outcome == KillOutcome::notKilled && !results[i].reason.empty())
+            out << ": " << Text::terminalSafe(results[i].reason);
+        out << '\n';
+        if (outcome == KillOutcome::confirmed)
             events.push_back(makeCleanEvent(targets[i], scan.cwds, now));
-        if (!KillCore::isEnded(outcomes[i])) allEnded = false;
+        if (!KillCore::isEnded(outcome)) allEnded = false;
     }
     if (!events.empty()) {
         const auto file = CleanLogFile::defaultFileURL();

@@ -220,7 +220,7 @@ ScanCore::ScanContext scanContext(ProcReader::Reader& reader, ScanCore::PidSet c
         // Another process took the PID since the listing: nothing is known of the listed one.
         if (!id || (started && id->startTime != *started)) return std::nullopt;
         return ScanCore::ProcessFacts{std::string(SessionHosts::programName(id->executable)),
-                                      id->realUid == callerUid};
+                                      id->realUid == callerUid, id->executable};
     };
     context.containerPIDs = std::move(containerPIDs);
     context.listeners =

@@ -136,11 +136,13 @@ std::optional<ProcessItem> buildItem(const ProcessRecord& record, double elapsed
     if (const CustomRule* rule = CustomRule::firstMatch(record.command, customRules)) {
         item.kind = ProcessKind::custom;
         item.customLabel = rule->label;
+        item.ownRule = *rule;
     } else if (auto kind = detectKind(record.command)) {
         item.kind = *kind;
     } else {
         return std::nullopt;
     }
+    item.ownKind = item.kind;
     item.pid = record.pid;
     item.ppid = record.ppid;
     item.elapsed = record.elapsed;
@@ -426,6 +428,7 @@ std::vector<ProcessItem> enumerateRecords(
             if (!facts) continue;
             if (!facts->ownedByCaller && context.containerPIDs.count(item->pid) == 0) continue;
             program = std::move(facts->program);
+            item->executable = std::move(facts->executable);
         }
         if (program.empty()) {
             // argv[0] as a retitled server writes it: "sshd: me@pts/0" is sshd.
@@ -433,7 +436,7 @@ std::vector<ProcessItem> enumerateRecords(
             if (first.size() > 1 && first.back() == ':') first.remove_suffix(1);
             program = SessionHosts::programName(first);
         }
-        if (SessionHosts::isSessionHost(program)) continue;
+        if (SessionHosts::isSessionHost(program, words(item->command, 16))) continue;
         if (!ignoredNames.empty()) {
             bool ignored = false;
             for (const auto& name : ignoredNames) {

@@ -127,7 +127,9 @@ class FakeDocker : public ::testing::Test {
                << "'; else printf 'abc\\tweb\\tnginx\\tUp 2 minutes\\t80/tcp\\tshop\\n'; fi ;;\n"
                << "  inspect) cat '" << (dir_ / "inspect").string() << "' ;;\n"
                << "  stats) printf 'abc\\t 12.5%% \\t100MiB / 2GiB\\n' ;;\n"
-               << "  stop) exit $(cat '" << (dir_ / "stop-status").string() << "') ;;\n"
+               << "  stop) if [ -f '" << (dir_ / "stop-ends").string() << "' ]; then kill \"$(cat '"
+               << (dir_ / "stop-ends").string() << "')\"; fi\n"
+               << "        exit $(cat '" << (dir_ / "stop-status").string() << "') ;;\n"
                << "esac\n";
         script.close();
         ::chmod(path.c_str(), mode);
@@ -136,6 +138,8 @@ class FakeDocker : public ::testing::Test {
     // A client whose one candidate is the stand-in.
     DockerService::Client fakeClient() { return {{writeClient("docker").string()}}; }
     void setStopStatus(int status) { std::ofstream(dir_ / "stop-status") << status << "\n"; }
+    // The stand-in's stop ends this process, as the daemon ends a container's.
+    void setStopEnds(pid_t pid) { std::ofstream(dir_ / "stop-ends") << pid << "\n"; }
     void setRunning(const std::string& ids) { std::ofstream(dir_ / "running") << ids; }
     void setInspect(const std::string& lines) { std::ofstream(dir_ / "inspect") << lines; }
     static std::string ownStart() {
@@ -288,49 +292,97 @@ TEST_F(FakeDocker, OwnersSkipTheClientOnlyWhenNoDaemonCanAnswer) {
     }
 }
 
-StrayProcess startContainerProcess() {
+StrayProcess startContainerProcess(std::vector<std::string> argv = {"/usr/bin/docker", "compose",
+                                                                    "up"}) {
     StrayOptions options;
-    options.argv = {"/usr/bin/containerd-shim-standin", "-namespace", "moby"};
+    options.argv = std::move(argv);
     return StrayProcess::start(options);
 }
 
-ProcessItem dockerItem(Pid pid) {
+ProcessItem containerItem(Pid pid, ProcessKind kind = ProcessKind::docker) {
     ProcessItem item;
     item.pid = pid;
-    item.kind = ProcessKind::docker;
-    item.command = "/usr/bin/containerd-shim-standin -namespace moby";
+    item.kind = kind;
+    item.command = "/usr/bin/docker compose up";
     item.startTime = KillCore::startTime(pid);
+    std::error_code ec;
+    item.executable = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
     return item;
 }
 
-TEST_F(FakeDocker, KillStopsAnOwnedContainerWithoutSignalling) {
+// A container's process, whatever its kind, is stopped through the client, and it counts as
+// ended only once its pidfd says it has exited; a failed stop falls back to signals.
+TEST_F(FakeDocker, KillStopsAnOwnedProcessAndSeesItGo) {
+    using KillCore::KillOutcome;
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        ProcessKind kind;
+        bool owned;
+        int stopStatus;
+        bool stopEnds;
+        KillOutcome outcome;
+        bool stopped;  // the client was asked to stop "web"
+    };
+    const std::vector<std::string> ollama{"ollama", "serve"};
+    const Case cases[] = {
+        {"a stop that ends it",
+         {},
+         ProcessKind::docker,
+         true,
+         0,
+         true,
+         KillOutcome::confirmed,
+         true},
+        {"a stop that returns while it runs on",
+         {},
+         ProcessKind::docker,
+         true,
+         0,
+         false,
+         KillOutcome::notKilled,
+         true},
+        {"a failed stop falls back to signals",
+         {},
+         ProcessKind::docker,
+         true,
+         1,
+         false,
+         KillOutcome::confirmed,
+         true},
+        {"a container's LLM server", ollama, ProcessKind::llmServer, true, 0, true,
+         KillOutcome::confirmed, true},
+        {"no owner entry: signals alone",
+         {},
+         ProcessKind::docker,
+         false,
+         0,
+         true,
+         KillOutcome::confirmed,
+         false},
+    };
     const auto client = fakeClient();
-    auto stray = startContainerProcess();
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(KillCore::kill(dockerItem(stray.pid()), {{stray.pid(), "web"}}, client),
-              KillCore::KillOutcome::confirmed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::duration<double>(KillCore::gracePeriod));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"stop web"}));
-    EXPECT_TRUE(StrayProcess::isAlive(stray.pid())) << "a stopped container was also signalled";
-}
-
-TEST_F(FakeDocker, KillFallsBackToSignalsWhenStopFails) {
-    const auto client = fakeClient();
-    setStopStatus(1);
-    auto stray = startContainerProcess();
-    EXPECT_EQ(KillCore::kill(dockerItem(stray.pid()), {{stray.pid(), "web"}}, client),
-              KillCore::KillOutcome::confirmed);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"stop web"}));
-    EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
-
-    // Without an owner entry the client is not asked at all.
-    std::filesystem::remove(log_);
-    auto other = startContainerProcess();
-    EXPECT_EQ(KillCore::kill(dockerItem(other.pid()), {}, client),
-              KillCore::KillOutcome::confirmed);
-    EXPECT_TRUE(calls().empty());
-    EXPECT_FALSE(StrayProcess::isAlive(other.pid()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log_);
+        fs::remove(dir_ / "stop-ends");
+        setStopStatus(c.stopStatus);
+        auto stray = c.argv.empty() ? startContainerProcess() : startContainerProcess(c.argv);
+        if (c.stopEnds) setStopEnds(stray.pid());
+        ContainerOwners owners;
+        if (c.owned) owners[stray.pid()] = "web";
+        auto result = KillCore::kill(containerItem(stray.pid(), c.kind), owners, client);
+        EXPECT_EQ(result.outcome, c.outcome) << result.reason;
+        EXPECT_EQ(calls(),
+                  c.stopped ? std::vector<std::string>{"stop web"} : std::vector<std::string>{});
+        if (c.outcome == KillOutcome::confirmed) {
+            EXPECT_TRUE(StrayProcess::waitForExit(stray.pid(), 1.0));
+        } else {
+            EXPECT_EQ(result.reason,
+                      "docker stopped web, but PID " + std::to_string(stray.pid()) + " still runs");
+            EXPECT_TRUE(StrayProcess::isAlive(stray.pid())) << "a stopped container was signalled";
+        }
+    }
 }
 
 TEST(DockerParse, StartTimes) {

@@ -23,12 +23,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "StrayProcess.h"
 #include "UniqueName.h"
+#include "vorlent/CustomRule.h"
 #include "vorlent/KillClaim.h"
 
 extern char** environ;
@@ -50,13 +52,24 @@ double secondsSince(Clock::time_point start) {
 // No PID reaches INT_MAX: the kernel's limit is 2^22.
 constexpr Pid unusedPID = INT_MAX;
 
+std::string executableOf(pid_t pid) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// A row as the scan lists it: with the start time and the executable it reads.
 ProcessItem itemFor(Pid pid, ProcessKind kind = ProcessKind::vitest) {
     ProcessItem item;
     item.pid = pid;
     item.command = "node vitest";
     item.kind = kind;
     item.startTime = KillCore::startTime(pid);
+    item.executable = executableOf(pid);
     return item;
+}
+
+KillOutcome end(const ProcessItem& item) {
+    return KillCore::kill(item, {}).outcome;
 }
 
 StrayProcess startStray(bool ignoreTerm = false) {
@@ -109,8 +122,8 @@ TEST(KillCoreStartTime, LiveProcessIsStableAndAMissingPIDHasNone) {
 TEST(KillCoreGuards, FollowTheirTables) {
     const ProcStartTime a{100, 5}, sameSecond{100, 6};
     const std::optional<ProcStartTime> none;
-    EXPECT_TRUE(KillCore::shouldSendSIGTERM(none, none));
-    EXPECT_TRUE(KillCore::shouldSendSIGTERM(none, a));
+    EXPECT_FALSE(KillCore::shouldSendSIGTERM(none, none));
+    EXPECT_FALSE(KillCore::shouldSendSIGTERM(none, a));
     EXPECT_FALSE(KillCore::shouldSendSIGTERM(a, none));
     EXPECT_TRUE(KillCore::shouldSendSIGTERM(a, a));
     EXPECT_FALSE(KillCore::shouldSendSIGTERM(a, sameSecond));
@@ -128,7 +141,9 @@ TEST(KillCoreSignals, MismatchedStartTimeSendsNothing) {
     ASSERT_TRUE(item.startTime);
     item.startTime->usec += 1;  // as if the PID had been handed to a newer process
     auto start = Clock::now();
-    EXPECT_EQ(KillCore::kill(item, {}), KillOutcome::notKilled);
+    EXPECT_EQ(KillCore::kill(item, {}),
+              (KillCore::KillResult{KillOutcome::notKilled, "PID " + std::to_string(stray.pid()) +
+                                                                " is now another process"}));
     EXPECT_LT(secondsSince(start), 1.0);  // refused at once, no grace period
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(StrayProcess::isAlive(stray.pid()));
@@ -136,20 +151,15 @@ TEST(KillCoreSignals, MismatchedStartTimeSendsNothing) {
 
 TEST(KillCoreSignals, MatchingStartTimeEndsTheProcessWithSIGTERM) {
     auto stray = startStray();
-    EXPECT_EQ(KillCore::kill(itemFor(stray.pid()), {}), KillOutcome::confirmed);
+    EXPECT_EQ(KillCore::kill(itemFor(stray.pid()), {}),
+              (KillCore::KillResult{KillOutcome::confirmed, ""}));
     EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
-}
-
-TEST(KillCoreSignals, AbsentExpectedStartTimeStillSignals) {
-    auto stray = startStray();
-    EXPECT_EQ(KillCore::killPosix(stray.pid(), std::nullopt), KillOutcome::confirmed);
-    EXPECT_TRUE(StrayProcess::waitForExit(stray.pid(), 1.0));
 }
 
 TEST(KillCoreSignals, IgnoredSIGTERMEscalatesToSIGKILLAfterTheGracePeriod) {
     auto stray = startStray(/*ignoreTerm=*/true);
     auto item = itemFor(stray.pid());
-    std::thread killer([&] { EXPECT_EQ(KillCore::kill(item, {}), KillOutcome::confirmed); });
+    std::thread killer([&] { EXPECT_EQ(end(item), KillOutcome::confirmed); });
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(StrayProcess::isAlive(stray.pid())) << "SIGKILL came before the grace period";
     killer.join();
@@ -158,39 +168,10 @@ TEST(KillCoreSignals, IgnoredSIGTERMEscalatesToSIGKILLAfterTheGracePeriod) {
 
 TEST(KillCoreSignals, VanishedProcessIsGoneButNotEndedHere) {
     // Nothing was signalled, so nothing may be logged; but it is not running either.
-    EXPECT_EQ(KillCore::killPosix(unusedPID, ProcStartTime{1, 2}), KillOutcome::endedElsewhere);
-    EXPECT_EQ(KillCore::killPosix(unusedPID, std::nullopt), KillOutcome::endedElsewhere);
-}
-
-TEST(KillCoreSignals, ProcessOfAnotherUserIsNotKilled) {
-    if (::geteuid() != 0) {
-        // Unprivileged: init belongs to root and refuses our signals.
-        EXPECT_EQ(KillCore::killPosix(1, KillCore::startTime(1)), KillOutcome::notKilled);
-        return;
-    }
-    // As root: signal a root-owned stray from a child that has become nobody.
-    auto stray = startStray();
-    auto expected = KillCore::startTime(stray.pid());
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(3);
-        ::_exit(KillCore::killPosix(stray.pid(), expected) == KillOutcome::notKilled ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_NE(WEXITSTATUS(status), 3) << "could not drop privileges to nobody";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "expected notKilled";
-    EXPECT_TRUE(StrayProcess::isAlive(stray.pid()));
-}
-
-TEST(KillCoreSignals, NonDockerItemInTheOwnerMapIsSignalled) {
-    auto stray = startStray();
-    auto item = itemFor(stray.pid(), ProcessKind::node);
-    EXPECT_EQ(KillCore::kill(item, {{stray.pid(), "web"}}), KillOutcome::confirmed);
-    EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
+    ProcessItem vanished;
+    vanished.pid = unusedPID;
+    vanished.startTime = ProcStartTime{1, 2};
+    EXPECT_EQ(end(vanished), KillOutcome::endedElsewhere);
 }
 
 // A real `npm run dev` whose script starts a stand-in server: npm runs it through `sh -c`,
@@ -252,8 +233,10 @@ TEST(KillCoreWrapper, EndingNpmEndsTheServerItStarted) {
     item.pid = npm;
     item.command = "node vite";  // a folded item carries the server's command
     item.kind = ProcessKind::vite;
+    item.ownKind = ProcessKind::npm;  // while its own process is npm
     item.startTime = KillCore::startTime(npm);
-    EXPECT_EQ(KillCore::kill(item, {}), KillOutcome::confirmed);
+    item.executable = executableOf(npm);
+    EXPECT_EQ(end(item), KillOutcome::confirmed);
 
     EXPECT_TRUE(StrayProcess::waitForExit(npm, 2.0));
     EXPECT_TRUE(StrayProcess::waitForExit(server, 2.0)) << "the server outlived its npm";
@@ -320,7 +303,8 @@ TEST(KillCoreList, OneCallEndsEachKindOfProcessWithItsOwnOutcome) {
     const std::vector<ProcessItem> items{
         itemFor(quick.pid()), itemFor(stubborn.pid()), mismatched, itemFor(zombie), vanished,
         itemFor(quick.pid())};
-    auto outcomes = KillCore::killAll(items, {});
+    std::vector<KillOutcome> outcomes;
+    for (const auto& result : KillCore::killAll(items, {})) outcomes.push_back(result.outcome);
     ::waitpid(zombie, nullptr, 0);
 
     ASSERT_EQ(outcomes.size(), items.size());
@@ -351,8 +335,7 @@ TEST(KillCoreList, NamespaceInitThatSurvivesSIGKILLIsNotEnded) {
                 ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
                 ::_exit(79);
             pid_t killer = ::fork();
-            if (killer == 0)
-                ::_exit(static_cast<int>(KillCore::killPosix(1, KillCore::startTime(1))));
+            if (killer == 0) ::_exit(static_cast<int>(end(itemFor(1))));
             int status = 0;
             ::waitpid(killer, &status, 0);
             ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 80);
@@ -385,9 +368,10 @@ TEST(KillCoreList, FewDescriptorsStillEndEveryProcess) {
         ::close_range(3, ~0U, 0);
         rlimit limit{16, 16};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
-        auto outcomes = KillCore::killAll(items, {});
-        ::_exit(
-            static_cast<int>(std::count(outcomes.begin(), outcomes.end(), KillOutcome::confirmed)));
+        auto results = KillCore::killAll(items, {});
+        ::_exit(static_cast<int>(std::count_if(results.begin(), results.end(), [](const auto& r) {
+            return r.outcome == KillOutcome::confirmed;
+        })));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -460,7 +444,7 @@ TEST(KillClaims, TheLoserSignalsNothingAndReportsWhatTheHolderDid) {
     auto item = itemFor(stray.pid());
     KillClaim held;
     ASSERT_EQ(claims.tryClaim(stray.pid(), *item.startTime, held), KillClaims::Result::held);
-    EXPECT_EQ(KillCore::kill(item, {}), KillOutcome::notKilled) << "the holder never ended it";
+    EXPECT_EQ(end(item), KillOutcome::notKilled) << "the holder never ended it";
     EXPECT_TRUE(StrayProcess::isAlive(stray.pid())) << "the loser signalled it";
 
     // Now the holder ends it while the loser waits.
@@ -468,7 +452,7 @@ TEST(KillClaims, TheLoserSignalsNothingAndReportsWhatTheHolderDid) {
         std::this_thread::sleep_for(300ms);
         ::kill(stray.pid(), SIGTERM);
     });
-    EXPECT_EQ(KillCore::kill(item, {}), KillOutcome::endedElsewhere);
+    EXPECT_EQ(end(item), KillOutcome::endedElsewhere);
     holder.join();
     EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
@@ -484,9 +468,12 @@ std::optional<uid_t> uidOf(pid_t pid) {
 }
 
 std::string exeOf(pid_t pid) {
-    std::error_code ec;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+    return fs::path(executableOf(pid)).filename().string();
 }
+
+// The end of a bash command string that leaves the shell's process a plain Node row of its
+// own: the program sleep, under a Node command line.
+const std::string asNode = "exec -a 'node server.js' sleep 1000";
 
 bool eventually(const std::function<bool()>& condition, double seconds) {
     auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
@@ -612,7 +599,7 @@ func main() {
     const auto tree = descendantsOf(go.pid());
     ASSERT_NE(std::find(tree.begin(), tree.end(), server), tree.end());
 
-    EXPECT_EQ(KillCore::kill(row(go.pid(), ProcessKind::goRun), {}), KillOutcome::confirmed);
+    EXPECT_EQ(end(row(go.pid(), ProcessKind::goRun)), KillOutcome::confirmed);
     EXPECT_FALSE(StrayProcess::isAlive(go.pid()));
     for (pid_t pid : tree) EXPECT_TRUE(StrayProcess::waitForExit(pid, 2.0)) << pid;
     EXPECT_FALSE(portAccepts(port)) << "the port is still open";
@@ -636,7 +623,7 @@ TEST_F(KillCoreTree, PytestEndsWithItsXdistWorkers) {
     std::this_thread::sleep_for(500ms);  // let both workers reach their tests
     const auto workers = descendantsOf(pytest.pid());
 
-    EXPECT_EQ(KillCore::kill(row(pytest.pid(), ProcessKind::pytest), {}), KillOutcome::confirmed);
+    EXPECT_EQ(end(row(pytest.pid(), ProcessKind::pytest)), KillOutcome::confirmed);
     EXPECT_FALSE(StrayProcess::isAlive(pytest.pid()));
     for (pid_t pid : workers) EXPECT_TRUE(StrayProcess::waitForExit(pid, 2.0)) << pid;
 }
@@ -647,8 +634,8 @@ TEST_F(KillCoreTree, ATmuxServerInsideTheTreeAndItsSessionsSurvive) {
     const std::string socket = (dir_ / "tmux.sock").string();
     // The row: a process whose child is a tmux server in the foreground, plus a helper of its
     // own that does go with it.
-    Tool shell({"/bin/sh", "-c",
-                "/usr/bin/tmux -S " + socket + " -f /dev/null -D & sleep 1004 & exec sleep 1000"},
+    Tool shell({"/bin/bash", "-c",
+                "/usr/bin/tmux -S " + socket + " -f /dev/null -D & sleep 1004 & " + asNode},
                baseEnv(), dir_);
     ASSERT_GT(shell.pid(), 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 20)) << "no tmux server";
@@ -674,7 +661,7 @@ TEST_F(KillCoreTree, ATmuxServerInsideTheTreeAndItsSessionsSurvive) {
         },
         20));
 
-    EXPECT_EQ(KillCore::kill(row(shell.pid(), ProcessKind::node), {}), KillOutcome::confirmed);
+    EXPECT_EQ(end(row(shell.pid(), ProcessKind::node)), KillOutcome::confirmed);
     EXPECT_FALSE(StrayProcess::isAlive(shell.pid()));
     EXPECT_TRUE(StrayProcess::waitForExit(helper, 2.0)) << "the row's own helper outlived it";
     EXPECT_TRUE(StrayProcess::isAlive(server)) << "the tmux server was ended";
@@ -690,9 +677,10 @@ TEST_F(KillCoreTree, ATmuxServerInsideTheTreeAndItsSessionsSurvive) {
 TEST_F(KillCoreTree, AnotherUsersProcessInsideTheTreeIsNotSignalled) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-    Tool shell({"/bin/sh", "-c",
+    Tool shell({"/bin/bash", "-c",
                 "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups sleep 1002 & "
-                "sleep 1003 & exec sleep 1000"},
+                "sleep 1003 & " +
+                    asNode},
                baseEnv(), dir_);
     ASSERT_GT(shell.pid(), 0);
     pid_t foreign = 0, own = 0;
@@ -707,10 +695,334 @@ TEST_F(KillCoreTree, AnotherUsersProcessInsideTheTreeIsNotSignalled) {
         },
         20));
 
-    EXPECT_EQ(KillCore::kill(row(shell.pid(), ProcessKind::node), {}), KillOutcome::confirmed);
+    EXPECT_EQ(end(row(shell.pid(), ProcessKind::node)), KillOutcome::confirmed);
     EXPECT_TRUE(StrayProcess::waitForExit(own, 2.0));
     EXPECT_TRUE(StrayProcess::isAlive(foreign)) << "another user's process was signalled";
     ::kill(foreign, SIGKILL);
+}
+
+// ---------- what may be signalled ----------
+
+// Runs f in a child that has become nobody, and returns its exit status (3: it could not).
+int asNobody(const std::function<int()>& f) {
+    pid_t child = ::fork();
+    if (child < 0) return 3;
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(3);
+        ::_exit(f());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 4;
+    return WEXITSTATUS(status);
+}
+
+// True below the first PID namespace: there PID 1 is a test's own process, not the machine's.
+bool inNestedPidNamespace() {
+    std::istringstream status(vorlent::testing::readProcFile("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("NSpid:")) continue;
+        std::istringstream ids(line.substr(6));
+        int count = 0;
+        for (std::string id; ids >> id;) ++count;
+        return count > 1;
+    }
+    return false;
+}
+
+// The first process below root whose command line starts with prefix, once there is one.
+pid_t findBelow(pid_t root, const std::string& prefix) {
+    pid_t found = 0;
+    eventually(
+        [&] {
+            for (pid_t pid : descendantsOf(root)) {
+                std::string command =
+                    vorlent::testing::readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+                std::replace(command.begin(), command.end(), '\0', ' ');
+                if (command.starts_with(prefix)) found = pid;
+            }
+            return found != 0;
+        },
+        20);
+    return found;
+}
+
+// A row whose own process may not be signalled (refused, replaced, unlisted, a session
+// program, PID 1) signals nothing below it either; the control case is ended whole.
+TEST_F(KillCoreTree, NothingBelowARefusedRowIsSignalled) {
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::string script;  // the row's bash command string; empty: the row is PID 1
+        std::function<void(ProcessItem&)> adjust;
+        bool killAsNobody;
+        KillOutcome outcome;
+        std::string reason;  // what the reason starts with after "PID N"
+    };
+    const std::string child = "sleep 1003 & ";
+    const Case cases[] = {
+        {"control", child + asNode, {}, false, KillOutcome::confirmed, ""},
+        {"another instance holds the PID", child + asNode,
+         [](ProcessItem& i) { i.startTime->usec += 1; }, false, KillOutcome::notKilled,
+         " is now another process"},
+        {"no start time", child + asNode, [](ProcessItem& i) { i.startTime.reset(); }, false,
+         KillOutcome::notKilled, " was listed without a start time"},
+        {"a user manager",
+         child + "exec -a systemd sleep 1000",
+         {},
+         false,
+         KillOutcome::notKilled,
+         " runs systemd, which holds a session"},
+        // Ours is root's, its child is nobody's, and nobody asks.
+        {"another user's row with the caller's child",
+         "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups sleep 1003 & " + asNode,
+         {},
+         true,
+         KillOutcome::notKilled,
+         " belongs to another user"},
+        {"PID 1", "", {}, false, KillOutcome::notKilled, " is never signalled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.killAsNobody && !root) continue;  // needs root to start the mixed tree
+        if (c.script.empty() && !inNestedPidNamespace()) continue;
+        std::optional<Tool> shell;
+        std::optional<StrayProcess> orphan;
+        pid_t rowPid = 1, below = 0;
+        if (c.script.empty()) {
+            orphan = startStray();  // adopted by PID 1
+            below = orphan->pid();
+        } else {
+            shell.emplace(std::vector<std::string>{"/bin/bash", "-c", c.script}, baseEnv(), dir_);
+            rowPid = shell->pid();
+            below = findBelow(rowPid, "sleep 1003");
+            ASSERT_NE(below, 0);
+        }
+        ASSERT_TRUE(eventually([&] { return !liveCommand(rowPid).starts_with("/bin/bash"); }, 20));
+        auto item = row(rowPid, ProcessKind::node);
+        if (c.adjust) c.adjust(item);
+        KillCore::KillResult result;
+        if (c.killAsNobody) {
+            int status = asNobody([&] {
+                auto r = KillCore::kill(item, {});
+                return r.outcome == c.outcome && r.reason.ends_with(c.reason) ? 0 : 1;
+            });
+            ASSERT_NE(status, 3) << "could not become nobody";
+            EXPECT_EQ(status, 0);
+        } else {
+            result = KillCore::kill(item, {});
+            EXPECT_EQ(result.outcome, c.outcome) << result.reason;
+            EXPECT_EQ(result.reason,
+                      c.reason.empty() ? "" : "PID " + std::to_string(rowPid) + c.reason);
+        }
+        if (c.outcome == KillOutcome::confirmed) {
+            EXPECT_TRUE(StrayProcess::waitForExit(below, 2.0)) << "the row's child outlived it";
+        } else {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_TRUE(StrayProcess::isAlive(below)) << "a child of a refused row was signalled";
+            if (rowPid != 1) {
+                EXPECT_TRUE(StrayProcess::isAlive(rowPid));
+            }
+        }
+        ::kill(below, SIGKILL);
+    }
+}
+
+// A row that is not ended is not ended as part of another row's tree either, whichever of the
+// two comes first in the list.
+TEST_F(KillCoreTree, ARowThatIsNotEndedIsLeftOutOfItsParentsTree) {
+    for (bool childFirst : {true, false}) {
+        SCOPED_TRACE(childFirst ? "child first" : "parent first");
+        Tool shell({"/bin/bash", "-c", "(exec -a pytest sleep 1003) & " + asNode}, baseEnv(), dir_);
+        const pid_t child = findBelow(shell.pid(), "pytest");
+        ASSERT_NE(child, 0);
+        ASSERT_TRUE(eventually([&] { return liveCommand(shell.pid()).starts_with("node"); }, 20));
+        auto parentRow = row(shell.pid(), ProcessKind::node);
+        auto childRow = row(child, ProcessKind::pytest);
+        childRow.executable = "/usr/bin/python3";  // what it ran when it was listed
+        std::vector<ProcessItem> items{parentRow, childRow};
+        if (childFirst) std::swap(items[0], items[1]);
+
+        auto results = KillCore::killAll(items, {});
+        const auto& parent = results[childFirst ? 1 : 0];
+        const auto& own = results[childFirst ? 0 : 1];
+        EXPECT_EQ(parent.outcome, KillOutcome::confirmed) << parent.reason;
+        EXPECT_EQ(own, (KillCore::KillResult{KillOutcome::notKilled,
+                                             "PID " + std::to_string(child) + " now runs sleep"}));
+        EXPECT_TRUE(StrayProcess::isAlive(child));
+        ::kill(child, SIGKILL);
+    }
+}
+
+// The row's own process is ended only when it runs as the caller's real user, root included.
+TEST_F(KillCoreTree, TheRowsOwnProcessMustBeTheCallersUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        KillOutcome outcome;
+    };
+    const Case cases[] = {
+        {"root's own", {"/bin/bash", "-c", asNode}, KillOutcome::confirmed},
+        {"nobody's",
+         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", "-c",
+          asNode},
+         KillOutcome::notKilled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tool tool(c.argv, baseEnv(), dir_);
+        ASSERT_TRUE(eventually([&] { return liveCommand(tool.pid()).starts_with("node"); }, 20));
+        auto result = KillCore::kill(row(tool.pid(), ProcessKind::node), {});
+        EXPECT_EQ(result.outcome, c.outcome) << result.reason;
+        EXPECT_EQ(StrayProcess::isAlive(tool.pid()), c.outcome != KillOutcome::confirmed);
+    }
+}
+
+// A process that exec'd another program after the scan is not ended in the row's name; one
+// that only retitled itself, or still matches its rule, is.
+TEST_F(KillCoreTree, AProcessThatExecdSinceTheScanIsNotEnded) {
+    const std::string fifo = (dir_ / "go").string();
+    // The row runs `first` until the test writes to the fifo, then execs `then` in its place.
+    auto script = [&](const std::string& first, const std::string& then) {
+        return "exec -a '" + first + "' /bin/bash -c 'read l < " + fifo + "; exec " + then + "'";
+    };
+    const std::string bashSleeping = "/bin/bash -c \"sleep 1001; :\"";
+    struct Case {
+        const char* name;
+        std::string first, then;
+        ProcessKind kind;
+        std::function<void(ProcessItem&)> adjust;
+        std::string reason;  // with @ for the PID; empty: ended
+    };
+    const Case cases[] = {
+        {"another executable",
+         "pytest",
+         "-a vim sleep 1001",
+         ProcessKind::pytest,
+         {},
+         "PID @ now runs sleep"},
+        {"the same executable for another tool",
+         "pytest",
+         "-a vim " + bashSleeping,
+         ProcessKind::pytest,
+         {},
+         "PID @ now runs vim -c sleep 1001; :"},
+        {"a tool that retitles itself",
+         "node vitest",
+         "-a \"node (vitest 1)\" " + bashSleeping,
+         ProcessKind::vitest,
+         {},
+         ""},
+        {"a folded wrapper, judged by its own kind", "npm run dev",
+         "-a \"npm run dev\" " + bashSleeping, ProcessKind::vite,
+         [](ProcessItem& i) { i.ownKind = ProcessKind::npm; }, ""},
+        {"a custom row still matching its rule", "my-worker", "-a \"my-worker 2\" " + bashSleeping,
+         ProcessKind::custom,
+         [](ProcessItem& i) {
+             i.ownRule = CustomRule{"MY-WORKER", "Worker"};
+         },
+         ""},
+        {"a custom row that exec'd away from its rule", "my-worker", "-a other " + bashSleeping,
+         ProcessKind::custom,
+         [](ProcessItem& i) {
+             i.ownRule = CustomRule{"my-worker", "Worker"};
+         },
+         "PID @ now runs other -c sleep 1001; :"},
+        {"an executable the scan could not read", "pytest", "-a pytest " + bashSleeping,
+         ProcessKind::pytest, [](ProcessItem& i) { i.executable.clear(); },
+         "what PID @ ran was not known when it was listed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        Tool tool({"/bin/bash", "-c", script(c.first, c.then)}, baseEnv(), dir_);
+        ASSERT_TRUE(eventually([&] { return liveCommand(tool.pid()).starts_with(c.first); }, 20));
+        auto item = row(tool.pid(), c.kind);  // the scan
+        if (c.adjust) c.adjust(item);
+        std::ofstream(fifo) << "go\n";
+        // Once the exec is done the command line no longer mentions the fifo.
+        ASSERT_TRUE(eventually(
+            [&] { return liveCommand(tool.pid()).find("read l") == std::string::npos; }, 20));
+
+        auto result = KillCore::kill(item, {});
+        std::string expected = c.reason;
+        if (auto at = expected.find('@'); at != std::string::npos)
+            expected.replace(at, 1, std::to_string(tool.pid()));
+        EXPECT_EQ(result.reason, expected);
+        EXPECT_EQ(result.outcome,
+                  expected.empty() ? KillOutcome::confirmed : KillOutcome::notKilled);
+        EXPECT_EQ(StrayProcess::isAlive(tool.pid()), !expected.empty());
+        fs::remove(fifo);
+    }
+}
+
+// Terminals inside a row's tree: a pty host (the master side of a terminal that a shell has
+// for its controlling terminal) and a process on another terminal are never signalled, nor
+// what runs on them; the row's plain helper goes with it.
+TEST_F(KillCoreTree, TerminalsInsideTheTreeSurvive) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    const std::string ptyHost =
+        "/usr/bin/python3 -c 'import os, pty, time\n"
+        "pid, fd = pty.fork()\n"
+        "if pid == 0:\n"
+        "    os.execv(\"/bin/bash\", [\"bash\", \"--norc\", \"--noprofile\", \"-i\"])\n"
+        "time.sleep(1000)\n' & ";
+    struct Case {
+        const char* name;
+        std::string script;
+        std::vector<std::string> survivors;  // command-line prefixes
+    };
+    const Case cases[] = {
+        {"a pty host with an interactive shell", ptyHost, {"/usr/bin/python3 -c", "bash --norc"}},
+        {"a process on a terminal held elsewhere",
+         "/usr/bin/setsid -c sleep 1002 <" + slave + " >" + slave + " 2>&1 & ",
+         {"sleep 1002"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tool shell({"/bin/bash", "-c", c.script + "sleep 1003 & " + asNode}, baseEnv(), dir_);
+        std::vector<pid_t> survivors;
+        for (const auto& prefix : c.survivors) survivors.push_back(findBelow(shell.pid(), prefix));
+        const pid_t helper = findBelow(shell.pid(), "sleep 1003");
+        for (pid_t pid : survivors) ASSERT_NE(pid, 0);
+        ASSERT_NE(helper, 0);
+        ASSERT_TRUE(eventually([&] { return liveCommand(shell.pid()).starts_with("node"); }, 20));
+
+        auto result = KillCore::kill(row(shell.pid(), ProcessKind::node), {});
+        EXPECT_EQ(result.outcome, KillOutcome::confirmed) << result.reason;
+        EXPECT_TRUE(StrayProcess::waitForExit(helper, 2.0)) << "the row's own helper outlived it";
+        for (pid_t pid : survivors) EXPECT_TRUE(StrayProcess::isAlive(pid)) << liveCommand(pid);
+        for (pid_t pid : survivors) ::kill(pid, SIGKILL);
+    }
+    ::close(master);
+}
+
+// Session programs below a row, recognised by their program or by the script an interpreter
+// runs, are not signalled, nor what runs below them.
+TEST_F(KillCoreTree, SessionProgramsInsideTheTreeSurvive) {
+    std::ofstream(dir_ / "terminator") << "import time\ntime.sleep(1000)\n";
+    Tool shell({"/bin/bash", "-c",
+                "(exec -a systemd /bin/bash -c \"sleep 1001; :\") & /usr/bin/python3 " +
+                    (dir_ / "terminator").string() + " & sleep 1003 & " + asNode},
+               baseEnv(), dir_);
+    const pid_t manager = findBelow(shell.pid(), "systemd");
+    const pid_t managed = findBelow(shell.pid(), "sleep 1001");
+    const pid_t terminal = findBelow(shell.pid(), "/usr/bin/python3");
+    const pid_t helper = findBelow(shell.pid(), "sleep 1003");
+    ASSERT_TRUE(manager && managed && terminal && helper);
+    ASSERT_TRUE(eventually([&] { return liveCommand(shell.pid()).starts_with("node"); }, 20));
+
+    EXPECT_EQ(end(row(shell.pid(), ProcessKind::node)), KillOutcome::confirmed);
+    EXPECT_TRUE(StrayProcess::waitForExit(helper, 2.0));
+    for (pid_t pid : {manager, managed, terminal}) {
+        EXPECT_TRUE(StrayProcess::isAlive(pid)) << liveCommand(pid);
+        ::kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace

@@ -467,7 +467,8 @@ std::string listingOf(const std::vector<Proc>& procs) {
 ScanCore::ScanContext contextOf(const std::vector<Proc>& procs) {
     ScanCore::ScanContext context;
     std::unordered_map<Pid, ScanCore::ProcessFacts> facts;
-    for (const auto& p : procs) facts[p.pid] = {p.program, p.ours};
+    for (const auto& p : procs)
+        facts[p.pid] = {p.program, p.ours, p.program.empty() ? "" : "/usr/bin/" + p.program};
     context.facts =
         [facts](Pid pid,
                 const std::optional<ProcStartTime>&) -> std::optional<ScanCore::ProcessFacts> {
@@ -609,6 +610,10 @@ TEST(ProcessTrees, FoldedRowKeepsTheWrappersIdentityAndTheChildsCommand) {
     EXPECT_EQ(items[0].tty, "pts/1");
     EXPECT_EQ(items[0].startTime, (ProcStartTime{40, 0}));
     EXPECT_EQ(items[0].command, "node /r/node_modules/.bin/vite --port 5173");
+    // What the kill checks again is the wrapper's own: its executable and its own kind.
+    EXPECT_EQ(items[0].kind, K::vite);
+    EXPECT_EQ(items[0].executable, "/usr/bin/node");
+    EXPECT_EQ(items[0].ownKind, K::npm);
 }
 
 TEST(ProcessTrees, UnreadableAndContainerProcesses) {

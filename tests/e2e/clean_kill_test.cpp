@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,6 +179,56 @@ TEST_F(CleanKillTest, KillEndsTheRowsWholeTree) {
     EXPECT_FALSE(StrayProcess::isAlive(runner));
     EXPECT_TRUE(StrayProcess::waitForExit(worker, 2.0)) << "the worker outlived its runner";
     EXPECT_EQ(cleanLog().size(), 1u) << "one event for the row";
+}
+
+// A row that the kill core will not end is reported with the reason: here a test runner that
+// holds the terminal of a process it started, as a pty host does.
+TEST_F(CleanKillTest, ARowThatIsNotEndedSaysWhy) {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    const fs::path modules = root_ / "modules", ready = root_ / "ready";
+    fs::create_directories(modules);
+    std::ofstream(modules / "pytest.py") << "import os, pty, sys, time\n"
+                                            "pid, fd = pty.fork()\n"
+                                            "if pid == 0:\n"
+                                            "    time.sleep(1000)\n"
+                                            "    os._exit(0)\n"
+                                            "with open(sys.argv[1] + '.tmp', 'w') as f:\n"
+                                            "    f.write(str(pid))\n"
+                                            "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+                                            "time.sleep(1000)\n";
+    std::vector<std::string> args{"/usr/bin/python3", "-m", "pytest", ready.string()};
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "PYTHONPATH=" + modules.string(),
+                                 "PYTHONDONTWRITEBYTECODE=1"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, (home_ / "proj").c_str());
+    pid_t host = -1;
+    ASSERT_EQ(::posix_spawn(&host, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    pid_t shell = 0;
+    for (int i = 0; i < 400 && !shell; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream(ready) >> shell;
+    }
+    ASSERT_GT(shell, 0) << "the terminal never came up";
+    preferences("", "1800");
+    letAge();
+
+    Outcome run = vorlent({"kill", std::to_string(host)});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, std::to_string(host) + "  pytest  not ended: PID " + std::to_string(host) +
+                           " holds a terminal that is in use\n");
+    EXPECT_TRUE(StrayProcess::isAlive(host));
+    EXPECT_TRUE(StrayProcess::isAlive(shell));
+    EXPECT_TRUE(cleanLog().empty());
+    ::kill(shell, SIGKILL);
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
 }
 
 TEST_F(CleanKillTest, KillThatIsRefusedExitsOne) {

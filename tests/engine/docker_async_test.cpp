@@ -147,6 +147,7 @@ TEST(RealDockerBackends, AskTheClientTheyHold) {
                << testing::rfc3339(ProcNamespace::wallClockStart(stray.pid()).value())
                << "\\n' ;;\n"
                << "  stats) printf 'abc\\t1%%\\t2MiB / 1GiB\\n' ;;\n"
+               << "  stop) kill \"$(cat '" << (dir / "stopped-pid").string() << "')\" ;;\n"
                << "esac\n";
     }
     ::chmod(client.c_str(), 0755);
@@ -179,10 +180,13 @@ TEST(RealDockerBackends, AskTheClientTheyHold) {
     item.kind = ProcessKind::docker;
     item.command = "/usr/bin/containerd-shim-standin";
     item.startTime = KillCore::startTime(stray.pid());
+    // The stand-in's stop ends the process, as the daemon ends a container's: only then is
+    // it ended.
+    std::ofstream(dir / "stopped-pid") << stray.pid() << "\n";
     EXPECT_EQ(realKill(docker)({item}, {{stray.pid(), name}}),
               (std::vector<KillCore::KillOutcome>{KillCore::KillOutcome::confirmed}));
     EXPECT_EQ(calls(), (Verbs{"stop"}));
-    EXPECT_TRUE(testing::StrayProcess::isAlive(stray.pid())) << "stopped, yet also signalled";
+    EXPECT_FALSE(testing::StrayProcess::isAlive(stray.pid()));
 }
 
 }  // namespace

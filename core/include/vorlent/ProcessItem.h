@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vorlent/CustomRule.h"
+
 namespace vorlent {
 
 using Pid = std::int32_t;
@@ -82,6 +84,15 @@ struct ProcessItem {
     std::vector<Pid> memberPIDs;
     // Every TCP port on which the row's processes listen, when the scan looked them up.
     std::set<std::int64_t> listeningPorts;
+    // The row's own process as the scan found it. The kill reads it again once it has pinned
+    // the process, and a process that has exec'd another program since is not ended in the
+    // row's name. executable: the /proc/PID/exe link, empty when it could not be read.
+    std::string executable;
+    // What the process's own command line was recognised as: the kind, or the custom rule that
+    // named it. It differs from the row's kind for a folded wrapper (npm, while the row shows
+    // the server it started); absent, it is the row's kind.
+    std::optional<ProcessKind> ownKind;
+    std::optional<CustomRule> ownRule;
 
     bool operator==(const ProcessItem&) const = default;
 

@@ -37,6 +37,8 @@ struct ProcessFacts {
     // Its real user is ours (root's are root's own): only then is it the caller's to end. A
     // process of another user is never a candidate, even for root.
     bool ownedByCaller = true;
+    // Its executable, the whole /proc/PID/exe link; empty when that cannot be read.
+    std::string executable = {};
     bool operator==(const ProcessFacts&) const = default;
 };
 // Facts of one listed process, checked against the start time the scan paired with its line;

@@ -29,13 +29,16 @@
 #include <vector>
 
 #include "linux/ProcFiles.h"
+#include "vorlent/CustomRule.h"
 #include "vorlent/DockerService.h"
 #include "vorlent/KillClaim.h"
 #include "vorlent/Parsing.h"
 #include "vorlent/ProcNamespace.h"
 #include "vorlent/ProcReader.h"
+#include "vorlent/ScanCore.h"
 #include "vorlent/SessionHosts.h"
 #include "vorlent/Shell.h"
+#include "vorlent/Text.h"
 #include "vorlent/UniqueFd.h"
 
 namespace vorlent::KillCore {
@@ -47,6 +50,8 @@ using SteadyClock = std::chrono::steady_clock;
 // Stopping a container waits for its own stop timeout (10 s by default) before the client
 // returns; this bounds a client that hangs.
 constexpr auto dockerStopDeadline = 30s;
+// A stopped container's process is reaped a moment after the client returns.
+constexpr auto dockerExitWait = std::chrono::milliseconds(2000);
 // A process that another Vorlent is ending: its holder may have started a moment after us.
 constexpr double waiterMargin = 0.5;
 using ProcFiles::readSmallFile;
@@ -79,11 +84,29 @@ bool isDescriptorShortage(int error) {
     return error == EMFILE || error == ENFILE;
 }
 
-std::optional<ProcStartTime> readStartTime(Pid pid, bool& shortage) {
+// What one reading of /proc/PID/stat says about a process.
+struct StatReading {
+    ProcStartTime start;
+    std::int64_t tty = 0;  // tty_nr: the controlling terminal's device, 0 for none
+    char state = '?';
+    std::string comm;
+};
+
+std::optional<StatReading> readStat(Pid pid, bool& shortage) {
     shortage = false;
     auto line = readSmallFile(procPath(pid, "stat"), &shortage);
     if (!line) return std::nullopt;
-    return parseStatStartTime(*line, ticksPerSecond());
+    ProcFiles::Stat st;
+    if (!ProcFiles::parseStat(*line, st)) return std::nullopt;
+    auto start = ProcFiles::startTimeOfTicks(st.startTicks, ticksPerSecond());
+    if (!start) return std::nullopt;
+    return StatReading{*start, st.ttyNr, st.state, std::string(st.comm)};
+}
+
+std::optional<ProcStartTime> readStartTime(Pid pid, bool& shortage) {
+    auto stat = readStat(pid, shortage);
+    if (!stat) return std::nullopt;
+    return stat->start;
 }
 
 // A big clean holds a pidfd and a claim file per process at once: let it have every
@@ -179,18 +202,157 @@ std::optional<uid_t> realUid(std::string_view status) {
     return uid;
 }
 
-// The program a process runs: its executable, else its argv[0].
-std::string programOf(Pid pid, bool& shortage) {
+// What /proc says about a pinned process, read by PID: it describes the pinned process only
+// while that is still the one there, which the caller checks afterwards.
+struct ProcessView {
+    uid_t uid = 0;
+    std::string executable;  // the /proc/PID/exe link; empty when it cannot be read
+    std::string cmdline;     // NUL-separated, as the kernel hands it out
+    StatReading stat;
+
+    std::vector<std::string_view> argv(std::size_t most = 16) const {
+        std::vector<std::string_view> out;
+        std::string_view rest = cmdline;
+        while (!rest.empty() && out.size() < most) {
+            auto end = rest.find('\0');
+            out.push_back(rest.substr(0, end));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+        return out;
+    }
+    std::string program() const {
+        if (!executable.empty()) return std::string(SessionHosts::programName(executable));
+        auto args = argv(1);
+        return args.empty() ? std::string() : std::string(SessionHosts::programName(args[0]));
+    }
+};
+
+std::string readExecutable(Pid pid) {
     char buf[4096];
     ssize_t n = ::readlink(procPath(pid, "exe").c_str(), buf, sizeof buf);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
-        return std::string(
-            SessionHosts::programName(std::string_view(buf, static_cast<std::size_t>(n))));
-    auto cmdline = readSmallFile(procPath(pid, "cmdline"), &shortage);
-    if (!cmdline) return {};
-    std::string_view argv0(cmdline->c_str());
-    return std::string(SessionHosts::programName(argv0));
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
 }
+
+// Absent when something could not be read (shortage says when that was for want of
+// descriptors).
+std::optional<ProcessView> readView(Pid pid, bool& shortage) {
+    ProcessView view;
+    auto stat = readStat(pid, shortage);
+    if (!stat) return std::nullopt;
+    view.stat = std::move(*stat);
+    auto status = readSmallFile(procPath(pid, "status"), &shortage);
+    if (!status) return std::nullopt;
+    auto uid = realUid(*status);
+    if (!uid) return std::nullopt;
+    view.uid = *uid;
+    auto cmdline = readSmallFile(procPath(pid, "cmdline"), &shortage);
+    if (!cmdline) return std::nullopt;
+    view.cmdline = std::move(*cmdline);
+    view.executable = readExecutable(pid);
+    return view;
+}
+
+// Text from a process (a program name, a command line) as a reason may quote it: terminal
+// safe and short.
+std::string shown(std::string_view text) {
+    constexpr std::size_t cap = 60;  // characters
+    std::string safe = Text::terminalSafe(text);
+    if (Text::characterCount(safe) > cap) safe = Text::prefixCharacters(safe, cap) + "\u2026";
+    return safe;
+}
+
+std::string pidText(Pid pid) {
+    return "PID " + std::to_string(pid);
+}
+
+// The pseudo-terminal a controlling terminal (tty_nr) is, as its index under /dev/pts.
+std::optional<std::uint32_t> ptsIndex(std::int64_t ttyNr) {
+    if (ttyNr <= 0) return std::nullopt;
+    auto nr = static_cast<std::uint64_t>(ttyNr);
+    auto major = static_cast<std::uint32_t>((nr >> 8) & 0xfff);
+    auto minor = static_cast<std::uint32_t>((nr & 0xff) | ((nr >> 12) & 0xfff00));
+    if (major < 136 || major > 143) return std::nullopt;
+    return (major - 136) * 256 + minor;
+}
+
+// Which pseudo-terminals live processes have for their controlling terminal, read from /proc
+// the first time a process holding a master side is found, then kept for the rest of the
+// kill. The master side of one of those is a terminal host: when it closes, the kernel hangs
+// the terminal up and ends what runs on it, so its holder is never signalled.
+class TerminalUse {
+  public:
+    enum class Host {
+        no,
+        yes,      // it holds the master side of a terminal that a live process has
+        unknown,  // its descriptors, or which terminal a master side is, cannot be read
+    };
+    Host isTerminalHost(Pid pid, bool& shortage) {
+        shortage = false;
+        UniqueFd fds(::open(procPath(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fds) {
+            shortage = isDescriptorShortage(errno);
+            return Host::unknown;
+        }
+        Host host = Host::no;
+        ProcFiles::forEachEntry(fds.get(), [&](const char* name) {
+            char target[256];
+            ssize_t n = ::readlinkat(fds.get(), name, target, sizeof target);
+            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return true;
+            // /dev/ptmx, or the ptmx of a devpts of its own (/dev/pts/ptmx).
+            if (SessionHosts::programName(std::string_view(target, static_cast<std::size_t>(n))) !=
+                "ptmx")
+                return true;
+            std::string file = "fdinfo/";
+            file += name;
+            auto info = readSmallFile(procPath(pid, file.c_str()), &shortage);
+            std::optional<std::uint32_t> index;
+            if (info) {
+                Parsing::forEachLine(*info, [&](std::string_view line) {
+                    if (!line.starts_with("tty-index:")) return;
+                    index = Parsing::unsignedDecimal<std::uint32_t>(
+                        Text::trimSpacesAndTabs(line.substr(10)));
+                });
+            }
+            if (!index)
+                host = Host::unknown;
+            else if (inUse(*index))
+                host = Host::yes;
+            return host == Host::no;
+        });
+        return shortage ? Host::unknown : host;
+    }
+
+  private:
+    bool inUse(std::uint32_t index) {
+        if (!read_) {
+            read_ = true;
+            UniqueFd proc = ProcFiles::openProc();
+            if (!proc) {
+                unknown_ = true;
+            } else {
+                char path[32];
+                char statBuf[2048];
+                ProcFiles::forEachPid(proc.get(), [&](Pid pid, const char*) {
+                    std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+                    ssize_t n = ProcFiles::readSmall(proc.get(), path, statBuf, sizeof statBuf);
+                    ProcFiles::Stat st;
+                    if (n <= 0 || !ProcFiles::parseStat(
+                                      std::string_view(statBuf, static_cast<std::size_t>(n)), st))
+                        return;
+                    if (st.state == 'Z' || st.state == 'X') return;
+                    if (auto pts = ptsIndex(st.ttyNr)) indexes_.insert(*pts);
+                });
+            }
+        }
+        return unknown_ || indexes_.contains(index);
+    }
+
+    bool read_ = false;
+    bool unknown_ = false;
+    std::unordered_set<std::uint32_t> indexes_;
+};
 
 // What the process table says about the processes found below a row.
 struct TreeRules {
@@ -204,30 +366,75 @@ struct TreeRules {
     }
 };
 
+// Why a pinned process may not be signalled, in whatever row it is: it belongs to another
+// user, or it is a session boundary. Absent when nothing stands in the way.
+std::optional<std::string> boundary(Pid pid, const ProcessView& view, const TreeRules& rules,
+                                    TerminalUse& terminals, bool& shortage) {
+    shortage = false;
+    if (pid == 1) return "PID 1 is never signalled";
+    if (view.uid != rules.uid) return pidText(pid) + " belongs to another user";
+    const std::string program = view.program();
+    if (auto host = SessionHosts::hostName(program, view.argv()); !host.empty())
+        return pidText(pid) + " runs " + shown(host) + ", which holds a session";
+    switch (terminals.isTerminalHost(pid, shortage)) {
+        case TerminalUse::Host::no:
+            return std::nullopt;
+        case TerminalUse::Host::yes:
+            return pidText(pid) + " holds a terminal that is in use";
+        case TerminalUse::Host::unknown:
+            break;
+    }
+    return "which terminals " + pidText(pid) + " holds cannot be read";
+}
+
 enum class Verdict { signal, skip, shortage };
 
-// Whether a pinned descendant may be signalled. Never: a session host (it holds other
-// people's sessions), a process of another user, one that belongs to a container; nor
-// anything below them. What cannot be read is not signalled either.
-Verdict judgeDescendant(Pid pid, const ProcStartTime& listed, const TreeRules& rules,
-                        const ContainerOwners& owners) {
+// Whether a pinned descendant may be signalled. Never: a session boundary (it holds other
+// people's sessions, or a terminal someone may be typing in), a process on another
+// controlling terminal than the row's, a process of another user, one that belongs to a
+// container; nor anything below them. What cannot be read is not signalled either.
+Verdict judgeDescendant(Pid pid, const ProcStartTime& listed, std::int64_t rowTty,
+                        const TreeRules& rules, const ContainerOwners& owners,
+                        TerminalUse& terminals) {
     if (owners.contains(pid)) return Verdict::skip;
     bool shortage = false;
-    auto status = readSmallFile(procPath(pid, "status"), &shortage);
+    auto view = readView(pid, shortage);
     if (shortage) return Verdict::shortage;
-    auto uid = status ? realUid(*status) : std::nullopt;
-    if (!uid || *uid != rules.uid) return Verdict::skip;
-    auto program = programOf(pid, shortage);
-    if (shortage) return Verdict::shortage;
-    if (SessionHosts::isSessionHost(program)) return Verdict::skip;
+    if (!view || view->stat.start != listed) return Verdict::skip;
+    // A shell on a terminal of its own (a pty host's, a terminal emulator's) is someone's
+    // session; a row without a terminal never ends a process that has one.
+    if (view->stat.tty != rowTty) return Verdict::skip;
     auto cgroup = readSmallFile(procPath(pid, "cgroup"), &shortage);
     if (shortage) return Verdict::shortage;
     if (!cgroup || (*cgroup != rules.cgroup && isContainerCgroup(*cgroup))) return Verdict::skip;
+    if (boundary(pid, *view, rules, terminals, shortage)) return Verdict::skip;
+    if (shortage) return Verdict::shortage;
     // All of that was read by PID: it describes the pinned process only if that is still
     // the one there.
     auto now = readStartTime(pid, shortage);
     if (shortage) return Verdict::shortage;
     return now == listed ? Verdict::signal : Verdict::skip;
+}
+
+// Why the row's own process no longer is what the scan listed: another executable, or a
+// command line that no longer gives the row's kind (a tool that only retitles itself, as
+// vitest does, keeps it). Absent when it still is.
+std::optional<std::string> programChanged(const ProcessItem& item, const ProcessView& view) {
+    const std::string pid = pidText(item.pid);
+    if (item.executable.empty()) return "what " + pid + " ran was not known when it was listed";
+    if (view.executable.empty()) return "what " + pid + " runs now cannot be read";
+    if (view.executable != item.executable)
+        return pid + " now runs " + shown(SessionHosts::programName(view.executable));
+    const std::string command = ProcReader::argsText(view.cmdline, view.stat.comm, false);
+    const ProcessKind kind = item.ownKind.value_or(item.kind);
+    if (kind == ProcessKind::custom) {
+        if (!item.ownRule) return "the rule that listed " + pid + " is not known";
+        if (!CustomRule::firstMatch(command, {*item.ownRule}))
+            return pid + " now runs " + shown(command);
+        return std::nullopt;
+    }
+    if (ScanCore::detectKind(command) != kind) return pid + " now runs " + shown(command);
+    return std::nullopt;
 }
 
 enum class Role {
@@ -236,14 +443,25 @@ enum class Role {
     descendant,  // below a holder: signalled with it, never reported
 };
 
+constexpr std::size_t noParent = static_cast<std::size_t>(-1);
+
 struct Member {
     Pid pid = 0;
     Role role = Role::holder;
     UniqueFd pidfd;
     std::optional<ProcStartTime> snapshot;
+    std::int64_t tty = 0;  // a holder's controlling terminal, which its tree must share
+    // The member it was found below (descendants only): it is signalled only once that one
+    // was, so nothing below a refused, gone or spared process is ever touched.
+    std::size_t parent = noParent;
     KillClaim claim;
-    bool refused = false;  // the kernel refused SIGTERM: not waited for
+    bool spared = false;     // a row of its own that may not be signalled: nor what is below it
+    bool skipped = false;    // not signalled (spared, or below one that was not): not waited for
+    bool signalled = false;  // SIGTERM was delivered
+    int refusal = 0;         // the errno of a refused SIGTERM: not waited for
     bool exited = false;
+
+    bool watched() const { return !skipped && refusal == 0; }
 };
 
 // The shared wait: an epoll set over the members' pidfds.
@@ -292,15 +510,17 @@ class Waiter {
 struct Batch {
     Batch(const std::vector<ProcessItem>& items, const TableReading& table,
           const std::unordered_set<Pid>& untouchable, const TreeRules& rules,
-          const KillClaims& claims, const ContainerOwners& owners,
-          std::vector<KillOutcome>& outcomes)
+          const KillClaims& claims, const ContainerOwners& owners, TerminalUse& terminals,
+          std::unordered_set<Pid>& refused, std::vector<KillResult>& results)
         : items(items),
           table(table),
           untouchable(untouchable),
           rules(rules),
           claims(claims),
           owners(owners),
-          outcomes(outcomes) {}
+          terminals(terminals),
+          refused(refused),
+          results(results) {}
 
     const std::vector<ProcessItem>& items;
     const TableReading& table;
@@ -308,7 +528,10 @@ struct Batch {
     const TreeRules& rules;
     const KillClaims& claims;
     const ContainerOwners& owners;
-    std::vector<KillOutcome>& outcomes;
+    TerminalUse& terminals;
+    // The rows that are not ended: they are not ended below another row either.
+    std::unordered_set<Pid>& refused;
+    std::vector<KillResult>& results;
 
     std::vector<Member> members;
     std::unordered_map<Pid, std::size_t> memberOf;          // PID -> index in members
@@ -316,50 +539,92 @@ struct Batch {
 
     enum class Pin { pinned, decided, noDescriptors };
 
+    Pin decide(std::size_t r, KillOutcome outcome, std::string reason = {}) {
+        if (outcome == KillOutcome::notKilled) refused.insert(items[r].pid);
+        results[r] = KillResult{outcome, std::move(reason)};
+        return Pin::decided;
+    }
+
+    // Whether the row's own pinned process may be signalled: decided (with the reason) when
+    // not. Everything is read by PID while the pidfd holds the process, and then the pidfd is
+    // asked whether the process is still there: if it is, what was read was its own.
+    Pin judgeRow(std::size_t r, const Member& m) {
+        const ProcessItem& item = items[r];
+        if (hasExited(m.pidfd.get())) return decide(r, KillOutcome::endedElsewhere);
+        bool shortage = false;
+        auto view = readView(item.pid, shortage);
+        if (shortage) return Pin::noDescriptors;
+        std::optional<std::string> refusal;
+        if (!view) {
+            refusal = "what " + pidText(item.pid) + " is cannot be read";
+        } else {
+            refusal = boundary(item.pid, *view, rules, terminals, shortage);
+            if (shortage) return Pin::noDescriptors;
+            if (!refusal) refusal = programChanged(item, *view);
+        }
+        if (hasExited(m.pidfd.get())) return decide(r, KillOutcome::endedElsewhere);
+        if (refusal) return decide(r, KillOutcome::notKilled, std::move(*refusal));
+        return Pin::pinned;
+    }
+
     // Pins the row `r`; decides its outcome at once when there is nothing to signal.
     Pin pinRow(std::size_t r) {
         const ProcessItem& item = items[r];
+        if (item.pid == 1) return decide(r, KillOutcome::notKilled, "PID 1 is never signalled");
+        const std::string replaced = pidText(item.pid) + " is now another process";
         if (auto known = memberOf.find(item.pid); known != memberOf.end()) {
             Member& m = members[known->second];
             if (m.role != Role::descendant) {  // listed twice: one process, one outcome
                 rows.push_back({r, known->second});
                 return Pin::pinned;
             }
-            // Found below an earlier row: it is a row of its own, so it is claimed as one.
-            if (!shouldSendSIGTERM(item.startTime, m.snapshot)) {
-                outcomes[r] = KillOutcome::notKilled;
-                return Pin::decided;
+            if (!item.startTime) {
+                // It may be this very process: it is not ended below the other row either.
+                m.spared = true;
+                return decide(r, KillOutcome::notKilled,
+                              pidText(item.pid) + " was listed without a start time");
             }
+            // Found below an earlier row: it is a row of its own, so it is judged and claimed
+            // as one, and no longer waits on the process it was found below.
+            if (!shouldSendSIGTERM(item.startTime, m.snapshot))
+                return decide(r, KillOutcome::notKilled, replaced);
+            Pin judged = judgeRow(r, m);
+            if (judged == Pin::decided) m.spared = true;
+            if (judged != Pin::pinned) return judged;
+            m.parent = noParent;
             auto claimed = claimRow(m);
             if (claimed == Pin::pinned) rows.push_back({r, known->second});
-            if (claimed == Pin::decided) outcomes[r] = KillOutcome::endedElsewhere;
+            if (claimed == Pin::decided) decide(r, KillOutcome::endedElsewhere);
             return claimed;
         }
+        if (!item.startTime)
+            return decide(r, KillOutcome::notKilled,
+                          pidText(item.pid) + " was listed without a start time");
         UniqueFd fd(pidfdOpen(item.pid));
         if (!fd) {
             int error = errno;
             if (isDescriptorShortage(error)) return Pin::noDescriptors;
             // ESRCH: the process is gone already. Anything else (no pidfds on this kernel):
             // it cannot be pinned, so it is not signalled.
-            outcomes[r] = error == ESRCH ? KillOutcome::endedElsewhere : KillOutcome::notKilled;
-            return Pin::decided;
+            if (error == ESRCH) return decide(r, KillOutcome::endedElsewhere);
+            return decide(r, KillOutcome::notKilled, pidText(item.pid) + " could not be pinned");
         }
         Member m;
         m.pid = item.pid;
         bool shortage = false;
-        m.snapshot = readStartTime(item.pid, shortage);
+        auto stat = readStat(item.pid, shortage);
         if (shortage) return Pin::noDescriptors;
-        if (!m.snapshot && hasExited(fd.get())) {
-            outcomes[r] = KillOutcome::endedElsewhere;
-            return Pin::decided;
+        if (stat) {
+            m.snapshot = stat->start;
+            m.tty = stat->tty;
         }
-        if (!shouldSendSIGTERM(item.startTime, m.snapshot)) {
-            outcomes[r] = KillOutcome::notKilled;
-            return Pin::decided;
-        }
+        if (!m.snapshot && hasExited(fd.get())) return decide(r, KillOutcome::endedElsewhere);
+        if (!shouldSendSIGTERM(item.startTime, m.snapshot))
+            return decide(r, KillOutcome::notKilled, replaced);
         m.pidfd = std::move(fd);
+        if (Pin judged = judgeRow(r, m); judged != Pin::pinned) return judged;
         auto claimed = claimRow(m);
-        if (claimed == Pin::decided) outcomes[r] = KillOutcome::endedElsewhere;
+        if (claimed == Pin::decided) decide(r, KillOutcome::endedElsewhere);
         if (claimed != Pin::pinned) return claimed;
         memberOf[m.pid] = members.size();
         rows.push_back({r, members.size()});
@@ -396,17 +661,20 @@ struct Batch {
 
     // Pins every process below the row's process, as the reading saw them. False when
     // descriptors ran out part way.
-    bool pinTree(Pid root) {
-        std::deque<Pid> queue{root};
+    bool pinTree(std::size_t rootIndex) {
+        const Pid root = members[rootIndex].pid;
+        const std::int64_t rowTty = members[rootIndex].tty;
+        std::deque<std::pair<Pid, std::size_t>> queue{{root, rootIndex}};
         std::unordered_set<Pid> seen{root};
         while (!queue.empty()) {
-            Pid parent = queue.front();
+            auto [parent, parentIndex] = queue.front();
             queue.pop_front();
             auto it = table.children.find(parent);
             if (it == table.children.end()) continue;
             for (Pid pid : it->second) {
                 if (!seen.insert(pid).second) continue;
-                if (untouchable.contains(pid) || memberOf.contains(pid)) continue;
+                if (untouchable.contains(pid) || memberOf.contains(pid) || refused.contains(pid))
+                    continue;
                 const ProcStartTime listed = table.byPid.at(pid).start;
                 UniqueFd fd(pidfdOpen(pid));
                 if (!fd && isDescriptorShortage(errno)) return false;
@@ -416,7 +684,7 @@ struct Batch {
                 // Gone or handed on since the reading: what it was (a session host, say) can
                 // no longer be checked, so nothing below it is touched either.
                 if (!fd || now != listed) continue;
-                Verdict verdict = judgeDescendant(pid, listed, rules, owners);
+                Verdict verdict = judgeDescendant(pid, listed, rowTty, rules, owners, terminals);
                 if (verdict == Verdict::shortage) return false;
                 if (verdict == Verdict::skip) continue;  // and nothing below it
                 Member m;
@@ -424,9 +692,10 @@ struct Batch {
                 m.role = Role::descendant;
                 m.pidfd = std::move(fd);
                 m.snapshot = listed;
+                m.parent = parentIndex;
                 memberOf[pid] = members.size();
+                queue.push_back({pid, members.size()});
                 members.push_back(std::move(m));
-                queue.push_back(pid);
             }
         }
         return true;
@@ -449,14 +718,15 @@ struct Batch {
             Pin result = pinRow(r);
             bool complete = result != Pin::noDescriptors;
             if (result == Pin::pinned) {
-                const Member& m = members[rows.back().second];
+                const std::size_t index = rows.back().second;
+                const Member& m = members[index];
                 // A tool's helpers (a `go run` binary, test workers, the server an npm script
                 // started) go with it: the row's whole tree, as the reading saw it.
                 bool walk =
                     m.role == Role::holder && rows.size() > rowMark && members.size() > mark;
                 // With nothing else pinned, a tree too big for the descriptors goes as far as
                 // it got; otherwise it waits for a batch of its own.
-                if (walk && !pinTree(m.pid) && rowMark != 0) complete = false;
+                if (walk && !pinTree(index) && rowMark != 0) complete = false;
             }
             if (!complete) {
                 truncate(mark);
@@ -464,7 +734,7 @@ struct Batch {
                 if (rows.empty() && result == Pin::noDescriptors) {
                     // Not even one process fits: nothing can be signalled safely.
                     for (std::size_t j = i; j < pending.size(); ++j)
-                        outcomes[pending[j]] = KillOutcome::notKilled;
+                        decide(pending[j], KillOutcome::notKilled, "too few file descriptors");
                     return {};
                 }
                 return {pending.begin() + static_cast<std::ptrdiff_t>(i), pending.end()};
@@ -479,19 +749,27 @@ struct Batch {
 
     void run(Waiter& waiter) {
         const auto start = SteadyClock::now();
-        // SIGTERM to every holder and descendant.
+        // SIGTERM in pinning order, where a process always comes after the one it was found
+        // below: each descendant only once that one was signalled.
         for (auto& m : members) {
             if (m.role == Role::waiter) continue;
+            bool mayGo = !m.spared && (m.parent == noParent || members[m.parent].signalled);
+            if (!mayGo) {
+                m.skipped = true;
+                continue;
+            }
             int error = pidfdSignal(m.pidfd.get(), SIGTERM);
-            // ESRCH: it exited since pinning, which the wait will see.
-            if (error != 0 && error != ESRCH) m.refused = true;
+            if (error == 0)
+                m.signalled = true;
+            else if (error != ESRCH)  // ESRCH: it exited since pinning, which the wait will see
+                m.refusal = error;
         }
         for (std::size_t i = 0; i < members.size(); ++i) {
-            if (!members[i].refused && !waiter.add(members, i)) members[i].refused = true;
+            if (members[i].watched() && !waiter.add(members, i)) members[i].refusal = EBADF;
         }
         auto allGone = [&] {
             return std::all_of(members.begin(), members.end(),
-                               [](const Member& m) { return m.exited || m.refused; });
+                               [](const Member& m) { return m.exited || !m.watched(); });
         };
         auto seconds = [](double s) {
             return std::chrono::duration_cast<SteadyClock::duration>(
@@ -502,7 +780,7 @@ struct Batch {
         // SIGKILL to whatever of ours is still the process it was.
         reserve.reset();
         for (auto& m : members) {
-            if (m.role == Role::waiter || m.exited || m.refused) continue;
+            if (!m.signalled || m.exited) continue;
             if (shouldEscalateToSIGKILL(m.snapshot, startTime(m.pid)))
                 pidfdSignal(m.pidfd.get(), SIGKILL);
         }
@@ -519,11 +797,27 @@ struct Batch {
 
         for (auto [r, index] : rows) {
             const Member& m = members[index];
-            if (m.role == Role::waiter)
-                outcomes[r] = m.exited ? KillOutcome::endedElsewhere : KillOutcome::notKilled;
-            else
-                outcomes[r] = !m.refused && holderEnded[index] ? KillOutcome::confirmed
-                                                               : KillOutcome::notKilled;
+            const std::string pid = pidText(m.pid);
+            if (m.role == Role::waiter) {
+                results[r] =
+                    m.exited ? KillResult{KillOutcome::endedElsewhere, {}}
+                             : KillResult{KillOutcome::notKilled, "another Vorlent is ending " +
+                                                                      pid + ", and it still runs"};
+            } else if (m.refusal != 0) {
+                results[r] = {KillOutcome::notKilled,
+                              m.refusal == EPERM   ? "not permitted to signal " + pid
+                              : m.refusal == EBADF ? pid + " could not be waited for"
+                                                   : pid + " could not be signalled"};
+            } else if (!m.signalled) {
+                // Gone before SIGTERM reached it.
+                results[r] =
+                    m.exited ? KillResult{KillOutcome::endedElsewhere, {}}
+                             : KillResult{KillOutcome::notKilled, pid + " could not be signalled"};
+            } else if (holderEnded[index]) {
+                results[r] = {KillOutcome::confirmed, {}};
+            } else {
+                results[r] = {KillOutcome::notKilled, pid + " still runs after SIGKILL"};
+            }
         }
     }
 };
@@ -532,49 +826,85 @@ struct Batch {
 void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_t> pending,
                    const ContainerOwners& owners, const KillClaims& claims,
                    const ProcReader::ListingSnapshot* recentListing,
-                   std::vector<KillOutcome>& outcomes) {
+                   std::vector<KillResult>& results) {
     if (pending.empty()) return;
     const TableReading table = readProcessTable(recentListing);
     const auto untouchable = selfAndAncestors(table);
     const auto rules = TreeRules::current();
+    TerminalUse terminals;
+    std::unordered_set<Pid> refused;
     while (!pending.empty()) {
         int epoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll < 0) {
             // Without a way to wait, no kill could be seen through.
-            for (std::size_t r : pending) outcomes[r] = KillOutcome::notKilled;
+            for (std::size_t r : pending)
+                results[r] = {KillOutcome::notKilled, "no way to wait for the processes"};
             return;
         }
         Waiter waiter(epoll);
-        Batch batch(items, table, untouchable, rules, claims, owners, outcomes);
+        Batch batch(items, table, untouchable, rules, claims, owners, terminals, refused, results);
         auto deferred = batch.pin(pending);
         batch.run(waiter);
         pending = std::move(deferred);
     }
 }
 
-// The Docker path for one item: true when it was decided here (stopped, or left to the other
-// Vorlent that holds it); false to fall back to signals.
-bool stopThroughDocker(const ProcessItem& item, const std::string& container,
-                       const std::string& client, const KillClaims& claims, KillOutcome& outcome) {
-    UniqueFd pidfd(pidfdOpen(item.pid));
-    KillClaim claim;
-    if (pidfd) {
-        if (auto snapshot = startTime(item.pid)) {
-            if (claims.tryClaim(item.pid, *snapshot, claim) == KillClaims::Result::lost) {
-                pollfd p{pidfd.get(), POLLIN, 0};
-                int timeout = static_cast<int>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(dockerStopDeadline)
-                        .count());
-                int n;
-                do n = ::poll(&p, 1, timeout);
-                while (n < 0 && errno == EINTR);
-                outcome = n == 1 ? KillOutcome::endedElsewhere : KillOutcome::notKilled;
-                return true;
-            }
-        }
+// Waits for a pidfd to report its process's exit, until the deadline; true when it did.
+bool waitForExit(int pidfd, std::chrono::milliseconds timeout) {
+    const auto deadline = SteadyClock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        pollfd p{pidfd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1;
     }
-    if (Shell::run(client, {"stop", container}, dockerStopDeadline).ok) {
-        outcome = KillOutcome::confirmed;
+}
+
+// The Docker path for one item: true when it was decided here; false to fall back to signals
+// (the client failed and the process still runs). The process is pinned before the stop, and
+// it counts as ended only when its pidfd says it has exited: a daemon that answers for another
+// process, or a stop that returns while the process runs on, ends nothing.
+bool stopThroughDocker(const ProcessItem& item, const std::string& container,
+                       const std::string& client, const KillClaims& claims, KillResult& result) {
+    const std::string pid = pidText(item.pid);
+    if (!item.startTime) {
+        result = {KillOutcome::notKilled, pid + " was listed without a start time"};
+        return true;
+    }
+    UniqueFd pidfd(pidfdOpen(item.pid));
+    if (!pidfd) {
+        result = errno == ESRCH ? KillResult{KillOutcome::endedElsewhere, {}}
+                                : KillResult{KillOutcome::notKilled, pid + " could not be pinned"};
+        return true;
+    }
+    auto snapshot = startTime(item.pid);
+    if (!shouldSendSIGTERM(item.startTime, snapshot) || hasExited(pidfd.get())) {
+        result = hasExited(pidfd.get())
+                     ? KillResult{KillOutcome::endedElsewhere, {}}
+                     : KillResult{KillOutcome::notKilled, pid + " is now another process"};
+        return true;
+    }
+    KillClaim claim;
+    if (claims.tryClaim(item.pid, *snapshot, claim) == KillClaims::Result::lost) {
+        result =
+            waitForExit(pidfd.get(),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(dockerStopDeadline))
+                ? KillResult{KillOutcome::endedElsewhere, {}}
+                : KillResult{KillOutcome::notKilled,
+                             "another Vorlent is ending " + pid + ", and it still runs"};
+        return true;
+    }
+    const bool stopped = Shell::run(client, {"stop", container}, dockerStopDeadline).ok;
+    if (waitForExit(pidfd.get(), stopped ? dockerExitWait : std::chrono::milliseconds(0))) {
+        // Gone. Only a stop that worked ended it here; after a failed one it may have exited
+        // by itself.
+        result = {stopped ? KillOutcome::confirmed : KillOutcome::endedElsewhere, {}};
+        return true;
+    }
+    if (stopped) {
+        result = {KillOutcome::notKilled,
+                  "docker stopped " + shown(container) + ", but " + pid + " still runs"};
         return true;
     }
     return false;
@@ -582,23 +912,33 @@ bool stopThroughDocker(const ProcessItem& item, const std::string& container,
 
 }  // namespace
 
-std::vector<KillOutcome> killAll(const std::vector<ProcessItem>& items,
-                                 const ContainerOwners& containerOwners,
-                                 std::shared_ptr<const ProcReader::ListingSnapshot> recentListing,
-                                 const DockerService::Client& dockerClient) {
-    std::vector<KillOutcome> outcomes(items.size(), KillOutcome::notKilled);
+std::vector<KillResult> killAll(const std::vector<ProcessItem>& items,
+                                const ContainerOwners& containerOwners,
+                                std::shared_ptr<const ProcReader::ListingSnapshot> recentListing,
+                                const DockerService::Client& dockerClient) {
+    std::vector<KillResult> results(items.size());
+    if (items.empty()) return results;
     // PIDs read from another namespace's /proc name other processes than ours reach.
-    if (items.empty() || ProcNamespace::foreignProcReason()) return outcomes;
-    raiseDescriptorLimit();
+    if (auto foreign = ProcNamespace::foreignProcReason()) {
+        for (auto& result : results) result.reason = *foreign;
+        return results;
+    }
     const KillClaims claims = KillClaims::open();
+    // Without a private folder for claims, two Vorlents could each end and log the same
+    // process, or one could take the other's half-finished kill for its own.
+    if (!claims.enabled()) {
+        for (auto& result : results) result.reason = "cannot end processes: " + claims.failure();
+        return results;
+    }
+    raiseDescriptorLimit();
 
-    // Containers are stopped through Docker, side by side; a failed stop falls back to the
-    // signals below.
+    // A container's processes are stopped through Docker, whatever their kind, side by side;
+    // a failed stop falls back to the signals below.
     std::vector<std::size_t> signalled;
     std::vector<std::size_t> docker;
     std::optional<std::string> client;
     for (std::size_t r = 0; r < items.size(); ++r) {
-        if (items[r].kind == ProcessKind::docker && containerOwners.contains(items[r].pid)) {
+        if (containerOwners.contains(items[r].pid)) {
             if (!client) client = DockerService::cliPath(dockerClient).value_or("");
             if (!client->empty()) {
                 docker.push_back(r);
@@ -612,7 +952,7 @@ std::vector<KillOutcome> killAll(const std::vector<ProcessItem>& items,
         auto stop = [&](std::size_t i) {
             std::size_t r = docker[i];
             decided[i] = stopThroughDocker(items[r], containerOwners.at(items[r].pid), *client,
-                                           claims, outcomes[r]);
+                                           claims, results[r]);
         };
         std::vector<std::thread> stops;
         for (std::size_t i = 0; i < docker.size(); ++i) {
@@ -628,20 +968,13 @@ std::vector<KillOutcome> killAll(const std::vector<ProcessItem>& items,
         std::sort(signalled.begin(), signalled.end());
     }
     killSignalled(items, std::move(signalled), containerOwners, claims, recentListing.get(),
-                  outcomes);
-    return outcomes;
+                  results);
+    return results;
 }
 
-KillOutcome kill(const ProcessItem& item, const ContainerOwners& containerOwners,
-                 const DockerService::Client& dockerClient) {
+KillResult kill(const ProcessItem& item, const ContainerOwners& containerOwners,
+                const DockerService::Client& dockerClient) {
     return killAll({item}, containerOwners, nullptr, dockerClient).front();
-}
-
-KillOutcome killPosix(Pid pid, const std::optional<ProcStartTime>& expected) {
-    ProcessItem item;
-    item.pid = pid;
-    item.startTime = expected;
-    return killAll({item}, {}).front();
 }
 
 std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine, long hz) {
@@ -659,8 +992,7 @@ std::optional<ProcStartTime> startTime(Pid pid) {
 
 bool shouldSendSIGTERM(const std::optional<ProcStartTime>& expected,
                        const std::optional<ProcStartTime>& current) {
-    if (!expected) return true;
-    return current && *current == *expected;
+    return expected && current && *current == *expected;
 }
 
 bool shouldEscalateToSIGKILL(const std::optional<ProcStartTime>& snapshot,
