@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,8 @@ TEST(ProcNamespace, AProcOfAnotherNamespaceRefusesEveryKill) {
     item.kind = ProcessKind::pytest;
     item.command = "python -m pytest tests/nested";
     item.startTime = KillCore::startTime(stray.pid());
+    item.executable =
+        std::filesystem::read_symlink("/proc/" + std::to_string(stray.pid()) + "/exe");
 
     const int seen = nestedWithoutFreshProc(item);
     if (seen == 100) GTEST_SKIP() << "no PID namespace can be made here";
@@ -159,7 +162,7 @@ TEST(ProcNamespace, AProcOfAnotherNamespaceRefusesEveryKill) {
                           "the scan failed";
     EXPECT_TRUE(StrayProcess::isAlive(stray.pid()));
 
-    EXPECT_EQ(KillCore::killAll({item}, {}).front(), KillCore::KillOutcome::confirmed);
+    EXPECT_EQ(KillCore::killAll({item}, {}).front().outcome, KillCore::KillOutcome::confirmed);
     EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
 
