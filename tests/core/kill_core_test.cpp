@@ -1,3 +1,4 @@
+#include "Users.h"
 #include "vorlent/KillCore.h"
 
 #include <arpa/inet.h>
@@ -163,12 +164,10 @@ TEST(KillCoreSignals, VanishedProcessIsGoneButNotEndedHere) {
 }
 
 TEST(KillCoreSignals, ProcessOfAnotherUserIsNotKilled) {
-    if (::geteuid() != 0) {
-        // Unprivileged: init belongs to root and refuses our signals.
-        EXPECT_EQ(KillCore::killPosix(1, KillCore::startTime(1)), KillOutcome::notKilled);
-        return;
-    }
-    // As root: signal a root-owned stray from a child that has become nobody.
+    // PID 1 is not signalled here: in the namespace these tests run in, it is the tests' own
+    // launcher, which passes SIGTERM on to the tests.
+    if (!vorlent::testing::canActAsNobody()) GTEST_SKIP() << vorlent::testing::cannotActAsNobody;
+    // Signal a stray of ours from a child that has become nobody.
     auto stray = startStray();
     auto expected = KillCore::startTime(stray.pid());
     pid_t child = ::fork();
@@ -535,13 +534,16 @@ class KillCoreTree : public ::testing::Test {
         dir_ = ::mkdtemp(pattern.data());
         fs::permissions(dir_,
                         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directory(dir_ / "tmp");
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
+    // The tools' scratch files (pytest's basetemp, go's builds) go with the test's folder.
     std::vector<std::string> baseEnv() const {
-        return {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(), "LANG=C.UTF-8"};
+        return {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(), "LANG=C.UTF-8",
+                "TMPDIR=" + (dir_ / "tmp").string()};
     }
     ProcessItem row(pid_t pid, ProcessKind kind) const {
         auto item = itemFor(pid, kind);
@@ -687,7 +689,7 @@ TEST_F(KillCoreTree, ATmuxServerInsideTheTreeAndItsSessionsSurvive) {
 
 // A process of another user inside the tree is never signalled, root or not.
 TEST_F(KillCoreTree, AnotherUsersProcessInsideTheTreeIsNotSignalled) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    if (!vorlent::testing::canActAsNobody()) GTEST_SKIP() << vorlent::testing::cannotActAsNobody;
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     Tool shell({"/bin/sh", "-c",
                 "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups sleep 1002 & "
