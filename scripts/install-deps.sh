@@ -13,6 +13,8 @@ build=(
   libicu-dev nlohmann-json3-dev
   procps lsof
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
+  # CPack's Debian generator, for the system-wide install from a package.
+  file dpkg-dev
 )
 packages=(
   "${build[@]}" git
@@ -23,8 +25,10 @@ packages=(
   xvfb xauth x11-utils xdotool dbus dbus-x11 trayer dunst libnotify-bin
   # Stand-ins for what users run: multiplexers, Go and pytest.
   tmux screen golang-go python3-pytest python3-pytest-xdist
-  # The package check.
-  desktop-file-utils man-db dpkg-dev file bash-completion
+  # The package check (file and dpkg-dev come with the build list).
+  desktop-file-utils man-db bash-completion
+  # gdbus, for the README's automation example.
+  libglib2.0-bin
 )
 if [[ "${1:-}" == "--build-only" ]]; then
   packages=("${build[@]}")

@@ -127,7 +127,14 @@ CONF
         /org/vorlent/Vorlent org.vorlent.Vorlent.ScanNow
       pid=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.GetConnectionUnixProcessID string:org.vorlent.Vorlent | awk "{print \$2}")
-      [[ -n $pid ]] && tr "\0" " " </proc/$pid/cmdline && kill "$pid"' 2>"$out/activation.err")
+      [[ -n $pid ]] || exit 1
+      tr "\0" " " </proc/$pid/cmdline
+      # The bus started the tray, not this shell, so it cannot be waited for: watch it go, so
+      # that nothing of this check outlives it.
+      kill "$pid"
+      for _ in $(seq 100); do [[ -e /proc/$pid ]] || exit 0; sleep 0.1; done
+      echo "the tray did not exit on SIGTERM within 10 s" >&2
+      kill -KILL "$pid"' 2>"$out/activation.err")
   rm -rf "$scratch"
   if [[ $answer == *"Rescanning for strays."* && $answer == *"$root/usr/bin/vorlent-tray"* ]]; then
     pass "D-Bus activation of the packaged tray"

@@ -35,6 +35,8 @@ cleanup() {
     done
     sleep 0.3
     for pid in "${PIDS[@]}"; do kill -9 "$pid" 2>/dev/null; done
+    # They are this shell's children: reap them, so none outlives the test.
+    wait 2>/dev/null
     if [ "${KEEP_WORK:-0}" = 1 ]; then echo "work folder kept: $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -66,8 +68,9 @@ start() {  # start LOG COMMAND...: in its own session, stdin closed, output to L
     echo "$! $*" >>"$WORK/jobs"
 }
 
-mkdir -p "$WORK"/{home,config,data,run} && chmod 700 "$WORK/run"
+mkdir -p "$WORK"/{home,config,data,run,tmp} && chmod 700 "$WORK/run"
 export HOME=$WORK/home XDG_CONFIG_HOME=$WORK/config XDG_DATA_HOME=$WORK/data XDG_RUNTIME_DIR=$WORK/run
+export TMPDIR=$WORK/tmp
 unset WAYLAND_DISPLAY XDG_CURRENT_DESKTOP SESSION_MANAGER
 # A short scan period, so the test never waits for the 2-minute default,
 mkdir -p "$XDG_CONFIG_HOME/Vorlent"

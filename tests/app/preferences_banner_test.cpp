@@ -162,7 +162,7 @@ TEST(PreferencesBanner, AnUnreadableFileIsNamedNeverWrittenAndResetKeepsItsBytes
         w.typeProtected("~/code/web");
         EXPECT_EQ(PreferencesFile(w.file).getStringList("protectedProjects"),
                   std::vector<std::string>{"~/code/web"});
-        ::chmod(aside[0].c_str(), 0600);  // lets the temporary folder go
+        ::chmod(aside[0].c_str(), 0700);  // lets the temporary folder go, a folder included
     }
 }
 

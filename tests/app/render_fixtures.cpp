@@ -11,6 +11,7 @@
 
 #include "AppFixtures.h"
 #include "Popover.h"
+#include "PrivateRuntimeDir.h"
 #include "SettingsWindow.h"
 #include "TrayIcon.h"
 
@@ -180,6 +181,7 @@ void renderTrayIcons() {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    vorlent::testing::PrivateRuntimeDir runtime;
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("renders");

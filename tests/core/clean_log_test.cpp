@@ -15,6 +15,7 @@
 #include <string>
 
 #include "UniqueName.h"
+#include "Users.h"
 #include "vorlent/CleanEvent.h"
 #include "vorlent/CleanLog.h"
 #include "vorlent/CleanLogFile.h"
@@ -378,9 +379,10 @@ TEST_F(CleanLogAppendTest, UnwritableFolderIsReportedAsPlainUser) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Root of any namespace writes where it likes: become nobody, or skip where we cannot.
         if (::geteuid() == 0) {
-            if (::chown(dir_.c_str(), 65534, 65534) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0)
+            if (!vorlent::testing::canActAsNobody() || ::chown(dir_.c_str(), 65534, 65534) != 0 ||
+                ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
                 ::_exit(3);
         }
         fs::path folder = dir_ / "ro";

@@ -18,6 +18,7 @@
 #include "Rfc3339.h"
 #include "StrayProcess.h"
 #include "UniqueName.h"
+#include "Users.h"
 #include "vorlent/DockerCore.h"
 #include "vorlent/DockerService.h"
 #include "vorlent/KillCore.h"
@@ -168,7 +169,7 @@ TEST_F(FakeDocker, ExecutableTrustFollowsLinksAndPermissions) {
     EXPECT_FALSE(DockerService::isTrustedExecutable(dir_ / "missing"));
     EXPECT_FALSE(DockerService::isTrustedExecutable(dir_));  // a folder is no client
 
-    if (::geteuid() == 0) {
+    if (vorlent::testing::canActAsNobody()) {
         // A trusted-looking link to a file of another owner is judged by its target.
         auto foreign = writeClient("foreign");
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);

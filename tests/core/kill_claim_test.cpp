@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "Users.h"
 #include "vorlent/KillClaim.h"
 
 namespace vorlent {
@@ -105,16 +106,15 @@ TEST(KillClaimsFallback, AFallbackThatIsNotOursAloneTurnsClaimsOff) {
          [](const fs::path& parent, const fs::path&) {
              fs::create_directory(fallbackIn(parent));
              ASSERT_EQ(::chmod(fallbackIn(parent).c_str(), 0700), 0);
-             if (::geteuid() == 0) {
-                 ASSERT_EQ(::chown(fallbackIn(parent).c_str(), 65534, 65534), 0);
-             }
+             ASSERT_EQ(::chown(fallbackIn(parent).c_str(), 65534, 65534), 0);
          },
          "belongs to user 65534"},
         {"a parent anyone may rename in", [](const fs::path&, const fs::path&) {}, "no sticky bit",
          0777},
     };
     for (const auto& c : cases) {
-        if (std::string(c.name) == "someone else's folder" && ::geteuid() != 0) continue;
+        if (std::string(c.name) == "someone else's folder" && !vorlent::testing::canActAsNobody())
+            continue;
         TempDir parent;
         TempDir target;  // where a link points: a private folder of this user's
         ASSERT_EQ(::chmod(parent.path().c_str(), c.parentMode), 0);

@@ -1,3 +1,4 @@
+#include "Users.h"
 #include "vorlent/KillCore.h"
 
 #include <arpa/inet.h>
@@ -523,13 +524,16 @@ class KillCoreTree : public ::testing::Test {
         dir_ = ::mkdtemp(pattern.data());
         fs::permissions(dir_,
                         fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::create_directory(dir_ / "tmp");
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
+    // The tools' scratch files (pytest's basetemp, go's builds) go with the test's folder.
     std::vector<std::string> baseEnv() const {
-        return {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(), "LANG=C.UTF-8"};
+        return {"PATH=/usr/bin:/bin", "HOME=" + dir_.string(), "LANG=C.UTF-8",
+                "TMPDIR=" + (dir_ / "tmp").string()};
     }
     ProcessItem row(pid_t pid, ProcessKind kind) const {
         auto item = itemFor(pid, kind);
@@ -675,7 +679,7 @@ TEST_F(KillCoreTree, ATmuxServerInsideTheTreeAndItsSessionsSurvive) {
 
 // A process of another user inside the tree is never signalled, root or not.
 TEST_F(KillCoreTree, AnotherUsersProcessInsideTheTreeIsNotSignalled) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    if (!vorlent::testing::canActAsNobody()) GTEST_SKIP() << vorlent::testing::cannotActAsNobody;
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     Tool shell({"/bin/bash", "-c",
                 "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups sleep 1002 & "
@@ -750,7 +754,7 @@ pid_t findBelow(pid_t root, const std::string& prefix) {
 // A row whose own process may not be signalled (refused, replaced, unlisted, a session
 // program, PID 1) signals nothing below it either; the control case is ended whole.
 TEST_F(KillCoreTree, NothingBelowARefusedRowIsSignalled) {
-    const bool root = ::geteuid() == 0;
+    const bool root = vorlent::testing::canActAsNobody();
     struct Case {
         const char* name;
         std::string script;  // the row's bash command string; empty: the row is PID 1
@@ -856,7 +860,7 @@ TEST_F(KillCoreTree, ARowThatIsNotEndedIsLeftOutOfItsParentsTree) {
 
 // The row's own process is ended only when it runs as the caller's real user, root included.
 TEST_F(KillCoreTree, TheRowsOwnProcessMustBeTheCallersUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    if (!vorlent::testing::canActAsNobody()) GTEST_SKIP() << vorlent::testing::cannotActAsNobody;
     struct Case {
         const char* name;
         std::vector<std::string> argv;

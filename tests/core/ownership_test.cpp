@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "StrayProcess.h"
+#include "Users.h"
 #include "vorlent/KillCore.h"
 #include "vorlent/ProcNamespace.h"
 #include "vorlent/ProcReader.h"
@@ -44,7 +45,7 @@ class Ownership : public ::testing::TestWithParam<ProcessSource::Kind> {};
 // Root included: another user's quiet test runner is theirs, not a candidate, unless a
 // container owns it (it is then stopped through Docker).
 TEST_P(Ownership, OnlyTheCallersOwnProcessesAreCandidates) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start another user's process";
+    if (!vorlent::testing::canActAsNobody()) GTEST_SKIP() << vorlent::testing::cannotActAsNobody;
     auto own = pytest("tests/own");
     auto theirs = pytest("tests/theirs", nobody);
     auto contained = pytest("tests/contained", nobody);

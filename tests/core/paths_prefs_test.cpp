@@ -8,6 +8,7 @@
 #include <string>
 
 #include "TempDir.h"
+#include "Users.h"
 #include "vorlent/Paths.h"
 #include "vorlent/PreferencesFile.h"
 #include "vorlent/SafeFile.h"
@@ -294,7 +295,8 @@ TEST(Preferences, UnreadableModeIsReportedAsPlainUser) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (::geteuid() == 0 &&
-            (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+            (!vorlent::testing::canActAsNobody() || ::setresgid(65534, 65534, 65534) != 0 ||
+             ::setresuid(65534, 65534, 65534) != 0))
             ::_exit(3);
         PreferencesFile prefs(file);
         bool refused = prefs.unreadableReason() == std::string("permission denied") &&

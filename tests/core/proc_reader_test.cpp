@@ -30,6 +30,7 @@
 
 #include "StrayProcess.h"
 #include "TempDir.h"
+#include "Users.h"
 #include "vorlent/AncestryResolver.h"
 #include "vorlent/CwdResolver.h"
 #include "vorlent/KillCore.h"
@@ -487,6 +488,35 @@ TEST_F(ProcReaderLive, OpenFilesMatchLsof) {
     EXPECT_TRUE(ProcessSource::openFiles(-1, Kind::builtIn).failed());
     EXPECT_EQ(ProcessSource::openFiles(zombie_, Kind::builtIn),
               ReadResult<std::vector<OpenFile>>{});
+}
+
+// A zombie's descriptor folder is handed to root, so its own user is refused it: for that user,
+// too, it is a process with no open files. A live process of another user stays unreadable.
+TEST(ProcReaderZombie, HasNoOpenFilesForAPlainUserEither) {
+    if (!testing::canActAsNobody()) GTEST_SKIP() << testing::cannotActAsNobody;
+    const pid_t rootOwned = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(3);
+        const pid_t zombie = ::fork();
+        if (zombie < 0) ::_exit(4);
+        if (zombie == 0) ::_exit(0);
+        for (int i = 0; i < 500 && StrayProcess::isAlive(zombie); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto ofZombie = ProcessSource::openFiles(zombie, Kind::builtIn);
+        const auto ofRoot = ProcessSource::openFiles(rootOwned, Kind::builtIn);
+        ::_exit(ofZombie == ReadResult<std::vector<OpenFile>>{} ? (ofRoot.failed() ? 0 : 6) : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 3) << "could not become nobody";
+    EXPECT_NE(WEXITSTATUS(status), 5) << "a zombie's open files were not read as none";
+    EXPECT_NE(WEXITSTATUS(status), 6) << "another user's open files were read";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The listeners of a read on the given ports only.

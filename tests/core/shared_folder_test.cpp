@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TempDir.h"
+#include "Users.h"
 #include "vorlent/CleanLogFile.h"
 #include "vorlent/Paths.h"
 #include "vorlent/PreferencesFile.h"
@@ -60,7 +61,7 @@ std::vector<Case> sharedFolders() {
         {"group may write", 0775, false, "can be written by other users (mode 0775)"},
         {"sticky and open to all", 01777, false, "can be written by other users (mode 1777)"},
     };
-    if (::geteuid() == 0) {
+    if (vorlent::testing::canActAsNobody()) {
         cases.push_back({"open to all, another user's", 0777, true, "belongs to user 65534"});
         cases.push_back({"closed, another user's", 0755, true, "belongs to user 65534"});
     }

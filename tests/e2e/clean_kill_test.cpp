@@ -27,6 +27,7 @@
 
 #include "RunCli.h"
 #include "StrayProcess.h"
+#include "Users.h"
 #include "vorlent/CleanLogFile.h"
 #include "vorlent/KillCore.h"
 #include "vorlent/Paths.h"
@@ -232,7 +233,7 @@ TEST_F(CleanKillTest, ARowThatIsNotEndedSaysWhy) {
 }
 
 TEST_F(CleanKillTest, KillThatIsRefusedExitsOne) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run vorlent as another user";
+    if (!vorlent::testing::canActAsNobody()) GTEST_SKIP() << vorlent::testing::cannotActAsNobody;
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     pid_t victim = stray({"python", "-m", "pytest", "tests/v"}, home_ / "proj");
     preferences("", "1800");
@@ -359,7 +360,7 @@ TEST_F(CleanKillTest, AnUnreadableListingFailsEveryCommandAndSignalsNothing) {
 // Root included, another user's processes are theirs: not listed, not cleaned, and a kill
 // by PID says whose it is. The caller's own stray beside it is ended as ever.
 TEST_F(CleanKillTest, AnotherUsersStrayIsNeverACandidateEvenForRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start another user's process";
+    if (!vorlent::testing::canActAsNobody()) GTEST_SKIP() << vorlent::testing::cannotActAsNobody;
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     StrayOptions options;
     options.argv = {"python", "-m", "pytest", "tests/theirs"};

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -25,6 +26,7 @@
 #include "RunCli.h"
 #include "StrayProcess.h"
 #include "UniqueName.h"
+#include "Users.h"
 #include "vorlent/CLICore.h"
 #include "vorlent/Paths.h"
 
@@ -429,6 +431,14 @@ bool inCI() {
     return ci && std::string_view(ci) == "true";
 }
 
+// Why the node tools are missing, when scripts/test.sh could not install them.
+std::string nodeToolsMissing(const std::string& tool) {
+    std::string what = tool + " (scripts/install-node-tools.sh)";
+    if (const char* why = std::getenv("VORLENT_NODE_TOOLS_MISSING"); why && *why)
+        what += std::string(" [") + why + "]";
+    return what;
+}
+
 #define REQUIRE_TOOL(present, what)                                \
     do {                                                           \
         if (!(present)) {                                          \
@@ -441,6 +451,24 @@ bool inCI() {
 class RealTrees : public ::testing::Test {
   protected:
     Sandbox box;
+    // The scratch files of the tools the tests start (vite's and vitest's folders, tmux's
+    // sockets) go with the sandbox.
+    void SetUp() override {
+        fs::create_directory(box.root / "tmp");
+        for (const char* name : {"TMPDIR", "TMUX_TMPDIR"}) {
+            if (const char* old = std::getenv(name)) saved_.emplace(name, old);
+            ::setenv(name, (box.root / "tmp").c_str(), 1);
+        }
+    }
+    void TearDown() override {
+        for (const char* name : {"TMPDIR", "TMUX_TMPDIR"}) {
+            if (auto it = saved_.find(name); it != saved_.end()) {
+                ::setenv(name, it->second.c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    }
     // A node project in the sandbox with the installed tools as its node_modules.
     fs::path project(const fs::path& tools, const std::string& scripts) {
         fs::path dir = box.home / "app";
@@ -481,6 +509,9 @@ class RealTrees : public ::testing::Test {
         all.push_back(root);
         return all;
     }
+
+  private:
+    std::map<std::string, std::string> saved_;
 };
 
 TEST_F(RealTrees, TmuxServerIsNoStrayButWhatRunsInItIsReviewed) {
@@ -517,11 +548,23 @@ TEST_F(RealTrees, TmuxServerIsNoStrayButWhatRunsInItIsReviewed) {
 TEST_F(RealTrees, ScreenAndScriptSessionsAreNoStrays) {
     REQUIRE_TOOL(installed("screen"), "screen");
     REQUIRE_TOOL(installed("script"), "script");
+    // Run as root, screen gives its terminal to the tty group and gives up when it cannot; in a
+    // user namespace made by a plain user (root there, one user and one group mapped) that
+    // group does not exist, and screen exits at once ("chown tty: Invalid argument").
+    if (const group* tty = ::getgrnam("tty");
+        ::geteuid() == 0 && tty && !vorlent::testing::idMapped("/proc/self/gid_map", tty->gr_gid))
+        GTEST_SKIP() << "screen cannot run as root of a user namespace that does not map the "
+                        "tty group (it must give its terminal to that group)";
     const std::string name = vorlent::testing::uniqueName("vorlent-test-");
     const std::string helper = StrayProcess::helperPath();
+    // Its sockets in a folder of the test's own, which goes with the sandbox: screen wants the
+    // folder to be its user's and closed to others.
+    const fs::path screenDir = box.root / "screen";
+    fs::create_directory(screenDir);
+    fs::permissions(screenDir, fs::perms::owner_all);
     Started screen(
         {"screen", "-D", "-m", "-S", name, helper, "--", "python3", "-m", "pytest", "tests/screen"},
-        box.home);
+        box.home, {"SCREENDIR=" + screenDir.string()});
     // SHELL=/bin/sh makes script run its command through dash, which does not exec, so a
     // shell sits between script and the command whatever the caller's login shell is.
     Started script(
@@ -548,7 +591,7 @@ TEST_F(RealTrees, ScreenAndScriptSessionsAreNoStrays) {
 
 TEST_F(RealTrees, NpmRunDevWithViteIsOneRow) {
     auto tools = nodeTools();
-    REQUIRE_TOOL(tools, "vite (scripts/install-node-tools.sh)");
+    REQUIRE_TOOL(tools, nodeToolsMissing("vite"));
     fs::path app = project(
         *tools, R"("dev": "vite --host 127.0.0.1 --port )" + std::to_string(freePort()) + "\"");
     Started npm({"npm", "run", "dev"}, app);
@@ -566,7 +609,7 @@ TEST_F(RealTrees, NpmRunDevWithViteIsOneRow) {
 
 TEST_F(RealTrees, VitestIsOneRowWithOrWithoutNpx) {
     auto tools = nodeTools();
-    REQUIRE_TOOL(tools, "vitest (scripts/install-node-tools.sh)");
+    REQUIRE_TOOL(tools, nodeToolsMissing("vitest"));
     fs::path app = project(*tools, R"("test": "vitest run")");
     Started npx({"npx", "vitest", "run"}, app);
     Started direct({(app / "node_modules" / ".bin" / "vitest").string(), "run"}, app);
@@ -586,7 +629,7 @@ TEST_F(RealTrees, VitestIsOneRowWithOrWithoutNpx) {
 
 TEST_F(RealTrees, AChainThroughShellsFoldsItsFirstLinkOnly) {
     auto tools = nodeTools();
-    REQUIRE_TOOL(tools, "vite (scripts/install-node-tools.sh)");
+    REQUIRE_TOOL(tools, nodeToolsMissing("vite"));
     fs::path app =
         project(*tools, R"("outer": "npm run inner", "inner": "vite --host 127.0.0.1 --port )" +
                             std::to_string(freePort()) + "\"");
@@ -607,7 +650,7 @@ TEST_F(RealTrees, AChainThroughShellsFoldsItsFirstLinkOnly) {
 }
 
 TEST_F(RealTrees, OtherUsersProcessesAreNotListed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run vorlent as another user";
+    if (!vorlent::testing::canActAsNobody()) GTEST_SKIP() << vorlent::testing::cannotActAsNobody;
     if (!installed("setpriv")) GTEST_SKIP() << "setpriv is not installed";
     StrayOptions options;
     options.argv = {"python", "-m", "pytest", "tests/root-owned"};

@@ -27,7 +27,7 @@ bool inCi() {
 }
 
 std::vector<std::string> unshareArguments() {
-    std::vector<std::string> args{"unshare"};
+    std::vector<std::string> args{"/usr/bin/unshare"};  // util-linux
     // Without root, a user namespace in which we are root gives the right to make the others.
     if (::geteuid() != 0) args.insert(args.end(), {"--user", "--map-root-user"});
     // --kill-child: if unshare is killed (a test timeout), the namespace's init goes with it,
@@ -40,7 +40,7 @@ std::vector<std::string> unshareArguments() {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
+    ::execv(argv[0], argv.data());
     std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
     ::_exit(127);
 }

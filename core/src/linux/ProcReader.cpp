@@ -591,6 +591,15 @@ ReadResult<std::vector<OpenFile>> openFiles(Pid pid) {
     UniqueFd fdDir = openAt(dir.get(), "fd", O_RDONLY | O_DIRECTORY);
     if (!fdDir) {
         const int err = errno;
+        // A zombie has closed every descriptor, and the kernel hands its folder to root, so its
+        // owner is refused: that is a process with no open files, not one we could not read.
+        char statBuf[2048];
+        const ssize_t n = readSmall(dir.get(), "stat", statBuf, sizeof statBuf);
+        Stat st;
+        if (err == EACCES && n > 0 &&
+            parseStat(std::string_view(statBuf, static_cast<std::size_t>(n)), st) &&
+            st.state == 'Z')
+            return result;
         return fail(err, std::string("/proc/") + name + "/fd");
     }
     std::vector<int> fds;

@@ -12,6 +12,7 @@
 
 #include "CleanedTab.h"
 #include "ContainersTab.h"
+#include "PrivateRuntimeDir.h"
 #include "TabStyle.h"
 #include "UniqueName.h"
 #include "vorlent/engine/CleanLogStore.h"
@@ -272,6 +273,7 @@ TEST_F(CleanedTabTest, RedrawsWhenTheStoreRecords) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("LC_ALL", "en_US.UTF-8");
+    vorlent::testing::PrivateRuntimeDir runtime;
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
