@@ -135,7 +135,8 @@ TEST_F(PopoverTest, SectionsCountWhatCleanAllWouldKill) {
     EXPECT_TRUE(button("cleanAll")->isEnabled());
     // The high-risk MCP server's group starts collapsed and shows its totals instead of rows.
     QStringList headers;
-    for (auto* b : content.findChildren<QToolButton*>("groupHeader")) headers << b->text();
+    for (auto* b : content.findChildren<QToolButton*>("groupHeader"))
+        headers << b->accessibleName();
     EXPECT_TRUE(headers.contains("MCP server  ·  0.2%  64 MB"))
         << headers.join(" | ").toStdString();
     EXPECT_EQ(rowPids(), (std::vector<Pid>{3120, 40120, 41872, 41990, 42011}));

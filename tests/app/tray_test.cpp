@@ -214,6 +214,9 @@ TEST(TrayIconRendering, BadgeUsesTheDesktopsRedOrYellow) {
     EXPECT_EQ(badgeText(7), "7");
     EXPECT_EQ(badgeText(99), "99");
     EXPECT_EQ(badgeText(100), "99+");
+    EXPECT_EQ(badgeText(100, 22), "99+");
+    EXPECT_EQ(badgeText(100, 16), "9+");
+    EXPECT_EQ(badgeText(99, 16), "99");
 }
 
 TEST(TrayIconRendering, StatesLookDistinctAndFollowThePanel) {
