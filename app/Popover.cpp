@@ -113,7 +113,17 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     filter_->setFrame(false);
     filter_->setPlaceholderText(QString::fromUtf8(ProcessesView::filterPlaceholder));
     filter_->setFont(Style::small());
-    filter_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    followPalette(filter_, [this] {
+        const QPalette now = QApplication::palette();
+        // Set here, not left to the style sheet's palette, which keeps the colours of the
+        // palette it was polished with.
+        QPalette own = filter_->palette();
+        own.setColor(QPalette::Text, now.color(QPalette::Text));
+        own.setColor(QPalette::PlaceholderText, Style::tertiary(now));
+        filter_->setPalette(own);
+        filter_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; color: %1; }")
+                                   .arg(now.color(QPalette::Text).name()));
+    });
     boxRow->addWidget(filter_, 1);
     clearFilter_ = new IconButton(Symbol::clear, QStringLiteral("Clear filter"), box, 14);
     clearFilter_->setObjectName(QStringLiteral("clearFilter"));

@@ -9,7 +9,9 @@ QRect popoverAnchor(const AnchorSources& sources, const QRect& screen, const QRe
     if (sources.hostClick && !sources.hostClick->isNull())
         return QRect(*sources.hostClick, QSize(1, 1));
     if (sources.icon && sources.icon->isValid() && !sources.icon->isEmpty()) return *sources.icon;
-    if (sources.pointer && screen.contains(*sources.pointer) && !area.contains(*sources.pointer))
+    const bool panelsKnown = area != screen;
+    if (sources.pointer && screen.contains(*sources.pointer) &&
+        (!panelsKnown || !area.contains(*sources.pointer)))
         return QRect(*sources.pointer, QSize(1, 1));
     // Panels only at the bottom: the corner above them; otherwise (top, sides, or none that
     // reserve room) the top.

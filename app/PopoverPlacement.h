@@ -17,15 +17,16 @@ struct AnchorSources {
     // The icon's rectangle as the tray reports it (XEmbed trays do; most StatusNotifierItem
     // hosts do not, and then it is empty).
     std::optional<QRect> icon;
-    // The pointer: absent for a keyboard shortcut (--show). Under XWayland it is stale while
-    // the pointer is over a Wayland surface such as the panel, so only a pointer on a panel
-    // (outside the available area) counts.
+    // The pointer; absent where it says nothing: a keyboard shortcut (--show), or XWayland,
+    // where it is stale while over a Wayland surface such as the panel. Where panels reserve
+    // room, only a pointer on one (outside the available area) counts: inside it, the click
+    // came from a menu item, not the icon.
     std::optional<QPoint> pointer;
 };
 
 // The rectangle to open the popover at, in global coordinates: the host's click, else the
-// icon, else the pointer on a panel, else the top-right corner of the available area on the
-// panels' side (the tray's usual place).
+// icon, else the pointer (on a panel, where panels reserve room), else the top-right corner of
+// the available area on the panels' side (the tray's usual place).
 QRect popoverAnchor(const AnchorSources& sources, const QRect& screen, const QRect& available);
 
 // `anchor` is the icon's rectangle in global coordinates (or a 1x1 rectangle at the click).

@@ -224,9 +224,14 @@ QRect TrayController::anchorRect(bool usePointer) const {
     // panel is the best anchor there is.
     AnchorSources sources;
     sources.icon = tray_->geometry();
-    if (usePointer) sources.pointer = QCursor::pos();
-    const QPoint probe = sources.icon->isEmpty() ? (usePointer ? *sources.pointer : QPoint())
-                                                 : sources.icon->center();
+    // Under XWayland the X pointer stands where it last was over an X window, not on the
+    // Wayland panel that was clicked.
+    const bool xwayland = QGuiApplication::platformName() == QLatin1String("xcb") &&
+                          !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (usePointer && !xwayland) sources.pointer = QCursor::pos();
+    const QPoint probe = !sources.icon->isEmpty() ? sources.icon->center()
+                         : sources.pointer        ? *sources.pointer
+                                                  : QPoint();
     QScreen* screen = QGuiApplication::screenAt(probe);
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return QRect(probe, QSize(1, 1));

@@ -67,15 +67,17 @@ TEST(PopoverPlacement, AnchorsAtTheBestKnownPlaceOfTheClick) {
          {{}, QRect(), QPoint(1500, 12)},
          topPanel,
          QRect(QPoint(1500, 12), QSize(1, 1))},
-        // XWayland's stale pointer (the screen's centre) or a menu item below the panel.
+        // A menu item below the panel.
         {"pointer off the panels: top-right corner",
          {{}, {}, QPoint(960, 540)},
          topPanel,
          QRect(QPoint(1919, 32), QSize(1, 1))},
-        {"no panel reserves room: top-right corner",
-         {{}, {}, QPoint(960, 540)},
+        {"no panel reserves room: the pointer",
+         {{}, {}, QPoint(30, 12)},
          screen,
-         QRect(QPoint(1919, 0), QSize(1, 1))},
+         QRect(QPoint(30, 12), QSize(1, 1))},
+        // XWayland (no pointer to trust) without known panels.
+        {"nothing known: top-right corner", {}, screen, QRect(QPoint(1919, 0), QSize(1, 1))},
         {"--show, bottom panel: above it on the right",
          {},
          bottomPanel,
