@@ -53,6 +53,15 @@ ColorScheme colorSchemeFromGnome(const QByteArray& output) {
     return ColorScheme::unknown;
 }
 
+ColorScheme colorSchemeFromXfceTheme(const QByteArray& output) {
+    const QByteArray name = output.trimmed();
+    // One line of printable text, or it is not the theme's name.
+    if (name.isEmpty() || name.size() > 128 || name.contains('\n')) return ColorScheme::unknown;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20) return ColorScheme::unknown;
+    return name.toLower().contains("dark") ? ColorScheme::dark : ColorScheme::light;
+}
+
 ColorScheme colorSchemeFromKdeGlobals(const QByteArray& text) {
     QByteArray group;
     std::optional<ColorScheme> byBackground;
@@ -144,25 +153,44 @@ void ColorSchemeWatcher::askPortal(bool readOne) {
 }
 
 void ColorSchemeWatcher::askDesktop() {
-    const DesktopFamily desktop = desktopFamily(qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
+    const QString current = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
+    const DesktopFamily desktop = desktopFamily(current);
     if (desktop == DesktopFamily::kde) {
         settle(kdeColorScheme());
         return;
     }
-    const QString gsettings = systemTool(QStringLiteral("gsettings"));
-    if (desktop != DesktopFamily::gnome || gsettings.isEmpty()) {
+    if (desktop == DesktopFamily::gnome) {
+        askTool(systemTool(QStringLiteral("gsettings")),
+                {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
+                 QStringLiteral("color-scheme")},
+                colorSchemeFromGnome);
+        return;
+    }
+    if (current.split(QLatin1Char(':')).contains(QStringLiteral("XFCE"), Qt::CaseInsensitive)) {
+        askTool(systemTool(QStringLiteral("xfconf-query")),
+                {QStringLiteral("-c"), QStringLiteral("xsettings"), QStringLiteral("-p"),
+                 QStringLiteral("/Net/ThemeName")},
+                colorSchemeFromXfceTheme);
+        return;
+    }
+    settle(ColorScheme::unknown);
+}
+
+void ColorSchemeWatcher::askTool(const QString& tool, const QStringList& arguments,
+                                 ColorScheme (*parse)(const QByteArray&)) {
+    if (tool.isEmpty()) {
         settle(ColorScheme::unknown);
         return;
     }
     auto* process = new QProcess(this);
     process->setStandardInputFile(QProcess::nullDevice());
-    auto finish = [this, process](bool ok) {
+    auto finish = [this, process, parse](bool ok) {
         if (process->property("done").toBool()) return;
         process->setProperty("done", true);
         const QByteArray out = ok ? process->read(256) : QByteArray();
         if (process->state() != QProcess::NotRunning) process->kill();
         process->deleteLater();
-        settle(colorSchemeFromGnome(out));
+        settle(parse(out));
     };
     connect(process, &QProcess::finished, this, [finish](int code, QProcess::ExitStatus status) {
         finish(status == QProcess::NormalExit && code == 0);
@@ -170,8 +198,7 @@ void ColorSchemeWatcher::askDesktop() {
     connect(process, &QProcess::errorOccurred, this,
             [finish](QProcess::ProcessError) { finish(false); });
     QTimer::singleShot(deadlineMs_, process, [finish] { finish(false); });
-    process->start(gsettings, {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
-                               QStringLiteral("color-scheme")});
+    process->start(tool, arguments);
 }
 
 void ColorSchemeWatcher::settle(ColorScheme scheme) {

@@ -114,7 +114,7 @@ TEST(TrayIconRendering, TheColourSchemeDecidesTheInkAndOnlyPlainStatesHaveATheme
     EXPECT_FALSE(trayIcon({S::Symbol::cpu, S::Badge::none, 0}, style).pixmap(22).isNull());
 }
 
-TEST(ColorSchemeSources, PortalGnomeAndKdeAnswersAndWhatIsNotAnAnswer) {
+TEST(ColorSchemeSources, PortalGnomeKdeAndXfceAnswersAndWhatIsNotAnAnswer) {
     const auto wrap = [](const QVariant& v) { return QVariant::fromValue(QDBusVariant(v)); };
     struct Portal {
         QVariant value;
@@ -135,6 +135,12 @@ TEST(ColorSchemeSources, PortalGnomeAndKdeAnswersAndWhatIsNotAnAnswer) {
     EXPECT_EQ(colorSchemeFromGnome("'prefer-light'"), ColorScheme::light);
     EXPECT_EQ(colorSchemeFromGnome("'default'"), ColorScheme::unknown);
     EXPECT_EQ(colorSchemeFromGnome(""), ColorScheme::unknown);
+
+    EXPECT_EQ(colorSchemeFromXfceTheme("Greybird-dark\n"), ColorScheme::dark);
+    EXPECT_EQ(colorSchemeFromXfceTheme("Adwaita-Dark"), ColorScheme::dark);
+    EXPECT_EQ(colorSchemeFromXfceTheme("Greybird\n"), ColorScheme::light);
+    EXPECT_EQ(colorSchemeFromXfceTheme(""), ColorScheme::unknown);
+    EXPECT_EQ(colorSchemeFromXfceTheme("Property does not exist\nDark"), ColorScheme::unknown);
 
     struct Kde {
         const char* text;
