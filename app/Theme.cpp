@@ -74,7 +74,9 @@ void Theme::apply(ColorScheme scheme) {
     const QPalette next = paletteForScheme(scheme, *given_);
     if (next == QApplication::palette()) return;
     QApplication::setPalette(next);
-    Q_EMIT changed();
+    // On a later turn: the widgets take the new palette from events of their own first, and
+    // whoever restyles from their palette() must see the new one.
+    QMetaObject::invokeMethod(this, &Theme::changed, Qt::QueuedConnection);
 }
 
 void followPalette(QObject* context, std::function<void()> restyle) {

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QMenu>
 #include <QPalette>
 #include <QTimer>
@@ -42,7 +44,7 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     colorScheme_->start();
 
     tray_ = std::make_unique<QSystemTrayIcon>();
-    tray_->setToolTip(QStringLiteral("Vorlent"));
+    tray_->setToolTip(idleToolTip());
     buildMenu();
     tray_->setContextMenu(menu_.get());
     connect(tray_.get(), &QSystemTrayIcon::activated, this, &TrayController::onActivated);
@@ -60,8 +62,7 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     connect(&popover_, &PopoverWindow::closed, this, &TrayController::updateIcon);
     // The icon's tooltip would pop up over the open popover while the pointer rests on the
     // icon, and take the keyboard from the filter field with it.
-    connect(&popover_, &PopoverWindow::closed, this,
-            [this] { tray_->setToolTip(QStringLiteral("Vorlent")); });
+    connect(&popover_, &PopoverWindow::closed, this, [this] { tray_->setToolTip(idleToolTip()); });
     connect(&popover_, &PopoverWindow::opened, this, [this] { tray_->setToolTip(QString()); });
     engineSubscription_ = context_.engine->subscribe([this](const ScanEngine::Changes&) {
         updateIcon();
@@ -71,6 +72,17 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
 }
 
 TrayController::~TrayController() = default;
+
+QString TrayController::idleToolTip() {
+    // A StatusNotifierItem host shows the tooltip itself, on its own timer: the one XFCE's
+    // panel started as the pointer arrived still came up over the popover the click opened.
+    // Qt uses such a host whenever a watcher is on the bus; its items have a title anyway.
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.interface() &&
+        bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")))
+        return QString();
+    return QStringLiteral("Vorlent");
+}
 
 void TrayController::buildMenu() {
     // Many StatusNotifierItem hosts (GNOME's AppIndicator extension among them) show this menu
@@ -183,7 +195,7 @@ void TrayController::waitForTray() {
             // A tray that appears later may be of the other kind (StatusNotifierItem or XEmbed);
             // a fresh icon picks the right one.
             auto fresh = std::make_unique<QSystemTrayIcon>();
-            fresh->setToolTip(QStringLiteral("Vorlent"));
+            fresh->setToolTip(idleToolTip());
             fresh->setContextMenu(menu_.get());
             connect(fresh.get(), &QSystemTrayIcon::activated, this, &TrayController::onActivated);
             tray_ = std::move(fresh);

@@ -55,6 +55,7 @@ class TrayController : public QObject {
     void pulse();
     void waitForTray();
     QRect anchorRect(bool usePointer) const;
+    static QString idleToolTip();
     void buildMenu();
     void updateMenu();
     void cleanSafeStrays();
