@@ -6,20 +6,22 @@
 # For each, screenshots of the panel with the open popover go to the shots folder, to be looked
 # at. The run isolates itself: its own PID, mount and network namespaces and a private /tmp, so
 # its X server and buses can neither see nor disturb the host's.
-#   desktop_trials.sh <vorlent-tray> <vorlent-app-shot> <shots folder> [xfce]
+#   desktop_trials.sh <vorlent-tray> <vorlent-stray-helper> <vorlent-app-shot> <shots folder>
+#                     [desktops: xfce sway]
 set -u
 if [ "${VORLENT_TRIAL_ISOLATED:-0}" != 1 ]; then
     exec unshare --pid --fork --mount-proc --mount --net \
         env VORLENT_TRIAL_ISOLATED=1 "$(readlink -f "$0")" "$(readlink -f "$1")" \
-        "$(readlink -f "$2")" "$(readlink -m "$3")" "${@:4}"
+        "$(readlink -f "$2")" "$(readlink -f "$3")" "$(readlink -m "$4")" "${@:5}"
 fi
 mount -t tmpfs -o mode=1777 tmpfs /tmp || { echo "FAIL: no private /tmp"; exit 1; }
 ip link set lo up 2>/dev/null
 
 TRAY_BIN=$1
-SHOT=$2
-SHOTS=$3
-DESKTOPS=${4:-xfce}
+HELPER=$2
+SHOT=$3
+SHOTS=$4
+DESKTOPS=${5:-xfce}
 skip() { echo "SKIP: $*"; exit 77; }
 for tool in Xvfb xdotool xwininfo dbus-daemon; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
@@ -79,6 +81,15 @@ session() {  # session NAME
     export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$dir/dbus")
     PIDS+=("$(sed -n 2p "$dir/dbus")")
 }
+# stray NAME TOOL ARGS...: a dev tool left behind in the project folder NAME (in this run's
+# own PID namespace), so the popover has rows.
+stray() {
+    local name=$1 tool=$2; shift 2
+    mkdir -p "$WORK/code/$name"
+    "$HELPER" --cwd "$WORK/code/$name" --orphan -- node "$WORK/code/$name/node_modules/.bin/$tool" \
+        "$@" >"$WORK/$name.out" || fail "stray helper failed"
+    PIDS+=("$(sed -n 's/^pid=//p' "$WORK/$name.out")")
+}
 end_session() {
     cleanup
     PIDS=()
@@ -126,6 +137,8 @@ XML
     panel_h=$(xwininfo -root -tree | awk '/"xfce4-panel": \("xfce4-panel"/ && / 1280x/ {split($0, a, " 1280x"); split(a[2], b, "+"); print b[1]; exit}')
     [ -n "$panel_h" ] || panel_h=27
     xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA "0, $panel_h, 1280, $((800 - panel_h))"
+    stray "web-$1" vite --port 5999
+    stray "api-$1" jest --watch
     start "$WORK/tray-xfce-$1.log" env QT_QPA_PLATFORM=xcb XDG_CURRENT_DESKTOP=XFCE \
         VORLENT_TRAY_PROBE="$WORK/probe.txt" "$TRAY_BIN"
     wait_for 40 xfce_tray_geometry || fail "no icon in the XFCE panel's tray"
@@ -144,6 +157,7 @@ XML
     xdotool type --delay 50 zz
     sleep 0.8
     echo "xfce $1: $(head -1 "$WORK/probe.txt"); $(sed -n 2p "$WORK/probe.txt")"
+    shot "xfce-$1-filtered" 0 0 1280 560
     xdotool key BackSpace BackSpace
     shot "xfce-$1-popover" 0 0 1280 560
     xdotool key Escape
