@@ -16,7 +16,11 @@ QRect popoverAnchor(const AnchorSources& sources, const QRect& screen, const QRe
     // Panels only at the bottom: the corner above them; otherwise (top, sides, or none that
     // reserve room) the top.
     const bool bottomOnly = area.bottom() < screen.bottom() && area.top() <= screen.top();
-    return QRect(QPoint(area.right(), bottomOnly ? area.bottom() : area.top()), QSize(1, 1));
+    if (bottomOnly) return QRect(QPoint(area.right(), area.bottom()), QSize(1, 1));
+    // Where no panel is known to reserve room (XWayland sees no Wayland bar's exclusive
+    // zone), leave room for one: the anchor spans a panel's usual height.
+    const int margin = panelsKnown ? 1 : unknownPanelHeight;
+    return QRect(QPoint(area.right(), area.top()), QSize(1, margin));
 }
 
 QRect popoverGeometry(const QRect& anchor, const QSize& size, const QRect& screen,

@@ -24,6 +24,10 @@ struct AnchorSources {
     std::optional<QPoint> pointer;
 };
 
+// Room left at the top for a panel that does not say how tall it is (taller than GNOME's,
+// XFCE's and waybar's default bars).
+constexpr int unknownPanelHeight = 40;
+
 // The rectangle to open the popover at, in global coordinates: the host's click, else the
 // icon, else the pointer (on a panel, where panels reserve room), else the top-right corner of
 // the available area on the panels' side (the tray's usual place).

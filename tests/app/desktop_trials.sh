@@ -3,6 +3,10 @@
 # vorlent-tray in a real panel under Xvfb, light and dark, clicked as a user would.
 #   xfce   XFCE's panel (xfce4-panel) with its status tray plugin: a click on the icon opens the
 #          popover next to it; the app's windows follow the dark theme.
+#   sway   sway's headless backend with waybar and XWayland (the app's default under sway).
+#          Headless sway has no input device, so the click is waybar's own D-Bus call,
+#          Activate(x, y), sent with dbus-send; dark comes from a KDE colour scheme file.
+#          sway refuses to run as root: this part runs as the user nobody.
 # For each, screenshots of the panel with the open popover go to the shots folder, to be looked
 # at. The run isolates itself: its own PID, mount and network namespaces and a private /tmp, so
 # its X server and buses can neither see nor disturb the host's.
@@ -168,6 +172,76 @@ XML
     shot "xfce-$1-menu" 0 0 1280 300
     xdotool key Escape
     end_session
+}
+
+trial_sway() {  # trial_sway light|dark
+    for tool in sway waybar Xwayland grim swaymsg setpriv; do
+        command -v "$tool" >/dev/null || skip "$tool is not installed"
+    done
+    local dir=$WORK/sway-$1
+    chmod 711 "$WORK"  # nobody passes through to its own folder
+    mkdir -p "$dir" && chown 65534:65534 "$dir"
+    setpriv --reuid=65534 --regid=65534 --clear-groups --reset-env \
+        env PATH=/usr/bin:/bin DIR="$dir" SCHEME="$1" TRAY_BIN="$TRAY_BIN" HELPER="$HELPER" \
+        bash -s >"$WORK/sway-$1.log" 2>&1 <<'SWAY'
+set -u
+W=$DIR
+mkdir -p $W/{home,config,data,run} && chmod 700 $W/run
+export HOME=$W/home XDG_CONFIG_HOME=$W/config XDG_DATA_HOME=$W/data XDG_RUNTIME_DIR=$W/run
+dbus-daemon --session --fork --print-address=1 --print-pid=1 >$W/dbus || exit 1
+export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p $W/dbus)
+mkdir -p $XDG_CONFIG_HOME/sway $XDG_CONFIG_HOME/waybar $XDG_CONFIG_HOME/Vorlent
+echo '{"scanInterval": 5, "elapsedThreshold": 1}' >$XDG_CONFIG_HOME/Vorlent/preferences.json
+desktop=sway
+if [ "$SCHEME" = dark ]; then
+    printf '[General]\nColorScheme=BreezeDark\n' >$XDG_CONFIG_HOME/kdeglobals
+    desktop=KDE
+fi
+printf 'output HEADLESS-1 resolution 1280x800\nxwayland force\nbar {\n  swaybar_command waybar\n}\n' \
+    >$XDG_CONFIG_HOME/sway/config
+echo '{"layer": "top", "position": "top", "height": 28, "modules-left": ["sway/workspaces"],
+ "modules-right": ["tray", "clock"], "tray": {"icon-size": 18, "spacing": 6}}' \
+    >$XDG_CONFIG_HOME/waybar/config
+WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman setsid sway >$W/sway.log 2>&1 &
+for i in $(seq 50); do ls $XDG_RUNTIME_DIR/sway-ipc.* >/dev/null 2>&1 && break; sleep 0.2; done
+export SWAYSOCK=$(ls $XDG_RUNTIME_DIR/sway-ipc.* | head -1)
+export WAYLAND_DISPLAY=$(ls $XDG_RUNTIME_DIR | grep '^wayland-[0-9]*$' | head -1)
+sleep 2
+for name in web api; do
+    mkdir -p $W/code/$name-$SCHEME
+done
+"$HELPER" --cwd $W/code/web-$SCHEME --orphan -- node $W/code/web-$SCHEME/node_modules/.bin/vite --port 5999 >$W/web.out
+"$HELPER" --cwd $W/code/api-$SCHEME --orphan -- node $W/code/api-$SCHEME/node_modules/.bin/jest --watch >$W/api.out
+# As sway starts a program: DISPLAY (XWayland) and WAYLAND_DISPLAY both set.
+swaymsg exec "env XDG_CURRENT_DESKTOP=$desktop VORLENT_TRAY_PROBE=$W/probe.txt $TRAY_BIN >$W/tray.log 2>&1"
+item=
+for i in $(seq 50); do
+    item=$(dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher /StatusNotifierWatcher \
+        org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierWatcher \
+        string:RegisteredStatusNotifierItems 2>/dev/null | grep -o 'string "[^"]*"' | head -1 |
+        sed 's/string "//; s/"$//')
+    [ -n "$item" ] && break
+    sleep 0.2
+done
+[ -n "$item" ] || { echo "no tray item registered"; exit 1; }
+sleep 3
+grim $W/panel.png
+# waybar's left click: Activate with the pointer's position on the bar.
+dbus-send --session --type=method_call --dest=${item%%/*} /${item#*/} \
+    org.kde.StatusNotifierItem.Activate int32:1200 int32:14
+sleep 2.5
+echo "probe: $(head -1 $W/probe.txt)"
+grim $W/popover.png
+swaymsg exit >/dev/null 2>&1
+kill $(sed -n 2p $W/dbus) 2>/dev/null
+for out in web api; do kill "$(sed -n 's/^pid=//p' $W/$out.out)" 2>/dev/null; done
+SWAY
+    local status=$?
+    grep -E '^probe|^no tray' "$WORK/sway-$1.log" | sed "s/^/sway $1: /"
+    [ $status = 0 ] || fail "sway trial ($1) failed"
+    cp "$dir/panel.png" "$SHOTS/sway-$1-panel.png" && cp "$dir/popover.png" "$SHOTS/sway-$1-popover.png" ||
+        fail "no sway screenshots"
+    echo "shot: $SHOTS/sway-$1-popover.png"
 }
 
 for desktop in $DESKTOPS; do

@@ -77,7 +77,10 @@ TEST(PopoverPlacement, AnchorsAtTheBestKnownPlaceOfTheClick) {
          screen,
          QRect(QPoint(30, 12), QSize(1, 1))},
         // XWayland (no pointer to trust) without known panels.
-        {"nothing known: top-right corner", {}, screen, QRect(QPoint(1919, 0), QSize(1, 1))},
+        {"nothing known: top-right corner, below room for a panel",
+         {},
+         screen,
+         QRect(QPoint(1919, 0), QSize(1, unknownPanelHeight))},
         {"--show, bottom panel: above it on the right",
          {},
          bottomPanel,
