@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
@@ -153,6 +154,7 @@ void ColorSchemeWatcher::askPortal(bool readOne) {
 }
 
 void ColorSchemeWatcher::askDesktop() {
+    if (!watchingDesktop_) watchDesktop();
     const QString current = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
     const DesktopFamily desktop = desktopFamily(current);
     if (desktop == DesktopFamily::kde) {
@@ -199,6 +201,38 @@ void ColorSchemeWatcher::askTool(const QString& tool, const QStringList& argumen
             [finish](QProcess::ProcessError) { finish(false); });
     QTimer::singleShot(deadlineMs_, process, [finish] { finish(false); });
     process->start(tool, arguments);
+}
+
+void ColorSchemeWatcher::watchDesktop() {
+    // The portal, where there is one, reports its own changes; without it, each desktop's
+    // own store says when its setting changed, and the desktop is asked again.
+    watchingDesktop_ = true;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        bus.connect(QString(), QStringLiteral("/ca/desrt/dconf/Writer/user"),
+                    QStringLiteral("ca.desrt.dconf.Writer"), QStringLiteral("Notify"), this,
+                    SLOT(onDesktopSettingChanged()));
+        bus.connect(QStringLiteral("org.xfce.Xfconf"), QStringLiteral("/org/xfce/Xfconf"),
+                    QStringLiteral("org.xfce.Xfconf"), QStringLiteral("PropertyChanged"), this,
+                    SLOT(onDesktopSettingChanged()));
+    }
+    if (desktopFamily(qEnvironmentVariable("XDG_CURRENT_DESKTOP")) == DesktopFamily::kde) {
+        // KDE replaces the file when it writes it: watch the folder.
+        auto* watcher = new QFileSystemWatcher(this);
+        watcher->addPath(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        connect(watcher, &QFileSystemWatcher::directoryChanged, this,
+                &ColorSchemeWatcher::onDesktopSettingChanged);
+    }
+}
+
+void ColorSchemeWatcher::onDesktopSettingChanged() {
+    // Many changes come in bursts (a theme switch writes several keys): ask once for them.
+    if (askPending_) return;
+    askPending_ = true;
+    QTimer::singleShot(250, this, [this] {
+        askPending_ = false;
+        askDesktop();
+    });
 }
 
 void ColorSchemeWatcher::settle(ColorScheme scheme) {

@@ -34,8 +34,8 @@ ColorScheme colorSchemeFromKdeGlobals(const QByteArray& text);
 ColorScheme kdeColorScheme();
 
 // Asks the sources in turn (portal, then GNOME, KDE or XFCE by desktop), each within `deadlineMs`,
-// and reports the first known answer, or unknown, once, on the main thread. With the
-// portal present it also reports each later change of the setting.
+// and reports the first known answer, or unknown, once, on the main thread. Later changes are
+// reported too: the portal's, or, without it, those of GNOME's, XFCE's or KDE's own store.
 class ColorSchemeWatcher : public QObject {
     Q_OBJECT
   public:
@@ -49,10 +49,12 @@ class ColorSchemeWatcher : public QObject {
   private Q_SLOTS:
     void onPortalSettingChanged(const QString& group, const QString& key,
                                 const QDBusVariant& value);
+    void onDesktopSettingChanged();
 
   private:
     void askPortal(bool readOne);
     void askDesktop();
+    void watchDesktop();
     // Runs `tool` (empty: not installed) within the deadline and settles on what `parse`
     // makes of its first 256 bytes of output.
     void askTool(const QString& tool, const QStringList& arguments,
@@ -61,6 +63,8 @@ class ColorSchemeWatcher : public QObject {
     int deadlineMs_;
     ColorScheme current_ = ColorScheme::unknown;
     bool reported_ = false;
+    bool watchingDesktop_ = false;
+    bool askPending_ = false;
 };
 
 }  // namespace vorlent::app

@@ -146,6 +146,7 @@ XML
     start "$WORK/tray-xfce-$1.log" env QT_QPA_PLATFORM=xcb XDG_CURRENT_DESKTOP=XFCE \
         VORLENT_TRAY_PROBE="$WORK/probe.txt" "$TRAY_BIN"
     wait_for 40 xfce_tray_geometry || fail "no icon in the XFCE panel's tray"
+    sleep 2  # the plugin grows as the item arrives: read where it settled
     read -r IX IY IW IH < <(xfce_tray_geometry)
     echo "xfce $1: tray item at $IX,$IY ${IW}x$IH"
     sleep 1
@@ -171,6 +172,15 @@ XML
     sleep 1.5
     shot "xfce-$1-menu" 0 0 1280 300
     xdotool key Escape
+    if [ "$1" = light ]; then
+        # The theme changes while the app runs: the popover follows.
+        xfconf-query -c xsettings -p /Net/ThemeName -s Adwaita-dark
+        sleep 2
+        xdotool mousemove $((IX + IW / 2)) $((IY + IH / 2)) click 1
+        wait_for 10 grep -q '^popover' "$WORK/probe.txt" || fail "the popover did not reopen"
+        shot "xfce-light-then-dark-popover" 0 0 1280 400
+        xdotool key Escape
+    fi
     end_session
 }
 
