@@ -441,6 +441,15 @@ void PopoverWindow::writeProbe() {
     }
 }
 
+void PopoverWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The list grows and shrinks with its rows: above a bottom panel the popover keeps its
+    // bottom edge at the panel, so it moves as it resizes.
+    if (!isVisible()) return;
+    place();
+    QTimer::singleShot(0, this, &PopoverWindow::writeProbe);
+}
+
 void PopoverWindow::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     sinceClose_.start();

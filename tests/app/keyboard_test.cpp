@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QToolButton>
 
 #include "AppFixtures.h"
@@ -122,6 +123,32 @@ TEST_F(KeyboardTest, EveryIconButtonIsNamedAndTheListFollowsItsRows) {
     // One row gives a short popover; many rows stop at the list's maximum and scroll.
     EXPECT_LT(oneRow + 120, full);
     EXPECT_LE(full, oneRow + ProcessesTab::maxListHeight);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PopoverWindowPlacement, AboveABottomPanelTheBottomEdgeStaysAsTheListShrinks) {
+    apptest::AppWorld w;
+    PopoverWindow popover(w.context);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    const QRect icon(area.center().x(), area.bottom() - 20, 20, 20);
+    std::vector<ProcessItem> many;
+    for (Pid pid = 10; pid < 30; ++pid)
+        many.push_back(vorlent::testing::makeItem(pid, ProcessKind::vite));
+    w.publish(many);
+    popover.showAt(icon);
+    w.world.settle();
+    apptest::AppWorld::processEvents();
+    const int bottom = popover.geometry().bottom();
+    const int tall = popover.height();
+    w.publish({vorlent::testing::makeItem(10, ProcessKind::vite)});
+    apptest::AppWorld::processEvents();
+    EXPECT_LT(popover.height(), tall);
+    EXPECT_EQ(popover.geometry().bottom(), bottom);
 }
 
 }  // namespace
