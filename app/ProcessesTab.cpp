@@ -397,9 +397,10 @@ void ProcessesTab::rebuild() {
     rowRefs_.clear();
     shown_ = std::make_shared<const Shown>(snapshot());
     current_ = buildContent();
+    // Sized before it shows, so an open popover never flashes at the list's full height.
+    fitListHeight();
     layout_->addWidget(current_);
     current_->show();  // now, not on a later turn, so the new rows are laid out at once
-    fitListHeight();
     if (scroll_) scroll_->verticalScrollBar()->setValue(scrollPos);
     updateRowStates();
     if (spot.valid) restoreFocus(spot);

@@ -7,6 +7,9 @@
 #          Headless sway has no input device, so the click is waybar's own D-Bus call,
 #          Activate(x, y), sent with dbus-send; dark comes from a KDE colour scheme file.
 #          sway refuses to run as root: this part runs as the user nobody.
+#   gnome  GNOME Shell 43 as an X11 compositor on Xvfb with the AppIndicator extension, light
+#          and dark (color-scheme prefer-dark); settings in a keyfile, a private system bus,
+#          and no logind. The extension shows the menu on a left click: "Open Vorlent" there.
 # For each, screenshots of the panel with the open popover go to the shots folder, to be looked
 # at. The run isolates itself: its own PID, mount and network namespaces and a private /tmp, so
 # its X server and buses can neither see nor disturb the host's.
@@ -252,6 +255,54 @@ SWAY
     cp "$dir/panel.png" "$SHOTS/sway-$1-panel.png" && cp "$dir/popover.png" "$SHOTS/sway-$1-popover.png" ||
         fail "no sway screenshots"
     echo "shot: $SHOTS/sway-$1-popover.png"
+}
+
+trial_gnome() {  # trial_gnome light|dark
+    command -v gnome-shell >/dev/null || skip "gnome-shell is not installed"
+    [ -d /usr/share/gnome-shell/extensions/ubuntu-appindicators@ubuntu.com ] ||
+        skip "gnome-shell-extension-appindicator is not installed"
+    # The shell wants a system bus, and logind only where systemd runs: give it a bus of its
+    # own and hide the host's systemd (this mount namespace only).
+    if [ ! -S /run/dbus/system_bus_socket.trial ]; then
+        mount -t tmpfs tmpfs /run/systemd 2>/dev/null
+        mkdir -p /run/dbus && mount -t tmpfs tmpfs /run/dbus
+        dbus-daemon --system --fork --nopidfile || fail "no system bus"
+        touch /run/dbus/system_bus_socket.trial
+    fi
+    session "gnome-$1"
+    export GSETTINGS_BACKEND=keyfile XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=x11
+    gsettings set org.gnome.shell enabled-extensions "['ubuntu-appindicators@ubuntu.com']"
+    gsettings set org.gnome.shell disable-user-extensions false
+    local scheme=default
+    [ "$1" = dark ] && scheme=prefer-dark
+    gsettings set org.gnome.desktop.interface color-scheme "$scheme"
+    start "$WORK/shell-$1.log" gnome-shell --x11 --replace
+    sleep 10
+    xdotool key Escape  # the shell starts in the overview
+    sleep 1
+    stray "web-g$1" vite --port 5999
+    stray "api-g$1" jest --watch
+    start "$WORK/tray-gnome-$1.log" env QT_QPA_PLATFORM=xcb VORLENT_TRAY_PROBE="$WORK/probe.txt" \
+        "$TRAY_BIN"
+    sleep 6
+    shot "gnome-$1-panel" 0 0 1280 40
+    # The item sits left of the system menu, at the right end of the top bar.
+    xdotool mousemove 1210 16 click 1
+    sleep 2
+    shot "gnome-$1-menu" 800 0 480 300
+    # The menu's first item, "Open Vorlent" (near the menu's right edge, which stays put
+    # whatever the width of its longest item).
+    xdotool mousemove 1230 63 click 1
+    wait_for 10 grep -q '^popover' "$WORK/probe.txt" || fail "Open Vorlent did not open the popover"
+    sleep 2
+    xdotool type --delay 50 zz
+    sleep 0.8
+    echo "gnome $1: $(head -1 "$WORK/probe.txt"); $(sed -n 2p "$WORK/probe.txt")"
+    xdotool key BackSpace BackSpace
+    shot "gnome-$1-popover" 0 0 1280 500
+    xdotool key Escape
+    unset GSETTINGS_BACKEND XDG_CURRENT_DESKTOP XDG_SESSION_TYPE
+    end_session
 }
 
 for desktop in $DESKTOPS; do
