@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
@@ -51,6 +52,15 @@ ColorScheme colorSchemeFromGnome(const QByteArray& output) {
     if (value == "'prefer-dark'") return ColorScheme::dark;
     if (value == "'prefer-light'") return ColorScheme::light;
     return ColorScheme::unknown;
+}
+
+ColorScheme colorSchemeFromXfceTheme(const QByteArray& output) {
+    const QByteArray name = output.trimmed();
+    // One line of printable text, or it is not the theme's name.
+    if (name.isEmpty() || name.size() > 128 || name.contains('\n')) return ColorScheme::unknown;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) < 0x20) return ColorScheme::unknown;
+    return name.toLower().contains("dark") ? ColorScheme::dark : ColorScheme::light;
 }
 
 ColorScheme colorSchemeFromKdeGlobals(const QByteArray& text) {
@@ -144,25 +154,45 @@ void ColorSchemeWatcher::askPortal(bool readOne) {
 }
 
 void ColorSchemeWatcher::askDesktop() {
-    const DesktopFamily desktop = desktopFamily(qEnvironmentVariable("XDG_CURRENT_DESKTOP"));
+    if (!watchingDesktop_) watchDesktop();
+    const QString current = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
+    const DesktopFamily desktop = desktopFamily(current);
     if (desktop == DesktopFamily::kde) {
         settle(kdeColorScheme());
         return;
     }
-    const QString gsettings = systemTool(QStringLiteral("gsettings"));
-    if (desktop != DesktopFamily::gnome || gsettings.isEmpty()) {
+    if (desktop == DesktopFamily::gnome) {
+        askTool(systemTool(QStringLiteral("gsettings")),
+                {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
+                 QStringLiteral("color-scheme")},
+                colorSchemeFromGnome);
+        return;
+    }
+    if (current.split(QLatin1Char(':')).contains(QStringLiteral("XFCE"), Qt::CaseInsensitive)) {
+        askTool(systemTool(QStringLiteral("xfconf-query")),
+                {QStringLiteral("-c"), QStringLiteral("xsettings"), QStringLiteral("-p"),
+                 QStringLiteral("/Net/ThemeName")},
+                colorSchemeFromXfceTheme);
+        return;
+    }
+    settle(ColorScheme::unknown);
+}
+
+void ColorSchemeWatcher::askTool(const QString& tool, const QStringList& arguments,
+                                 ColorScheme (*parse)(const QByteArray&)) {
+    if (tool.isEmpty()) {
         settle(ColorScheme::unknown);
         return;
     }
     auto* process = new QProcess(this);
     process->setStandardInputFile(QProcess::nullDevice());
-    auto finish = [this, process](bool ok) {
+    auto finish = [this, process, parse](bool ok) {
         if (process->property("done").toBool()) return;
         process->setProperty("done", true);
         const QByteArray out = ok ? process->read(256) : QByteArray();
         if (process->state() != QProcess::NotRunning) process->kill();
         process->deleteLater();
-        settle(colorSchemeFromGnome(out));
+        settle(parse(out));
     };
     connect(process, &QProcess::finished, this, [finish](int code, QProcess::ExitStatus status) {
         finish(status == QProcess::NormalExit && code == 0);
@@ -170,8 +200,39 @@ void ColorSchemeWatcher::askDesktop() {
     connect(process, &QProcess::errorOccurred, this,
             [finish](QProcess::ProcessError) { finish(false); });
     QTimer::singleShot(deadlineMs_, process, [finish] { finish(false); });
-    process->start(gsettings, {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
-                               QStringLiteral("color-scheme")});
+    process->start(tool, arguments);
+}
+
+void ColorSchemeWatcher::watchDesktop() {
+    // The portal, where there is one, reports its own changes; without it, each desktop's
+    // own store says when its setting changed, and the desktop is asked again.
+    watchingDesktop_ = true;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        bus.connect(QString(), QStringLiteral("/ca/desrt/dconf/Writer/user"),
+                    QStringLiteral("ca.desrt.dconf.Writer"), QStringLiteral("Notify"), this,
+                    SLOT(onDesktopSettingChanged()));
+        bus.connect(QStringLiteral("org.xfce.Xfconf"), QStringLiteral("/org/xfce/Xfconf"),
+                    QStringLiteral("org.xfce.Xfconf"), QStringLiteral("PropertyChanged"), this,
+                    SLOT(onDesktopSettingChanged()));
+    }
+    if (desktopFamily(qEnvironmentVariable("XDG_CURRENT_DESKTOP")) == DesktopFamily::kde) {
+        // KDE replaces the file when it writes it: watch the folder.
+        auto* watcher = new QFileSystemWatcher(this);
+        watcher->addPath(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        connect(watcher, &QFileSystemWatcher::directoryChanged, this,
+                &ColorSchemeWatcher::onDesktopSettingChanged);
+    }
+}
+
+void ColorSchemeWatcher::onDesktopSettingChanged() {
+    // Many changes come in bursts (a theme switch writes several keys): ask once for them.
+    if (askPending_) return;
+    askPending_ = true;
+    QTimer::singleShot(250, this, [this] {
+        askPending_ = false;
+        askDesktop();
+    });
 }
 
 void ColorSchemeWatcher::settle(ColorScheme scheme) {

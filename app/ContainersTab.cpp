@@ -23,31 +23,12 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-// The desktop's icon for a role when its theme names one, else our own SVG in `color`. The
-// remove button is red either way.
-QIcon roleIcon(const char* themeName, const char* resource, const QColor& color, bool tint) {
-    const QString theme = QString::fromLatin1(themeName);
-    QIcon themed;
-    if (!QIcon::themeName().isEmpty()) {
-        if (QIcon::hasThemeIcon(theme + QStringLiteral("-symbolic")))
-            themed = QIcon::fromTheme(theme + QStringLiteral("-symbolic"));
-        else if (QIcon::hasThemeIcon(theme))
-            themed = QIcon::fromTheme(theme);
-    }
+// Our own SVG for a role, in `color` (the remove button's is red). Theme icons are not used:
+// they keep the theme's colours, which a dark theme draws dark on the dark popover.
+QIcon roleIcon(const char* resource, const QColor& color) {
     QIcon icon;
-    for (int size : {16, 24, 32}) {
-        if (themed.isNull()) {
-            icon.addPixmap(renderSvg(QString::fromLatin1(resource), QSize(size, size), 1.0, color));
-            continue;
-        }
-        QPixmap pixmap = themed.pixmap(size, size);
-        if (tint) {
-            QPainter painter(&pixmap);
-            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            painter.fillRect(pixmap.rect(), color);
-        }
-        icon.addPixmap(pixmap);
-    }
+    for (int size : {16, 24, 32})
+        icon.addPixmap(renderSvg(QString::fromLatin1(resource), QSize(size, size), 1.0, color));
     return icon;
 }
 
@@ -124,9 +105,9 @@ QWidget* ContainersTab::buildGroupHeader(const ComposeGroup& group, QWidget* par
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
     auto* symbol = new QLabel(header);
-    symbol->setPixmap(roleIcon("view-list-tree", ":/icons/sym-container-stack.svg",
-                               style::color(palette(), style::Tone::secondary), false)
-                          .pixmap(12, 12));
+    symbol->setPixmap(
+        roleIcon(":/icons/sym-container-stack.svg", style::color(palette(), style::Tone::secondary))
+            .pixmap(12, 12));
     row->addWidget(symbol);
     auto* title = new style::Label(qs(ContainersView::groupHeader(group)), style::Text::small,
                                    style::Tone::secondary, header);
@@ -180,7 +161,7 @@ QWidget* ContainersTab::buildRow(const Container& c, QWidget* parent) {
 
     // No confirmation, no disabling while a request runs: a second press sends a second one.
     const std::string id = c.id;
-    const auto addButton = [&](const char* objectName, const char* themeName, const char* resource,
+    const auto addButton = [&](const char* objectName, const char* resource,
                                const std::string& tooltip, bool red, auto action) {
         auto* button = new QToolButton(rowWidget);
         button->setObjectName(QString::fromLatin1(objectName));
@@ -189,7 +170,7 @@ QWidget* ContainersTab::buildRow(const Container& c, QWidget* parent) {
         button->setToolTip(qs(tooltip));
         button->setAccessibleName(qs(tooltip));
         const QColor color = red ? Style::red(palette()) : palette().color(QPalette::ButtonText);
-        button->setIcon(roleIcon(themeName, resource, color, red));
+        button->setIcon(roleIcon(resource, color));
         button->setIconSize(QSize(16, 16));
         std::weak_ptr<ContainersModel> weak = model_;
         connect(button, &QToolButton::clicked, this, [weak, id, action] {
@@ -197,12 +178,12 @@ QWidget* ContainersTab::buildRow(const Container& c, QWidget* parent) {
         });
         row->addWidget(button);
     };
-    addButton("restart", "view-refresh", ":/icons/sym-container-restart.svg",
-              ContainersView::restartTooltip(c), false, &ContainersModel::restart);
-    addButton("stop", "media-playback-stop", ":/icons/sym-container-stop.svg",
-              ContainersView::stopTooltip(c), false, &ContainersModel::stop);
-    addButton("remove", "user-trash", ":/icons/sym-container-remove.svg",
-              ContainersView::removeTooltip(c), true, &ContainersModel::remove);
+    addButton("restart", ":/icons/sym-container-restart.svg", ContainersView::restartTooltip(c),
+              false, &ContainersModel::restart);
+    addButton("stop", ":/icons/sym-container-stop.svg", ContainersView::stopTooltip(c), false,
+              &ContainersModel::stop);
+    addButton("remove", ":/icons/sym-container-remove.svg", ContainersView::removeTooltip(c), true,
+              &ContainersModel::remove);
     return rowWidget;
 }
 

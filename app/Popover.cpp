@@ -20,6 +20,7 @@
 #include "ProcessesTab.h"
 #include "Style.h"
 #include "Tabs.h"
+#include "Theme.h"
 #include "Widgets.h"
 #include "vorlent/engine/ScanEngine.h"
 
@@ -47,6 +48,9 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     header->setSpacing(2);
     QLabel* title = Style::label(QStringLiteral("Vorlent"), Style::headline(),
                                  pal.color(QPalette::WindowText), this);
+    followPalette(title, [title] {
+        Style::setTextColor(title, QApplication::palette().color(QPalette::WindowText));
+    });
     header->addWidget(title);
     header->addStretch(1);
     refresh_ = new IconButton(Symbol::refresh, QString(), this);
@@ -90,29 +94,36 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     searchOuter->setContentsMargins(12, 0, 12, 6);
     auto* box = new QFrame(search_);
     box->setObjectName(QStringLiteral("searchBox"));
-    const QColor base = pal.color(QPalette::Base);
-    QColor border = pal.color(QPalette::WindowText);
-    border.setAlphaF(0.14);
-    box->setStyleSheet(
-        QStringLiteral("#searchBox { background: %1; border: 1px solid rgba(%2,%3,%4,%5); "
-                       "border-radius: 6px; }")
-            .arg(base.name())
-            .arg(border.red())
-            .arg(border.green())
-            .arg(border.blue())
-            .arg(border.alpha()));
+    auto* glass = new QLabel(box);
+    // The field's border stays visible on light and dark palettes alike.
+    followPalette(box, [box, glass] {
+        const QPalette now = QApplication::palette();
+        box->setStyleSheet(
+            QStringLiteral("#searchBox { background: %1; border: 1px solid %2; "
+                           "border-radius: 6px; }")
+                .arg(now.color(QPalette::Base).name(), Style::fieldBorder(now).name()));
+        glass->setPixmap(symbolIcon(Symbol::search, Style::secondary(now)).pixmap(QSize(14, 14)));
+    });
     auto* boxRow = new QHBoxLayout(box);
     boxRow->setContentsMargins(6, 2, 2, 2);
     boxRow->setSpacing(4);
-    auto* glass = new QLabel(box);
-    glass->setPixmap(symbolIcon(Symbol::search, Style::secondary(pal)).pixmap(QSize(14, 14)));
     boxRow->addWidget(glass);
     filter_ = new QLineEdit(box);
     filter_->setObjectName(QStringLiteral("filter"));
     filter_->setFrame(false);
     filter_->setPlaceholderText(QString::fromUtf8(ProcessesView::filterPlaceholder));
     filter_->setFont(Style::small());
-    filter_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
+    followPalette(filter_, [this] {
+        const QPalette now = QApplication::palette();
+        // Set here, not left to the style sheet's palette, which keeps the colours of the
+        // palette it was polished with.
+        QPalette own = filter_->palette();
+        own.setColor(QPalette::Text, now.color(QPalette::Text));
+        own.setColor(QPalette::PlaceholderText, Style::tertiary(now));
+        filter_->setPalette(own);
+        filter_->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; color: %1; }")
+                                   .arg(now.color(QPalette::Text).name()));
+    });
     boxRow->addWidget(filter_, 1);
     clearFilter_ = new IconButton(Symbol::clear, QStringLiteral("Clear filter"), box, 14);
     clearFilter_->setObjectName(QStringLiteral("clearFilter"));
@@ -160,6 +171,11 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
     scanFailure_->setContentsMargins(12, 4, 12, 4);
     scanFailure_->setVisible(false);
     column->addWidget(scanFailure_);
+    followPalette(this, [this] {
+        Style::setTextColor(scanFailure_, Style::red(QApplication::palette()));
+        if (notice_) Style::setTextColor(notice_, Style::red(QApplication::palette()));
+        processes_->rebuild();
+    });
     column->addWidget(stackHost);
     connect(processes_, &ProcessesTab::actionFailed, this, &PopoverContent::showNotice);
 
@@ -423,6 +439,15 @@ void PopoverWindow::writeProbe() {
         file.write(out.toUtf8());
         file.commit();
     }
+}
+
+void PopoverWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The list grows and shrinks with its rows: above a bottom panel the popover keeps its
+    // bottom edge at the panel, so it moves as it resizes.
+    if (!isVisible()) return;
+    place();
+    QTimer::singleShot(0, this, &PopoverWindow::writeProbe);
 }
 
 void PopoverWindow::hideEvent(QHideEvent* event) {

@@ -4,6 +4,25 @@
 
 namespace vorlent::app {
 
+QRect popoverAnchor(const AnchorSources& sources, const QRect& screen, const QRect& available) {
+    const QRect area = available.isValid() ? available : screen;
+    if (sources.hostClick && !sources.hostClick->isNull())
+        return QRect(*sources.hostClick, QSize(1, 1));
+    if (sources.icon && sources.icon->isValid() && !sources.icon->isEmpty()) return *sources.icon;
+    const bool panelsKnown = area != screen;
+    if (sources.pointer && screen.contains(*sources.pointer) &&
+        (!panelsKnown || !area.contains(*sources.pointer)))
+        return QRect(*sources.pointer, QSize(1, 1));
+    // Panels only at the bottom: the corner above them; otherwise (top, sides, or none that
+    // reserve room) the top.
+    const bool bottomOnly = area.bottom() < screen.bottom() && area.top() <= screen.top();
+    if (bottomOnly) return QRect(QPoint(area.right(), area.bottom()), QSize(1, 1));
+    // Where no panel is known to reserve room (XWayland sees no Wayland bar's exclusive
+    // zone), leave room for one: the anchor spans a panel's usual height.
+    const int margin = panelsKnown ? 1 : unknownPanelHeight;
+    return QRect(QPoint(area.right(), area.top()), QSize(1, margin));
+}
+
 QRect popoverGeometry(const QRect& anchor, const QSize& size, const QRect& screen,
                       const QRect& available, int gap) {
     const QRect area = available.isValid() ? available : screen;
@@ -13,8 +32,8 @@ QRect popoverGeometry(const QRect& anchor, const QSize& size, const QRect& scree
     int y = below ? std::max(anchor.bottom() + 1, area.top()) + gap
                   : std::min(anchor.top(), area.bottom() + 1) - gap - size.height();
     int x = anchor.center().x() - size.width() / 2;
-    // Clamp to the available area; if the popup is larger than it, keep its top-left corner
-    // visible.
+    // Clamp to the available area, so it never opens under a panel; if the popup is larger
+    // than it, keep its top-left corner visible.
     x = std::max(area.left(), std::min(x, area.right() + 1 - size.width()));
     y = std::max(area.top(), std::min(y, area.bottom() + 1 - size.height()));
     return QRect(QPoint(x, y), size);

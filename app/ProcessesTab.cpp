@@ -1,16 +1,21 @@
 #include "ProcessesTab.h"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionToolButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "DesktopActions.h"
 #include "Style.h"
@@ -80,6 +85,15 @@ class ShrinkingLabel : public QLabel {
         QLabel::resizeEvent(event);
         elide();
     }
+    // A new font (set after construction) changes the cut: without this the text elided in
+    // the old font would be clipped mid-glyph.
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange) {
+            updateGeometry();
+            elide();
+        }
+    }
 
   private:
     void elide() {
@@ -90,6 +104,61 @@ class ShrinkingLabel : public QLabel {
     }
     QString full_;
 };
+
+// A flat text button (a group's header) whose text ends with "…" when the section is too
+// narrow for it, rather than being clipped.
+class ElidingToolButton : public QToolButton {
+  public:
+    explicit ElidingToolButton(QWidget* parent) : QToolButton(parent) {
+        setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    }
+    void setFullText(const QString& text) {
+        full_ = text;
+        setToolTip(text);
+        setAccessibleName(text);
+        setText(text);
+        updateGeometry();
+        elide();
+    }
+    QSize sizeHint() const override {
+        // As QToolButton measures text beside an icon, but for the full text.
+        QStyleOptionToolButton option;
+        initStyleOption(&option);
+        option.text = full_;
+        const QFontMetrics metrics(font());
+        const QSize content(metrics.horizontalAdvance(full_) + iconSize().width() + 4,
+                            std::max(metrics.height(), iconSize().height()));
+        return style()->sizeFromContents(QStyle::CT_ToolButton, &option, content, this);
+    }
+    QSize minimumSizeHint() const override {
+        return {iconSize().width() + 24, sizeHint().height()};
+    }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QToolButton::resizeEvent(event);
+        elide();
+    }
+
+  private:
+    void elide() {
+        const int room = width() - (sizeHint().width() - fontMetrics().horizontalAdvance(full_));
+        const QString shown = fontMetrics().horizontalAdvance(full_) <= room
+                                  ? full_
+                                  : fontMetrics().elidedText(full_, Qt::ElideRight, room);
+        if (shown != text()) setText(shown);
+    }
+    QString full_;
+};
+
+// Flat text buttons keep a transparent border so the focus ring does not move the layout.
+QString flatTextButtonSheet(const QPalette& pal) {
+    return QStringLiteral(
+               "QToolButton { padding: 1px 2px; border: 1px solid transparent; "
+               "border-radius: 4px; }"
+               "QToolButton:focus { border-color: %1; }")
+        .arg(pal.color(QPalette::Highlight).name());
+}
 
 // A row that opens its context menu on a right click anywhere in it.
 class RowWidget : public QWidget {
@@ -265,8 +334,59 @@ ProcessesTab::ProcessesTab(ScanEngine& engine, ProcessesModel& model, QWidget* p
     rebuild();
 }
 
+ProcessesTab::FocusSpot ProcessesTab::focusSpot() const {
+    FocusSpot spot;
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || !current_ || !current_->isAncestorOf(focused)) return spot;
+    spot.name = focused->objectName();
+    for (std::size_t i = 0; i < rowRefs_.size(); ++i) {
+        const RowRef& ref = rowRefs_[i];
+        if (ref.row && ref.row->isAncestorOf(focused)) {
+            spot.pid = ref.item.pid;
+            spot.startTime = ref.item.startTime;
+            spot.index = static_cast<int>(i);
+            spot.valid = true;
+            return spot;
+        }
+    }
+    if (spot.name == QLatin1String("groupHeader")) spot.kind = focused->property("kind").toInt();
+    spot.valid = spot.kind.has_value() || spot.name == QLatin1String("cleanAll");
+    return spot;
+}
+
+void ProcessesTab::restoreFocus(const FocusSpot& spot) {
+    if (!current_) return;
+    QWidget* target = nullptr;
+    if (spot.pid) {
+        // The same process instance, else the row now in its place (the row went away).
+        const RowRef* found = nullptr;
+        for (const RowRef& ref : rowRefs_)
+            if (ref.item.pid == *spot.pid && ref.item.startTime == spot.startTime) found = &ref;
+        if (!found && !rowRefs_.empty())
+            found = &rowRefs_[std::min<std::size_t>(spot.index, rowRefs_.size() - 1)];
+        if (found && found->row) {
+            for (QToolButton* button : found->actions)
+                if (button->objectName() == spot.name && button->isEnabled()) target = button;
+            if (!target)
+                for (QToolButton* button : found->actions)
+                    if (!target && button->isEnabled()) target = button;
+        }
+    } else if (spot.kind) {
+        for (auto* header : current_->findChildren<QToolButton*>(QStringLiteral("groupHeader")))
+            if (header->property("kind").toInt() == *spot.kind) target = header;
+    } else if (spot.valid) {
+        target = current_->findChild<QToolButton*>(spot.name);
+    }
+    if (!target) return;
+    target->setFocus(Qt::OtherFocusReason);
+    if (scroll_) scroll_->ensureWidgetVisible(target, 0, 24);
+}
+
 void ProcessesTab::rebuild() {
     const int scrollPos = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
+    // Keyboard focus survives the rebuild: it returns to the same row (by process instance)
+    // and button, instead of falling to whatever takes it when the old rows go.
+    const FocusSpot spot = focusSpot();
     if (current_) {
         layout_->removeWidget(current_);
         current_->hide();
@@ -277,10 +397,102 @@ void ProcessesTab::rebuild() {
     rowRefs_.clear();
     shown_ = std::make_shared<const Shown>(snapshot());
     current_ = buildContent();
+    // Sized before it shows, so an open popover never flashes at the list's full height.
+    fitListHeight();
     layout_->addWidget(current_);
     current_->show();  // now, not on a later turn, so the new rows are laid out at once
     if (scroll_) scroll_->verticalScrollBar()->setValue(scrollPos);
     updateRowStates();
+    if (spot.valid) restoreFocus(spot);
+}
+
+void ProcessesTab::fitListHeight() {
+    if (!scroll_ || !scroll_->widget()) return;
+    // As tall as the rows, between a short minimum and the list's maximum, so one row gives a
+    // short popover rather than a tall empty one.
+    QWidget* content = scroll_->widget();
+    const int width =
+        std::max(this->width(), 320) - scroll_->verticalScrollBar()->sizeHint().width();
+    QLayout* column = content->layout();
+    const int wanted = column && column->hasHeightForWidth() ? column->heightForWidth(width)
+                                                             : content->sizeHint().height();
+    scroll_->setFixedHeight(std::clamp(wanted, minListHeight, maxListHeight));
+}
+
+bool ProcessesTab::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    auto* button = qobject_cast<QToolButton*>(watched);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (!button || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return QWidget::eventFilter(watched, event);
+    std::size_t rowIndex = rowRefs_.size();
+    for (std::size_t i = 0; i < rowRefs_.size(); ++i)
+        if (rowRefs_[i].row && rowRefs_[i].row->isAncestorOf(button)) rowIndex = i;
+    if (rowIndex == rowRefs_.size()) return QWidget::eventFilter(watched, event);
+    RowRef& ref = rowRefs_[rowIndex];
+    const auto position = std::find(ref.actions.begin(), ref.actions.end(), button);
+    auto focus = [this](QToolButton* target) {
+        if (!target || !target->isEnabled()) return;
+        target->setFocus(Qt::TabFocusReason);
+        if (scroll_) scroll_->ensureWidgetVisible(target, 0, 24);
+    };
+    switch (key->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down: {
+            // The same button of the row above or below (its first, if that row has no such).
+            const int step = key->key() == Qt::Key_Up ? -1 : 1;
+            for (int i = static_cast<int>(rowIndex) + step;
+                 i >= 0 && i < static_cast<int>(rowRefs_.size()); i += step) {
+                const RowRef& next = rowRefs_[i];
+                if (!next.row || !next.row->isVisibleTo(this)) continue;
+                QToolButton* target = nullptr;
+                for (QToolButton* b : next.actions)
+                    if (b->objectName() == button->objectName() && b->isEnabled()) target = b;
+                if (!target)
+                    for (QToolButton* b : next.actions)
+                        if (!target && b->isEnabled()) target = b;
+                if (target) {
+                    focus(target);
+                    break;
+                }
+            }
+            return true;
+        }
+        case Qt::Key_Left:
+        case Qt::Key_Right: {
+            if (position == ref.actions.end()) return true;
+            auto index = position - ref.actions.begin();
+            const int step = key->key() == Qt::Key_Left ? -1 : 1;
+            for (index += step; index >= 0 && index < static_cast<int>(ref.actions.size());
+                 index += step) {
+                if (ref.actions[index]->isEnabled()) {
+                    focus(ref.actions[index]);
+                    break;
+                }
+            }
+            return true;
+        }
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            // Protect and hide act as buttons; elsewhere in the row (kill included, which
+            // Delete ends) the key unfolds the details.
+            if (button->objectName() == QLatin1String("protect") ||
+                button->objectName() == QLatin1String("hide"))
+                return QWidget::eventFilter(watched, event);
+            model_.toggleExpanded(ref.item.pid);
+            rebuild();
+            Q_EMIT layoutChanged();
+            return true;
+        case Qt::Key_Delete: {
+            // Ends exactly the instance this row shows.
+            const ProcessItem item = ref.item;
+            if (model_.isActionable(item)) engine_.killItem(item);
+            return true;
+        }
+        default:
+            return QWidget::eventFilter(watched, event);
+    }
 }
 
 QWidget* ProcessesTab::buildContent() {
@@ -296,7 +508,7 @@ QWidget* ProcessesTab::buildContent() {
     }
 
     scroll_ = new QScrollArea(this);
-    scroll_->setFixedHeight(360);
+    scroll_->setFixedHeight(maxListHeight);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -367,7 +579,8 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
         cleanAll->setText(QStringLiteral("Clean all"));
         cleanAll->setAutoRaise(true);
         // A text button: the style's wide button margins would cut the amount beside it.
-        cleanAll->setStyleSheet(QStringLiteral("QToolButton { padding: 1px 0px; border: none; }"));
+        cleanAll->setStyleSheet(flatTextButtonSheet(pal));
+        cleanAll->setAccessibleName(cleanAll->text());
         cleanAll->setCursor(Qt::PointingHandCursor);
         QFont f = Style::small();
         f.setWeight(QFont::DemiBold);
@@ -403,8 +616,10 @@ QWidget* ProcessesTab::buildGroup(const ProcessGroup& group) {
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
 
-    auto* headerButton = new QToolButton(box);
+    auto* headerButton = new ElidingToolButton(box);
     headerButton->setObjectName(QStringLiteral("groupHeader"));
+    headerButton->setProperty("kind", static_cast<int>(group.kind));
+    headerButton->setStyleSheet(flatTextButtonSheet(pal));
     headerButton->setProperty("collapsed", collapsed);
     headerButton->setAutoRaise(true);
     headerButton->setCursor(Qt::PointingHandCursor);
@@ -417,17 +632,20 @@ QWidget* ProcessesTab::buildGroup(const ProcessGroup& group) {
         const auto [cpu, ram] = ProcessesView::groupTotals(group);
         text += QStringLiteral("  ·  ") + qs(cpu) + QStringLiteral("  ") + qs(ram);
     }
-    headerButton->setText(text);
     headerButton->setFont(Style::small());
+    headerButton->setFullText(text);
     Style::setTextColor(headerButton, Style::secondary(pal));
-    headerButton->setAccessibleName(text);
     const ProcessKind kind = group.kind;
     connect(headerButton, &QToolButton::clicked, this, [this, kind] {
         model_.toggleCollapsed(kind);
         rebuild();
         Q_EMIT layoutChanged();
     });
-    v->addWidget(headerButton, 0, Qt::AlignLeft);
+    auto* headerRow = new QHBoxLayout;
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->addWidget(headerButton);
+    headerRow->addStretch(1);
+    v->addLayout(headerRow);
     if (!collapsed) {
         for (const auto& item : group.items) v->addWidget(buildRow(item));
     }
@@ -525,9 +743,13 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     buttons->addWidget(kill);
     line->addLayout(buttons);
     v->addLayout(line);
-    RowRef ref{row, item, desc, descriptor, {explain, hide, kill}};
+    // In the order they are on screen, for Left and Right.
+    RowRef ref{row, item, desc, descriptor, {explain}};
     if (auto* protect = row->findChild<QToolButton*>(QStringLiteral("protect")))
         ref.actions.push_back(protect);
+    ref.actions.push_back(hide);
+    ref.actions.push_back(kill);
+    for (QToolButton* button : ref.actions) button->installEventFilter(this);
     rowRefs_.push_back(std::move(ref));
 
     if (expanded) v->addWidget(buildDetails(item));
@@ -564,14 +786,22 @@ QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {
         tags->addStretch(1);
         v->addLayout(tags);
     }
-    if (d.idleLine) v->addWidget(detailLabel(qs(*d.idleLine), block, pal));
+    // Lines that may hold one long token (a parent's name, a list of ports) wrap inside it
+    // rather than being clipped at the column's edge.
+    auto wrapped = [&](const std::string& text) {
+        auto* t = new WrappingText(qs(text), block);
+        t->setFont(Style::smallest());
+        Style::setTextColor(t, Style::secondary(pal));
+        return t;
+    };
+    if (d.idleLine) v->addWidget(wrapped(*d.idleLine));
     v->addWidget(detailLabel(qs(d.factsLine), block, pal, true));
     auto* command = selectableLine(qs(d.command), block, pal);
     command->setObjectName(QStringLiteral("command"));
     v->addWidget(command);
-    if (d.portsLine) v->addWidget(detailLabel(qs(*d.portsLine), block, pal));
-    if (d.membersLine) v->addWidget(detailLabel(qs(*d.membersLine), block, pal));
-    if (d.childOfLine) v->addWidget(detailLabel(qs(*d.childOfLine), block, pal));
+    if (d.portsLine) v->addWidget(wrapped(*d.portsLine));
+    if (d.membersLine) v->addWidget(wrapped(*d.membersLine));
+    if (d.childOfLine) v->addWidget(wrapped(*d.childOfLine));
     if (d.containerLine) {
         auto* l = new ElidedLabel(qs(*d.containerLine), Qt::ElideMiddle, block);
         l->setFont(Style::smallest());

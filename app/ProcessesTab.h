@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "vorlent/engine/ProcessesView.h"
@@ -48,7 +49,13 @@ class ProcessesTab : public QWidget {
     // A row action could not be carried out (the popover says so).
     void actionFailed(const QString& message);
 
+  public:
+    // The list's height range (it follows its rows in between).
+    static constexpr int minListHeight = 96;
+    static constexpr int maxListHeight = 360;
+
   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // The pointer over the list holds its rows still.
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -61,6 +68,19 @@ class ProcessesTab : public QWidget {
         QString descriptorText;
         std::vector<QToolButton*> actions;
     };
+    // Where keyboard focus was before a rebuild: a row's button (by process instance, with
+    // the row's index for when it went away), a group header or "Clean all".
+    struct FocusSpot {
+        bool valid = false;
+        std::optional<Pid> pid;
+        std::optional<ProcStartTime> startTime;
+        int index = 0;
+        std::optional<int> kind;
+        QString name;
+    };
+    FocusSpot focusSpot() const;
+    void restoreFocus(const FocusSpot& spot);
+    void fitListHeight();
     void release(HeldRows::Hold hold);
     void updateRowStates();
     void updateSafeHeader();

@@ -15,6 +15,7 @@
 #include "PreferencesBanner.h"
 #include "SettingsBindings.h"
 #include "Style.h"
+#include "Theme.h"
 #include "Widgets.h"
 #include "vorlent/engine/ScanEngine.h"
 
@@ -91,6 +92,9 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
 
     QLabel* title = Style::label(QStringLiteral("Vorlent"), Style::headline(),
                                  palette().color(QPalette::WindowText), page);
+    followPalette(title, [title] {
+        Style::setTextColor(title, QApplication::palette().color(QPalette::WindowText));
+    });
     column->addWidget(title);
 
     // 1. Startup
@@ -234,17 +238,20 @@ QWidget* SettingsWindow::section(QVBoxLayout* column, const QString& title) {
     column->addWidget(header);
     auto* card = new QFrame(this);
     card->setObjectName(QStringLiteral("card"));
-    const QColor base = palette().color(QPalette::Base);
-    QColor border = palette().color(QPalette::WindowText);
-    border.setAlphaF(0.12);
-    card->setStyleSheet(
-        QStringLiteral("#card { background: %1; border: 1px solid rgba(%2,%3,%4,%5); "
-                       "border-radius: 8px; }")
-            .arg(base.name())
-            .arg(border.red())
-            .arg(border.green())
-            .arg(border.blue())
-            .arg(border.alpha()));
+    followPalette(card, [header, card] {
+        const QPalette now = QApplication::palette();
+        Style::setTextColor(header, Style::secondary(now));
+        QColor border = now.color(QPalette::WindowText);
+        border.setAlphaF(0.12);
+        card->setStyleSheet(
+            QStringLiteral("#card { background: %1; border: 1px solid rgba(%2,%3,%4,%5); "
+                           "border-radius: 8px; }")
+                .arg(now.color(QPalette::Base).name())
+                .arg(border.red())
+                .arg(border.green())
+                .arg(border.blue())
+                .arg(border.alpha()));
+    });
     auto* v = new QVBoxLayout(card);
     v->setContentsMargins(12, 10, 12, 10);
     v->setSpacing(8);
@@ -258,7 +265,8 @@ QLabel* SettingsWindow::helpLabel(const QString& text, QWidget* parent) {
     label->setText(helpTextHtml(text));
     label->setWordWrap(true);
     label->setFont(Style::small());
-    Style::setTextColor(label, Style::secondary(palette()));
+    followPalette(
+        label, [label] { Style::setTextColor(label, Style::secondary(QApplication::palette())); });
     return label;
 }
 
@@ -292,6 +300,15 @@ QPlainTextEdit* SettingsWindow::editor(QWidget* parent, const char* name) {
     e->setFixedHeight(84);
     e->setTabChangesFocus(true);
     e->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // A border of its own: the style's frame all but vanishes on some dark palettes.
+    followPalette(e, [e] {
+        const QPalette now = QApplication::palette();
+        e->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; border: 1px solid %2; "
+                                        "border-radius: 4px; }"
+                                        "QPlainTextEdit:focus { border-color: %3; }")
+                             .arg(now.color(QPalette::Base).name(), Style::fieldBorder(now).name(),
+                                  now.color(QPalette::Highlight).name()));
+    });
     // When the user leaves the editor, show what was stored (blank and rejected lines go).
     connect(qApp, &QApplication::focusChanged, e, [this, e](QWidget* old, QWidget*) {
         if (old == e) reload();

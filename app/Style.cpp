@@ -1,5 +1,7 @@
 #include "Style.h"
 
+#include "Theme.h"
+
 #include <QAbstractScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -69,7 +71,11 @@ QColor orange(const QPalette& palette) {
     return isDark(palette) ? QColor(0xff, 0xa3, 0x48) : QColor(0xc6, 0x46, 0x00);
 }
 QColor green(const QPalette& palette) {
-    return isDark(palette) ? QColor(0x57, 0xe3, 0x89) : QColor(0x26, 0xa2, 0x69);
+    return isDark(palette) ? QColor(0x57, 0xe3, 0x89) : QColor(0x1f, 0x8a, 0x56);
+}
+
+QColor fieldBorder(const QPalette& palette) {
+    return mix(palette.color(QPalette::Text), palette.color(QPalette::Base), 0.5);
 }
 
 void setTextColor(QWidget* widget, const QColor& color) {
@@ -83,20 +89,24 @@ void setTextColor(QWidget* widget, const QColor& color) {
 void slimScrollBar(QAbstractScrollArea* area) {
     QScrollBar* bar = area->verticalScrollBar();
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    QColor handle = area->palette().color(QPalette::WindowText);
-    handle.setAlphaF(0.3);
-    bar->setStyleSheet(
-        QStringLiteral(
-            "QScrollBar:vertical { width: 8px; background: transparent; margin: 2px 2px 2px 0; }"
-            "QScrollBar::handle:vertical { background: rgba(%1,%2,%3,%4); border-radius: 3px; "
-            "min-height: 24px; }"
-            "QScrollBar[scrollable=\"false\"]::handle:vertical { background: transparent; }"
-            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-            .arg(handle.red())
-            .arg(handle.green())
-            .arg(handle.blue())
-            .arg(handle.alpha()));
+    followPalette(bar, [bar] {
+        QColor handle = QApplication::palette().color(QPalette::WindowText);
+        handle.setAlphaF(0.3);
+        bar->setStyleSheet(
+            QStringLiteral(
+                "QScrollBar:vertical { width: 8px; background: transparent; margin: 2px 2px 2px "
+                "0; }"
+                "QScrollBar::handle:vertical { background: rgba(%1,%2,%3,%4); border-radius: 3px; "
+                "min-height: 24px; }"
+                "QScrollBar[scrollable=\"false\"]::handle:vertical { background: transparent; }"
+                "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; "
+                "}")
+                .arg(handle.red())
+                .arg(handle.green())
+                .arg(handle.blue())
+                .arg(handle.alpha()));
+    });
     auto restyle = [bar](int minimum, int maximum) {
         const bool scrollable = maximum > minimum;
         if (bar->property("scrollable").isValid() &&

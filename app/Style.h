@@ -24,6 +24,8 @@ QColor red(const QPalette& palette);
 QColor orange(const QPalette& palette);
 QColor green(const QPalette& palette);
 bool isDark(const QPalette& palette);
+// The border of a text field: at least 3:1 against its background, light or dark.
+QColor fieldBorder(const QPalette& palette);
 
 // A label in the given font and colour role, for the many small texts of the popover.
 QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent);

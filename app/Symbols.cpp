@@ -10,7 +10,7 @@ namespace vorlent::app {
 namespace {
 
 struct SymbolNames {
-    const char* theme;     // freedesktop name; the "-symbolic" variant is tried first
+    const char* theme;     // the freedesktop name of the same meaning, for reference
     const char* fallback;  // our resource
 };
 
@@ -89,14 +89,9 @@ QIcon fallbackSymbolIcon(Symbol symbol, const QColor& color) {
 }
 
 QIcon symbolIcon(Symbol symbol, const QColor& color) {
-    const QString theme = QString::fromLatin1(names(symbol).theme);
-    // Only icons whose theme really names them; QIcon::fromTheme's own fallbacks (generic
-    // "unknown" images) would look broken.
-    if (!theme.isEmpty() && !QIcon::themeName().isEmpty()) {
-        if (QIcon::hasThemeIcon(theme + QStringLiteral("-symbolic")))
-            return QIcon::fromTheme(theme + QStringLiteral("-symbolic"));
-        if (QIcon::hasThemeIcon(theme)) return QIcon::fromTheme(theme);
-    }
+    // Always our own set, drawn in the caller's colour: theme icons keep the theme's colours,
+    // which on a dark panel theme draws dark symbols on a dark popover, and their pictures
+    // mean other things (a light bulb for "info", a backspace key for "end").
     return fallbackSymbolIcon(symbol, color);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Icons for the popover and settings: the desktop's icon theme first (freedesktop names), our
-// own monochrome SVGs when the theme has none, so the app looks right without a theme.
+// Icons for the popover and settings: our own monochrome SVGs, recoloured from the palette,
+// so they read on light and dark themes alike.
 
 #include <QColor>
 #include <QIcon>
@@ -24,7 +24,7 @@ enum class Symbol {
     hide,
 };
 
-// `color` tints our own fallback (themed icons keep the theme's colours).
+// Our own SVG in `color`.
 QIcon symbolIcon(Symbol symbol, const QColor& color);
 // Our own SVG, never the theme's (for tests and renderings that must not vary).
 QIcon fallbackSymbolIcon(Symbol symbol, const QColor& color);

@@ -2,17 +2,24 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QMenu>
 #include <QPalette>
 #include <QTimer>
 #include <QVariantAnimation>
+#include <algorithm>
 #include <cstdio>
+
+#include <QScreen>
 
 #include "AppContext.h"
 #include "ColorScheme.h"
 #include "Popover.h"
+#include "PopoverPlacement.h"
 #include "QtSeams.h"
 #include "ReducedMotion.h"
+#include "Theme.h"
 #include "vorlent/engine/ScanEngine.h"
 
 namespace vorlent::app {
@@ -25,8 +32,11 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     // The desktop's colour scheme arrives later (each source has a deadline); it redraws.
     colorScheme_ = new ColorSchemeWatcher(this);
     connect(colorScheme_, &ColorSchemeWatcher::changed, this, [this](ColorScheme scheme) {
+        // The panel's ink is judged by the palette the platform gave, before the app's own
+        // windows take the scheme's.
         const bool light = panelWantsLightIcon(style_.desktop, scheme,
                                                QApplication::palette().color(QPalette::Window));
+        Theme::instance().apply(scheme);
         if (light == style_.light) return;
         style_.light = light;
         if (!isPulsing()) applyIcon(1.0);
@@ -34,13 +44,8 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     colorScheme_->start();
 
     tray_ = std::make_unique<QSystemTrayIcon>();
-    tray_->setToolTip(QStringLiteral("Vorlent"));
-    menu_ = std::make_unique<QMenu>();
-    QAction* quit = menu_->addAction(QStringLiteral("Quit Vorlent"));
-    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
-    connect(quit, &QAction::triggered, this, [this] {
-        if (context_.quit) context_.quit();
-    });
+    tray_->setToolTip(idleToolTip());
+    buildMenu();
     tray_->setContextMenu(menu_.get());
     connect(tray_.get(), &QSystemTrayIcon::activated, this, &TrayController::onActivated);
 
@@ -57,15 +62,108 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     connect(&popover_, &PopoverWindow::closed, this, &TrayController::updateIcon);
     // The icon's tooltip would pop up over the open popover while the pointer rests on the
     // icon, and take the keyboard from the filter field with it.
-    connect(&popover_, &PopoverWindow::closed, this,
-            [this] { tray_->setToolTip(QStringLiteral("Vorlent")); });
+    connect(&popover_, &PopoverWindow::closed, this, [this] { tray_->setToolTip(idleToolTip()); });
     connect(&popover_, &PopoverWindow::opened, this, [this] { tray_->setToolTip(QString()); });
-    engineSubscription_ =
-        context_.engine->subscribe([this](const ScanEngine::Changes&) { updateIcon(); });
+    engineSubscription_ = context_.engine->subscribe([this](const ScanEngine::Changes&) {
+        updateIcon();
+        updateMenu();
+    });
     updateIcon();
 }
 
 TrayController::~TrayController() = default;
+
+QString TrayController::idleToolTip() {
+    // A StatusNotifierItem host shows the tooltip itself, on its own timer: the one XFCE's
+    // panel started as the pointer arrived still came up over the popover the click opened.
+    // Qt uses such a host whenever a watcher is on the bus; its items have a title anyway.
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.interface() &&
+        bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")))
+        return QString();
+    return QStringLiteral("Vorlent");
+}
+
+void TrayController::buildMenu() {
+    // Many StatusNotifierItem hosts (GNOME's AppIndicator extension among them) show this menu
+    // on a left click and activate the item only on a double click, if at all: the menu's
+    // first item is the way to the popover there.
+    menu_ = std::make_unique<QMenu>();
+    menu_->setToolTipsVisible(true);
+    QAction* open = menu_->addAction(QStringLiteral("Open Vorlent"));
+    open->setObjectName(QStringLiteral("open"));
+    menu_->setDefaultAction(open);
+    connect(open, &QAction::triggered, this, [this] { openFromMenu(); });
+    QAction* scan = menu_->addAction(QStringLiteral("Scan Now"));
+    scan->setObjectName(QStringLiteral("scan"));
+    connect(scan, &QAction::triggered, this, [this] { context_.engine->scan(); });
+    cleanAction_ = menu_->addAction(QString());
+    cleanAction_->setObjectName(QStringLiteral("clean"));
+    connect(cleanAction_, &QAction::triggered, this, &TrayController::cleanSafeStrays);
+    QAction* settings = menu_->addAction(QStringLiteral("Settings…"));
+    settings->setObjectName(QStringLiteral("settings"));
+    connect(settings, &QAction::triggered, this, [this] {
+        if (context_.showSettings) context_.showSettings();
+    });
+    menu_->addSeparator();
+    QAction* quit = menu_->addAction(QStringLiteral("Quit Vorlent"));
+    quit->setObjectName(QStringLiteral("quit"));
+    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    connect(quit, &QAction::triggered, this, [this] {
+        if (context_.quit) context_.quit();
+    });
+    connect(menu_.get(), &QMenu::aboutToShow, this, &TrayController::updateMenu);
+    updateMenu();
+}
+
+void TrayController::updateMenu() {
+    if (!cleanAction_) return;
+    // The same rows as the popover's "Clean all" with no filter: safe, not protected, not
+    // already ending. The menu offers exactly the instances it counted.
+    ProcessesModel model = popover_.content()->model();
+    model.filterText.clear();
+    std::vector<ProcessItem> targets = model.sweepableSafeItems();
+    std::optional<std::string> why = context_.engine->cleanBlockedReason();
+    if (!why && targets.empty())
+        why = model.safeItems().empty() ? std::string("Nothing is safe to clean")
+                                        : model.cleanAllDisabledReason();
+    if (why) targets.clear();
+    menuTargets_ = targets;
+    QString text = QStringLiteral("Clean Safe Strays (%1)").arg(targets.size());
+    if (why) {
+        QString reason = QString::fromStdString(*why);
+        if (!reason.isEmpty()) reason[0] = reason[0].toLower();
+        text += QStringLiteral(" — ") + reason;
+    }
+    cleanAction_->setText(text);
+    cleanAction_->setToolTip(why ? QString::fromStdString(*why) : QString());
+    cleanAction_->setEnabled(!why && !targets.empty());
+}
+
+void TrayController::cleanSafeStrays() {
+    // Only the instances the menu counted and that may still be swept now (a row that was
+    // protected or began ending since the menu opened is left alone).
+    ProcessesModel model = popover_.content()->model();
+    model.filterText.clear();
+    if (model.cleanAllDisabledReason()) return;
+    const auto now = model.sweepableSafeItems();
+    std::vector<ProcessItem> targets;
+    for (const ProcessItem& item : menuTargets_) {
+        const bool still = std::any_of(now.begin(), now.end(), [&](const ProcessItem& other) {
+            return other.pid == item.pid && other.startTime == item.startTime;
+        });
+        if (still) targets.push_back(item);
+    }
+    if (!targets.empty()) context_.engine->cleanItems(targets);
+}
+
+void TrayController::openFromMenu() {
+    if (popover_.isVisible()) {
+        popover_.activateWindow();
+        return;
+    }
+    popover_.showAt(anchorRect(true));
+}
 
 void TrayController::start() {
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -97,7 +195,7 @@ void TrayController::waitForTray() {
             // A tray that appears later may be of the other kind (StatusNotifierItem or XEmbed);
             // a fresh icon picks the right one.
             auto fresh = std::make_unique<QSystemTrayIcon>();
-            fresh->setToolTip(QStringLiteral("Vorlent"));
+            fresh->setToolTip(idleToolTip());
             fresh->setContextMenu(menu_.get());
             connect(fresh.get(), &QSystemTrayIcon::activated, this, &TrayController::onActivated);
             tray_ = std::move(fresh);
@@ -132,12 +230,24 @@ void TrayController::pulse() {
     fade_->start();
 }
 
-QRect TrayController::anchorRect() const {
-    // XEmbed trays report where the icon is; StatusNotifierItem hosts usually do not, and then
-    // the click position is the best anchor there is.
-    const QRect geometry = tray_->geometry();
-    if (geometry.isValid() && !geometry.isEmpty()) return geometry;
-    return QRect(QCursor::pos(), QSize(1, 1));
+QRect TrayController::anchorRect(bool usePointer) const {
+    // XEmbed trays report where the icon is; StatusNotifierItem hosts usually do not (and Qt
+    // does not pass on the position a host sends with Activate), and then the pointer on the
+    // panel is the best anchor there is.
+    AnchorSources sources;
+    sources.icon = tray_->geometry();
+    // Under XWayland the X pointer stands where it last was over an X window, not on the
+    // Wayland panel that was clicked.
+    const bool xwayland = QGuiApplication::platformName() == QLatin1String("xcb") &&
+                          !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    if (usePointer && !xwayland) sources.pointer = QCursor::pos();
+    const QPoint probe = !sources.icon->isEmpty() ? sources.icon->center()
+                         : sources.pointer        ? *sources.pointer
+                                                  : QPoint();
+    QScreen* screen = QGuiApplication::screenAt(probe);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return QRect(probe, QSize(1, 1));
+    return popoverAnchor(sources, screen->geometry(), screen->availableGeometry());
 }
 
 void TrayController::showPopover() {
@@ -145,14 +255,15 @@ void TrayController::showPopover() {
         popover_.activateWindow();
         return;
     }
-    popover_.showAt(anchorRect());
+    // A keyboard shortcut: the pointer says nothing about where the tray is.
+    popover_.showAt(anchorRect(false));
 }
 
 void TrayController::onActivated(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {
         case QSystemTrayIcon::Trigger:
         case QSystemTrayIcon::DoubleClick:
-            popover_.toggle(anchorRect());
+            popover_.toggle(anchorRect(true));
             break;
         case QSystemTrayIcon::MiddleClick:
         case QSystemTrayIcon::Context:

@@ -1,17 +1,21 @@
 #pragma once
 // The status item: owns the tray icon and the popover, keeps the icon current with the engine,
-// pulses it when the number of strays grows, and handles clicks and the quit menu.
+// pulses it when the number of strays grows, and handles clicks and the tray menu.
 
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include "vorlent/ProcessItem.h"
 
 #include "TrayIcon.h"
 #include "TrayState.h"
 #include "vorlent/engine/Observable.h"
 
+class QAction;
 class QMenu;
 class QTimer;
 class QVariantAnimation;
@@ -41,6 +45,7 @@ class TrayController : public QObject {
     int pulseCount() const { return pulses_; }
     bool isPulsing() const;
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+    QMenu* menu() const { return menu_.get(); }
     // Tests replace the reduced-motion probe.
     void setReducedMotionProbe(std::function<bool()> probe) { reducedMotion_ = std::move(probe); }
 
@@ -49,12 +54,19 @@ class TrayController : public QObject {
     void applyIcon(qreal opacity);
     void pulse();
     void waitForTray();
-    QRect anchorRect() const;
+    QRect anchorRect(bool usePointer) const;
+    static QString idleToolTip();
+    void buildMenu();
+    void updateMenu();
+    void cleanSafeStrays();
+    void openFromMenu();
 
     AppContext& context_;
     PopoverWindow& popover_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<QMenu> menu_;
+    QAction* cleanAction_ = nullptr;
+    std::vector<ProcessItem> menuTargets_;  // what "Clean Safe Strays" counted
     QVariantAnimation* fade_ = nullptr;
     QTimer* trayWatch_ = nullptr;
     ColorSchemeWatcher* colorScheme_ = nullptr;

@@ -40,8 +40,10 @@ QColor badgeTextColor(TrayIconState::Badge badge) {
     return badge == TrayIconState::Badge::yellow ? QColor(0x24, 0x1f, 0x31) : QColor(Qt::white);
 }
 
-QString badgeText(std::int64_t count) {
-    return count > 99 ? QStringLiteral("99+") : QString::number(count);
+QString badgeText(std::int64_t count, int iconSize) {
+    if (count <= 99) return QString::number(count);
+    // Three glyphs in a 16 px icon shrink to an unreadable 6 px; two stay at 7 px and more.
+    return iconSize > 0 && iconSize < 22 ? QStringLiteral("9+") : QStringLiteral("99+");
 }
 
 bool panelWantsLightIcon(DesktopFamily desktop, const QColor& windowColor) {
@@ -124,7 +126,7 @@ QPixmap renderTrayIcon(const TrayIconState& state, int size, const TrayIconStyle
     painter.drawPixmap(ring, ring, symbol);
 
     if (state.badge != TrayIconState::Badge::none) {
-        const QString text = badgeText(state.count);
+        const QString text = badgeText(state.count, size);
         const qreal height = std::max<qreal>(9, size * 0.56);
         QFont font;
         font.setBold(true);

@@ -18,8 +18,9 @@ DesktopFamily desktopFamily(const QString& xdgCurrentDesktop);
 // The desktop's own red and yellow, and a text colour that reads on each.
 QColor badgeColor(TrayIconState::Badge badge, DesktopFamily desktop);
 QColor badgeTextColor(TrayIconState::Badge badge);
-// "7", "42", "99+".
-QString badgeText(std::int64_t count);
+// "7", "42", "99+": the badge's digits; in an icon smaller than 22 px (`iconSize`, 0: any) more
+// than 99 reads "9+", which stays legible where "99+" does not.
+QString badgeText(std::int64_t count, int iconSize = 0);
 
 // Light symbols on dark panels. The desktop's colour scheme decides where it is known; else
 // GNOME's top bar is dark whatever the theme, and elsewhere the panel follows the colour

@@ -30,7 +30,10 @@ TrayIconState trayIconState(bool isScanning, const std::vector<ProcessItem>& ite
 
 std::optional<TrayIconTracker::Update> TrayIconTracker::update(
     bool popoverShown, bool isScanning, const std::vector<ProcessItem>& items) {
-    if (popoverShown) return std::nullopt;
+    // While the popover is open the badge follows its rows (a "Clean all" must not leave the
+    // old count beside them), but neither the scan the popover starts nor growth moves the
+    // icon: the pulse waits for the popover to close, so the total is not taken now.
+    if (popoverShown) return Update{trayIconState(false, items), false};
     const Counts counts = countBuckets(items);
     const std::int64_t total = counts.safe + counts.review;
     Update result{trayIconState(isScanning, items), lastStrayCount_ < total};

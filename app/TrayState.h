@@ -31,8 +31,9 @@ class TrayIconTracker {
         bool pulse = false;
         bool operator==(const Update&) const = default;
     };
-    // Absent while the popover is shown: the icon is frozen and the total is not remembered,
-    // so the update made when it closes still pulses if the total grew meanwhile.
+    // While the popover is shown: the counts without the scanning symbol and never a pulse;
+    // the total is not remembered, so the update made when it closes still pulses if the
+    // total grew meanwhile.
     std::optional<Update> update(bool popoverShown, bool isScanning,
                                  const std::vector<ProcessItem>& items);
     std::int64_t lastStrayCount() const { return lastStrayCount_; }

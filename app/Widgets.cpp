@@ -143,7 +143,6 @@ IconButton::IconButton(Symbol symbol, const QString& toolTip, QWidget* parent, i
     setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setToolTipText(toolTip);
-    color_ = Style::secondary(palette());
     refreshIcon();
 }
 
@@ -170,7 +169,18 @@ void IconButton::changeEvent(QEvent* event) {
 }
 
 void IconButton::refreshIcon() {
-    setIcon(symbolIcon(symbol_, color_));
+    setIcon(symbolIcon(symbol_, color_ ? *color_ : Style::secondary(palette())));
+}
+
+void IconButton::paintEvent(QPaintEvent* event) {
+    QToolButton::paintEvent(event);
+    // Styles draw no focus frame on flat tool buttons; keyboard users need to see where they are.
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
 }
 
 ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent)

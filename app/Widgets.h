@@ -8,6 +8,7 @@
 #include <QTextEdit>
 #include <QToolButton>
 #include <QWidget>
+#include <optional>
 
 #include "Symbols.h"
 
@@ -58,11 +59,12 @@ class IconButton : public QToolButton {
 
   protected:
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     void refreshIcon();
     Symbol symbol_;
-    QColor color_;
+    std::optional<QColor> color_;  // absent: the palette's dimmed text colour
 };
 
 // One line of text, cut with an ellipsis to whatever width the layout gives it.

@@ -46,6 +46,57 @@ TEST(PopoverPlacement, OpensAtTheIconInsideTheAvailableArea) {
     EXPECT_EQ(tall.top(), 0);
 }
 
+TEST(PopoverPlacement, AnchorsAtTheBestKnownPlaceOfTheClick) {
+    const QRect screen(0, 0, 1920, 1080);
+    const QRect topPanel(0, 32, 1920, 1048);
+    const QRect bottomPanel(0, 0, 1920, 1044);
+    const QRect icon(1800, 4, 24, 24);
+    struct Case {
+        const char* name;
+        AnchorSources sources;
+        QRect available;
+        QRect expected;
+    };
+    const Case cases[] = {
+        {"host click first",
+         {QPoint(1700, 10), icon, QPoint(5, 5)},
+         topPanel,
+         QRect(QPoint(1700, 10), QSize(1, 1))},
+        {"unknown host click (0,0): the icon", {QPoint(0, 0), icon, QPoint(5, 5)}, topPanel, icon},
+        {"empty icon geometry: the pointer on the panel",
+         {{}, QRect(), QPoint(1500, 12)},
+         topPanel,
+         QRect(QPoint(1500, 12), QSize(1, 1))},
+        // A menu item below the panel.
+        {"pointer off the panels: top-right corner",
+         {{}, {}, QPoint(960, 540)},
+         topPanel,
+         QRect(QPoint(1919, 32), QSize(1, 1))},
+        {"no panel reserves room: the pointer",
+         {{}, {}, QPoint(30, 12)},
+         screen,
+         QRect(QPoint(30, 12), QSize(1, 1))},
+        // XWayland (no pointer to trust) without known panels.
+        {"nothing known: top-right corner, below room for a panel",
+         {},
+         screen,
+         QRect(QPoint(1919, 0), QSize(1, unknownPanelHeight))},
+        {"--show, bottom panel: above it on the right",
+         {},
+         bottomPanel,
+         QRect(QPoint(1919, 1043), QSize(1, 1))},
+        {"--show with a known icon: the icon", {{}, icon, {}}, topPanel, icon},
+    };
+    const QSize size(322, 500);
+    for (const auto& c : cases) {
+        const QRect anchor = popoverAnchor(c.sources, screen, c.available);
+        EXPECT_EQ(anchor, c.expected) << c.name;
+        // Wherever the anchor, the popover stays out of the panels.
+        EXPECT_TRUE(c.available.contains(popoverGeometry(anchor, size, screen, c.available)))
+            << c.name;
+    }
+}
+
 class PopoverTest : public ::testing::Test {
   protected:
     apptest::AppWorld w;
@@ -89,7 +140,8 @@ TEST_F(PopoverTest, SectionsCountWhatCleanAllWouldKill) {
     EXPECT_TRUE(button("cleanAll")->isEnabled());
     // The high-risk MCP server's group starts collapsed and shows its totals instead of rows.
     QStringList headers;
-    for (auto* b : content.findChildren<QToolButton*>("groupHeader")) headers << b->text();
+    for (auto* b : content.findChildren<QToolButton*>("groupHeader"))
+        headers << b->accessibleName();
     EXPECT_TRUE(headers.contains("MCP server  ·  0.2%  64 MB"))
         << headers.join(" | ").toStdString();
     EXPECT_EQ(rowPids(), (std::vector<Pid>{3120, 40120, 41872, 41990, 42011}));

@@ -1,10 +1,11 @@
-// The tray icon: which state and badge colour an engine state gives, when it pulses, and that
-// it stays frozen while the popover is open.
+// The tray icon: which state and badge colour an engine state gives, when it pulses, that its
+// count follows the rows while the popover is open, and the tray menu.
 #include <gtest/gtest.h>
 
 #include <QDBusVariant>
 #include <QIcon>
 #include <QImage>
+#include <QMenu>
 #include <algorithm>
 
 #include "AppFixtures.h"
@@ -113,7 +114,7 @@ TEST(TrayIconRendering, TheColourSchemeDecidesTheInkAndOnlyPlainStatesHaveATheme
     EXPECT_FALSE(trayIcon({S::Symbol::cpu, S::Badge::none, 0}, style).pixmap(22).isNull());
 }
 
-TEST(ColorSchemeSources, PortalGnomeAndKdeAnswersAndWhatIsNotAnAnswer) {
+TEST(ColorSchemeSources, PortalGnomeKdeAndXfceAnswersAndWhatIsNotAnAnswer) {
     const auto wrap = [](const QVariant& v) { return QVariant::fromValue(QDBusVariant(v)); };
     struct Portal {
         QVariant value;
@@ -134,6 +135,12 @@ TEST(ColorSchemeSources, PortalGnomeAndKdeAnswersAndWhatIsNotAnAnswer) {
     EXPECT_EQ(colorSchemeFromGnome("'prefer-light'"), ColorScheme::light);
     EXPECT_EQ(colorSchemeFromGnome("'default'"), ColorScheme::unknown);
     EXPECT_EQ(colorSchemeFromGnome(""), ColorScheme::unknown);
+
+    EXPECT_EQ(colorSchemeFromXfceTheme("Greybird-dark\n"), ColorScheme::dark);
+    EXPECT_EQ(colorSchemeFromXfceTheme("Adwaita-Dark"), ColorScheme::dark);
+    EXPECT_EQ(colorSchemeFromXfceTheme("Greybird\n"), ColorScheme::light);
+    EXPECT_EQ(colorSchemeFromXfceTheme(""), ColorScheme::unknown);
+    EXPECT_EQ(colorSchemeFromXfceTheme("Property does not exist\nDark"), ColorScheme::unknown);
 
     struct Kde {
         const char* text;
@@ -175,23 +182,21 @@ TEST(TrayIconTracker, PulsesOnlyWhenTheTotalGrows) {
     struct Step {
         bool shown, scanning;
         int safe, review;
-        std::optional<bool> pulse;  // absent: frozen
+        bool pulse;
     };
     const Step steps[] = {
-        {false, false, 0, 0, false},                                     // launch with nothing
-        {false, false, 2, 3, true},                                      // 5 above 0
-        {false, false, 0, 5, false},                                     // same total, other mix
-        {false, false, 0, 6, true},        {false, false, 0, 4, false},  // a drop
-        {false, true, 0, 4, false},         // scanning: new icon, same total
-        {true, false, 3, 4, std::nullopt},  // popover open: frozen, total not taken
-        {false, false, 3, 4, true},         // closing applies the growth
+        {false, false, 0, 0, false},                               // launch with nothing
+        {false, false, 2, 3, true},                                // 5 above 0
+        {false, false, 0, 5, false},                               // same total, other mix
+        {false, false, 0, 6, true},  {false, false, 0, 4, false},  // a drop
+        {false, true, 0, 4, false},                                // scanning: new icon, same total
+        {true, false, 3, 4, false},  // popover open: no pulse, total not taken
+        {false, false, 3, 4, true},  // closing applies the growth
     };
     for (const auto& s : steps) {
         const auto update = tracker.update(s.shown, s.scanning, strays(s.safe, s.review));
-        ASSERT_EQ(update.has_value(), s.pulse.has_value());
-        if (update) {
-            EXPECT_EQ(update->pulse, *s.pulse) << s.safe << "+" << s.review;
-        }
+        ASSERT_TRUE(update.has_value());
+        EXPECT_EQ(update->pulse, s.pulse) << s.safe << "+" << s.review;
     }
 }
 
@@ -215,6 +220,9 @@ TEST(TrayIconRendering, BadgeUsesTheDesktopsRedOrYellow) {
     EXPECT_EQ(badgeText(7), "7");
     EXPECT_EQ(badgeText(99), "99");
     EXPECT_EQ(badgeText(100), "99+");
+    EXPECT_EQ(badgeText(100, 22), "99+");
+    EXPECT_EQ(badgeText(100, 16), "9+");
+    EXPECT_EQ(badgeText(99, 16), "99");
 }
 
 TEST(TrayIconRendering, StatesLookDistinctAndFollowThePanel) {
@@ -284,13 +292,16 @@ TEST_F(TrayControllerTest, FollowsTheEngineAndPulsesOnGrowth) {
     EXPECT_EQ(tray.shownState().symbol, S::Symbol::cpuFill);
 }
 
-TEST_F(TrayControllerTest, FrozenWhileThePopoverIsShown) {
+TEST_F(TrayControllerTest, CountFollowsTheRowsWhileThePopoverIsShownAndPulsesOnClose) {
     popover.showAt(QRect(100, 0, 24, 24));
-    w.world.settle();  // the scan the popover starts on opening
+    apptest::AppWorld::processEvents();
+    // The scan the popover starts on opening does not turn the icon into the arrows.
+    EXPECT_EQ(tray.shownState(), (S{S::Symbol::cpu, S::Badge::none, 0}));
+    w.world.settle();
     apptest::AppWorld::processEvents();
     ASSERT_TRUE(popover.isVisible());
     w.publish(strays(1, 1));
-    EXPECT_EQ(tray.shownState(), (S{S::Symbol::cpu, S::Badge::none, 0}));
+    EXPECT_EQ(tray.shownState(), (S{S::Symbol::cpuFill, S::Badge::red, 1}));
     EXPECT_EQ(tray.pulseCount(), 0);
 
     popover.hide();
@@ -304,4 +315,40 @@ TEST_F(TrayControllerTest, ReducedMotionChangesTheIconWithoutFading) {
     w.publish(strays(3, 0));
     EXPECT_EQ(tray.shownState(), (S{S::Symbol::cpuFill, S::Badge::red, 3}));
     EXPECT_FALSE(tray.isPulsing());
+}
+
+TEST_F(TrayControllerTest, MenuOpensThePopoverAndCleansWhatItCounted) {
+    QMenu* menu = tray.menu();
+    QStringList titles;
+    for (QAction* action : menu->actions())
+        titles << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    EXPECT_EQ(titles, (QStringList{"Open Vorlent", "Scan Now",
+                                   "Clean Safe Strays (0) — nothing is safe to clean", "Settings…",
+                                   "-", "Quit Vorlent"}));
+    EXPECT_EQ(menu->defaultAction(), menu->actions().front());
+    auto* clean = menu->findChild<QAction*>("clean");
+    ASSERT_NE(clean, nullptr);
+    EXPECT_FALSE(clean->isEnabled());
+
+    w.publish(strays(2, 1));
+    EXPECT_EQ(clean->text(), "Clean Safe Strays (2)");
+    ASSERT_TRUE(clean->isEnabled());
+    // A protected row is left alone.
+    w.publish({makeItem(100, ProcessKind::vite, RiskTier::easy),
+               makeItem(101, ProcessKind::vite, RiskTier::easy)},
+              {{100, ProcessCwd{"api", "~/api", std::string("~/api")}},
+               {101, ProcessCwd{"web", "~/web/src", std::string("~/web")}}});
+    EXPECT_EQ(clean->text(), "Clean Safe Strays (2)");
+    w.engine->setProtectedProjects({"~/web"});
+    apptest::AppWorld::processEvents();
+    EXPECT_EQ(clean->text().toStdString(), "Clean Safe Strays (1)");
+    clean->trigger();
+    w.world.settle();
+    EXPECT_EQ(w.world.killed, std::vector<Pid>{100});
+
+    menu->findChild<QAction*>("settings")->trigger();
+    EXPECT_EQ(w.settingsShown, 1);
+    menu->findChild<QAction*>("open")->trigger();
+    apptest::AppWorld::processEvents();
+    EXPECT_TRUE(popover.isVisible());
 }
