@@ -39,57 +39,8 @@ double parsePercent(std::string_view text) {
     return value;
 }
 
-bool startsWith(std::string_view s, std::string_view p) {
-    return s.substr(0, p.size()) == p;
-}
 bool endsWith(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-bool contains(std::string_view s, std::string_view p) {
-    return s.find(p) != std::string_view::npos;
-}
-
-// The token stands at the start of the line or after "/", "." or " ", and is followed by a
-// space or the end (after "." also by another ".").
-bool hasTokenBoundary(std::string_view line, std::string_view token) {
-    if (token.empty()) return false;
-    for (auto pos = line.find(token); pos != std::string_view::npos;
-         pos = line.find(token, pos + 1)) {
-        const auto after = pos + token.size();
-        const bool atEnd = after == line.size();
-        const char next = atEnd ? '\0' : line[after];
-        if (pos == 0) {
-            if (atEnd || next == ' ') return true;
-            continue;
-        }
-        switch (line[pos - 1]) {
-            case '/':
-            case ' ':
-                if (atEnd || next == ' ') return true;
-                break;
-            case '.':
-                if (atEnd || next == '.') return true;
-                break;
-            default:
-                break;
-        }
-    }
-    return false;
-}
-
-// Word-shaped wrapper name: "npm …", "npm", "…/npm …", "…/npm".
-bool namesTool(std::string_view lower, std::string_view tool) {
-    if (lower == tool) return true;
-    if (lower.size() > tool.size() && startsWith(lower, tool) && lower[tool.size()] == ' ') {
-        return true;
-    }
-    for (auto pos = lower.find(tool); pos != std::string_view::npos;
-         pos = lower.find(tool, pos + 1)) {
-        if (pos == 0 || lower[pos - 1] != '/') continue;
-        const auto after = pos + tool.size();
-        if (after == lower.size() || lower[after] == ' ') return true;
-    }
-    return false;
 }
 
 // Words of a command line split at spaces and tabs (the listing joins argv with spaces).
@@ -251,96 +202,19 @@ std::vector<ProcessRecord> parseListing(std::string_view psOutput) {
     return records;
 }
 
-std::optional<ProcessKind> detectKind(std::string_view command) {
-    const std::string lowered = Text::lowercased(command);
-    const std::string_view l = lowered;
-    using K = ProcessKind;
-
-    if (contains(l, "ms-playwright-mcp") && (contains(l, "chrome") || contains(l, "chromium"))) {
-        return K::chromeHelper;
-    }
-    if (contains(l, "@playwright/mcp") || contains(l, "playwright-mcp")) return K::playwrightMCP;
-    if (contains(l, "@modelcontextprotocol") || contains(l, "mcp-server-")) return K::mcpServer;
-    if (contains(l, "playwright") && contains(l, "test")) return K::playwrightTest;
-
-    struct TokenRule {
-        std::string_view token;
-        ProcessKind kind;
-    };
-    static constexpr TokenRule runners[] = {
-        {"pytest", K::pytest},   {"vitest", K::vitest}, {"vite", K::vite},   {"jest", K::jest},
-        {"uvicorn", K::uvicorn}, {"docker", K::docker}, {"next", K::nextjs},
-    };
-    for (const auto& rule : runners) {
-        if (hasTokenBoundary(l, rule.token)) return rule.kind;
-        // vitest retitles its processes "node (vitest)" and its workers "node (vitest 3)".
-        if (rule.kind == K::vitest &&
-            (startsWith(l, "node (vitest)") || startsWith(l, "node (vitest "))) {
-            return K::vitest;
-        }
-    }
-    if (contains(l, "next-server")) return K::nextjs;
-    if (hasTokenBoundary(l, "astro")) return K::astro;
-    if (hasTokenBoundary(l, "cargo")) return K::cargo;
-    if (startsWith(l, "go run ") || contains(l, "/go run ")) return K::goRun;
-    if (hasTokenBoundary(l, "ollama") || contains(l, "llama-server") || contains(l, "llama-cli")) {
-        return K::llmServer;
-    }
-    if (contains(l, "node_modules/electron") || contains(l, "node_modules/.bin/electron")) {
-        return K::electron;
-    }
-    if (hasTokenBoundary(l, "npm")) return K::npm;
-    if (hasTokenBoundary(l, "bun")) return K::bun;
-    if (hasTokenBoundary(l, "node")) return K::node;
-    return std::nullopt;
-}
-
-bool hasDevModeFlag(std::string_view command) {
-    const std::string lowered = Text::lowercased(command);
-    const std::string_view l = lowered;
-    if (contains(l, "node_env=development") || contains(l, "node_env development")) return true;
-    for (std::string_view flag : {"--watch", "--dev", "--hot", "--reload"}) {
-        if (hasTokenBoundary(l, flag)) return true;
-    }
-    return false;
-}
-
 RiskTier riskTier(ProcessKind kind, bool hasTTY, bool isOrphan, bool isOld) {
     const bool quiet = !hasTTY && isOrphan && isOld;
-    switch (kind) {
-        case ProcessKind::docker:
-        case ProcessKind::uvicorn:
-        case ProcessKind::node:
-        case ProcessKind::llmServer:
+    switch (ProcessKinds::family(kind)) {
+        case KindFamily::runtime:
             return RiskTier::high;
-        case ProcessKind::npm:
-        case ProcessKind::vite:
-        case ProcessKind::bun:
-        case ProcessKind::nextjs:
-        case ProcessKind::astro:
-        case ProcessKind::cargo:
-        case ProcessKind::goRun:
-        case ProcessKind::electron:
+        case KindFamily::server:
             return quiet ? RiskTier::moderate : RiskTier::high;
-        case ProcessKind::pytest:
-        case ProcessKind::vitest:
-        case ProcessKind::jest:
-        case ProcessKind::playwrightTest:
-        case ProcessKind::playwrightMCP:
-        case ProcessKind::chromeHelper:
-        case ProcessKind::mcpServer:
+        case KindFamily::runner:
             return quiet ? RiskTier::easy : RiskTier::moderate;
-        case ProcessKind::custom:
+        case KindFamily::custom:
             return RiskTier::moderate;
     }
     return RiskTier::high;
-}
-
-bool isWrapperCommand(std::string_view command) {
-    const std::string lowered = Text::lowercased(command);
-    const std::string_view l = lowered;
-    return namesTool(l, "npm") || namesTool(l, "npx") || contains(l, "npm-cli.js") ||
-           contains(l, "npx-cli.js");
 }
 
 bool isServiceManagerCommand(std::string_view command) {

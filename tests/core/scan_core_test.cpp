@@ -125,11 +125,117 @@ TEST(DetectKind, RulesInOrder) {
         {"/usr/bin/node", K::node},
         {"node_modules/.bin/tsc", std::nullopt},
         {"vite@5 x", std::nullopt},
-        {"python manage.py runserver", std::nullopt},
+        {"python manage.py runserver", K::django},
         {"", std::nullopt},
         {"NODE \xC3\x89"
          "COLE",
          K::node},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScanCore::detectKind(c.command), c.kind) << c.command;
+    }
+}
+
+// A kind comes from the program and what it runs (its script, module or package, its
+// subcommand and its own options), never from the files it was handed.
+TEST(DetectKind, FromTheProgramAndWhatItRunsNeverItsFiles) {
+    struct Case {
+        const char* command;
+        std::optional<ProcessKind> kind;
+    };
+    const Case cases[] = {
+        // Desktop programs that opened a file whose name looks like a tool.
+        {"mousepad /home/me/notes/mcp-server-ideas.txt", std::nullopt},
+        {"evince /home/me/Downloads/@modelcontextprotocol-spec.pdf", std::nullopt},
+        {"libreoffice --writer /home/me/latest-playwright-report.odt", std::nullopt},
+        {"/usr/lib/libreoffice/program/soffice.bin --writer /home/me/latest-playwright-report.odt",
+         std::nullopt},
+        {"gimp /home/me/contest-playwright.png", std::nullopt},
+        {"gimp-2.10 /home/me/contest-playwright.png", std::nullopt},
+        {"less /tmp/node", std::nullopt},
+        {"vim jest", std::nullopt},
+        {"tmux new-session -d -s t python3 -m pytest tests", std::nullopt},
+        {"python3 /home/me/report.py --out /home/me/vitest-run.html", std::nullopt},
+        // The same names as what runs are still tools.
+        {"node /home/me/mcp-server-ideas/index.js", K::mcpServer},
+        {"npx -y @modelcontextprotocol/server-filesystem /home/me", K::mcpServer},
+        {"node /r/node_modules/@playwright/test/cli.js test", K::playwrightTest},
+        {"npx playwright test --ui", K::playwrightTest},
+        {"/usr/bin/python3 -X dev -m pytest -x", K::pytest},
+        {"node --conditions development /r/node_modules/.bin/vite", K::vite},
+        {"node -e require('vite')", K::node},
+        {"npx vite@5 --port 0", K::vite},
+        {"uv run pytest", K::pytest},
+        {"/usr/lib/firefox/firefox -profile /home/x/.cache/ms-playwright-mcp/p", K::playwrightMCP},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScanCore::detectKind(c.command), c.kind) << c.command;
+    }
+    // The user's own rules still match anywhere in the command line: the user wrote them.
+    const std::string report = "libreoffice --writer /home/me/latest-playwright-report.odt";
+    auto custom = ScanCore::makeItem(line(5, 1, "0", "?", "0", "0", report), 1800, {},
+                                     {{"playwright-report", "Report"}});
+    ASSERT_TRUE(custom);
+    EXPECT_EQ(custom->kind, K::custom);
+    EXPECT_EQ(custom->customLabel, "Report");
+}
+
+TEST(DetectKind, TheToolbox) {
+    struct Case {
+        const char* command;
+        std::optional<ProcessKind> kind;
+    };
+    const Case cases[] = {
+        {"node /r/node_modules/.bin/mocha --watch", K::mocha},
+        {"node /usr/share/nodejs/mocha/bin/mocha.js test/", K::mocha},
+        {"/usr/bin/python3 /usr/bin/pytest-3 -q", K::pytest},
+        {"py.test tests", K::pytest},
+        {"node /r/node_modules/.bin/nuxt dev", K::nuxt},
+        {"node /r/node_modules/nuxi/bin/nuxi.mjs dev", K::nuxt},
+        {"node /r/node_modules/.bin/parcel src/index.html", K::parcel},
+        {"node /r/node_modules/.bin/storybook dev -p 6006", K::storybook},
+        {"webpack", K::webpack},
+        {"node /r/node_modules/.bin/webpack serve", K::webpack},
+        {"node /r/node_modules/webpack-cli/bin/cli.js --watch", K::webpack},
+        {"/r/node_modules/@esbuild/linux-x64/bin/esbuild app.ts --bundle --serve=0", K::esbuild},
+        {"/r/node_modules/@esbuild/linux-x64/bin/esbuild app.ts --watch", K::esbuild},
+        {"/r/node_modules/@esbuild/linux-x64/bin/esbuild --service=0.19.12 --ping", std::nullopt},
+        {"/r/node_modules/turbo-linux-64/bin/turbo run dev", K::turbo},
+        {"node /r/node_modules/.bin/nx serve app", K::nx},
+        {"node /usr/lib/node_modules/nodemon/bin/nodemon.js server.js", K::nodemon},
+        {"node /r/node_modules/.bin/tsx watch src/index.ts", K::tsx},
+        {"node /r/node_modules/.bin/tsx src/index.ts", K::node},
+        {"node /r/node_modules/.bin/tsc --watch", K::tscWatch},
+        {"node /r/node_modules/typescript/bin/tsc -w -p .", K::tscWatch},
+        {"node /r/node_modules/.bin/vite-node --watch src/main.ts", K::viteNode},
+        {"http-server", K::httpServer},
+        {"node /usr/local/bin/http-server -p 0", K::httpServer},
+        {"/usr/bin/python3 manage.py runserver 127.0.0.1:0", K::django},
+        {"/usr/bin/python3 manage.py migrate", std::nullopt},
+        {"django-admin runserver --settings=site.settings", K::django},
+        {"/usr/bin/python3 /usr/bin/flask --app hello run", K::flask},
+        {"python3 -m flask run --port 0", K::flask},
+        {"/usr/bin/python3 /usr/bin/flask routes", std::nullopt},
+        {"/usr/bin/python3 /usr/bin/gunicorn -b 127.0.0.1:0 app:app", K::gunicorn},
+        {"gunicorn: worker [app:app]", K::gunicorn},
+        {"/usr/bin/python3 /usr/bin/jupyter-lab --no-browser", K::jupyter},
+        {"python3 -m jupyterlab", K::jupyter},
+        {"/usr/bin/python3 /usr/bin/jupyter notebook", K::jupyter},
+        {"/usr/bin/python3 -m ipykernel_launcher -f /tmp/k.json", std::nullopt},
+        {"python3 -m http.server 0", K::pythonHTTPServer},
+        {"python3 -mhttp.server --bind 127.0.0.1", K::pythonHTTPServer},
+        {"ruby bin/rails server -p 0", K::rails},
+        {"ruby bin/rails console", std::nullopt},
+        {"puma 6.4.0 (tcp://127.0.0.1:3000) [app]", K::rails},
+        {"pnpm run dev", K::pnpm},
+        {"node /usr/lib/node_modules/pnpm/bin/pnpm.cjs run dev", K::pnpm},
+        {"pnpm dlx vite", K::vite},
+        {"yarn run dev", K::yarn},
+        {"node /usr/lib/node_modules/yarn/bin/yarn.js run dev", K::yarn},
+        {"yarn dlx @modelcontextprotocol/server-everything", K::mcpServer},
+        {"bunx vite", K::vite},
+        {"bun run dev", K::bun},
+        {"npx some-unknown-tool", K::npm},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ScanCore::detectKind(c.command), c.kind) << c.command;
@@ -161,11 +267,16 @@ TEST(RiskTier, TableByKindAndQuietness) {
     };
     const Row rows[] = {
         {{K::docker, K::uvicorn, K::node, K::llmServer}, RiskTier::high, RiskTier::high},
-        {{K::npm, K::vite, K::bun, K::nextjs, K::astro, K::cargo, K::goRun, K::electron},
+        {{K::npm,       K::vite,    K::bun,      K::nextjs,   K::astro,
+          K::cargo,     K::goRun,   K::electron, K::nuxt,     K::parcel,
+          K::storybook, K::webpack, K::esbuild,  K::turbo,    K::nx,
+          K::nodemon,   K::tsx,     K::tscWatch, K::viteNode, K::httpServer,
+          K::django,    K::flask,   K::gunicorn, K::jupyter,  K::pythonHTTPServer,
+          K::rails,     K::pnpm,    K::yarn},
          RiskTier::moderate,
          RiskTier::high},
         {{K::pytest, K::vitest, K::jest, K::playwrightTest, K::playwrightMCP, K::chromeHelper,
-          K::mcpServer},
+          K::mcpServer, K::mocha},
          RiskTier::easy,
          RiskTier::moderate},
         {{K::custom}, RiskTier::moderate, RiskTier::moderate},
@@ -347,6 +458,17 @@ TEST(CollapseWrappers, WrapperShapesAndTheServiceManagerFlag) {
         {"/usr/bin/npm-run-all", false},
         {"pnpm dev", false},
         {"npmx", false},
+        {"pnpm run dev", true},
+        {"node /usr/lib/node_modules/pnpm/bin/pnpm.cjs exec vite", true},
+        {"pnpm dlx create-vite", true},
+        {"pnpx vite", true},
+        {"pnpm install", false},
+        {"yarn run dev", true},
+        {"yarn dlx vite", true},
+        {"yarn install", false},
+        {"bun run dev", true},
+        {"bunx vite", true},
+        {"bun --hot index.ts", false},
     };
     for (const auto& [command, expected] : shapes) {
         EXPECT_EQ(ScanCore::isWrapperCommand(command), expected) << command;
