@@ -82,13 +82,16 @@ std::optional<ProcessItem> buildItem(const ProcessRecord& record, double elapsed
                                      const PidSet& registeredPIDs,
                                      const std::vector<CustomRule>& customRules,
                                      const StartTimeProvider& startTimeProvider,
-                                     const PidSet& serviceManagerPIDs) {
+                                     const PidSet& serviceManagerPIDs,
+                                     std::optional<ProcessKind> unnamedKind = std::nullopt) {
     ProcessItem item;
     if (const CustomRule* rule = CustomRule::firstMatch(record.command, customRules)) {
         item.kind = ProcessKind::custom;
         item.customLabel = rule->label;
     } else if (auto kind = detectKind(record.command)) {
         item.kind = *kind;
+    } else if (unnamedKind) {
+        item.kind = *unnamedKind;
     } else {
         return std::nullopt;
     }
@@ -287,11 +290,16 @@ std::vector<ProcessItem> enumerateRecords(
     }
 
     std::vector<ProcessItem> items;
+    PidSet cargoPIDs;
     for (const auto& record : listing) {
         // A shell running a command string is a link to what it runs, not a tool.
         if (shells.count(record.pid) > 0) continue;
+        // What cargo built and started (`cargo run`, `cargo test`) belongs to that cargo's row.
+        // The listing comes in PID order, so the cargo is usually seen before its child.
+        const auto unnamedKind =
+            cargoPIDs.count(record.ppid) > 0 ? std::optional(ProcessKind::cargo) : std::nullopt;
         auto item = buildItem(record, elapsedThreshold, registered, customRules, startTimeProvider,
-                              serviceManagers);
+                              serviceManagers, unnamedKind);
         if (!item) continue;
         std::string program;
         if (context.facts) {
@@ -319,10 +327,11 @@ std::vector<ProcessItem> enumerateRecords(
             if (ignored) continue;
         }
         if (!dismissedPIDs.empty() && dismissedPIDs.count(item->pid) > 0) continue;
+        if (item->kind == ProcessKind::cargo) cargoPIDs.insert(item->pid);
         items.push_back(std::move(*item));
     }
 
-    items = mergeSameKind(collapseWrappers(items, shells), shells);
+    items = mergeSameKind(collapseWrappers(items, shells, elapsedThreshold), shells);
 
     std::map<Pid, std::set<std::int64_t>> listening;
     bool listenersUnknown = false;
@@ -416,7 +425,7 @@ std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items)
 }
 
 std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
-                                          const ShellLinks& shells) {
+                                          const ShellLinks& shells, double elapsedThreshold) {
     // Children by the first ancestor that is not a shell, with the shells in between.
     std::unordered_map<Pid, std::vector<std::size_t>> childrenOf;
     std::vector<std::vector<Pid>> shellPath(items.size());
@@ -449,7 +458,13 @@ std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
         ProcessItem folded = wrapper;
         folded.command = child.command;
         folded.kind = child.kind;
-        folded.riskTier = child.riskTier;
+        // The row is what the wrapper is: an editor that started `npx some-mcp-server` and
+        // went away leaves the wrapper orphaned, while its child always has the wrapper for a
+        // parent. A child on a terminal the wrapper lacks may have someone watching it.
+        folded.riskTier = riskTier(child.kind, wrapper.hasTTY(), wrapper.isOrphan(),
+                                   wrapper.elapsed >= elapsedThreshold);
+        if (folded.riskTier == RiskTier::easy && child.hasTTY())
+            folded.riskTier = RiskTier::moderate;
         folded.customLabel.reset();
         folded.cpuPercent = wrapper.cpuPercent + child.cpuPercent;
         folded.rssKB = wrapper.rssKB + child.rssKB;

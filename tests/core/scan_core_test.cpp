@@ -641,11 +641,37 @@ TEST(ProcessTrees, RowsOfRealTrees) {
           {41, 40, "pts/1", "0.1", "1000", "sh -c vite --port 5173", "dash"},
           {42, 41, "pts/1", "2.0", "150000", "node /r/node_modules/.bin/vite --port 5173", "node"}},
          {{40, K::vite, T::high, {41, 42}, 2.6, 191000}}},
-        {"npx vitest through sh folds like a direct child",
+        {"npx vitest through sh folds like a direct child, judged by the orphaned wrapper",
          {{50, 1, "?", "0.2", "50000", "npm exec vitest run", "node"},
           {51, 50, "?", "0", "900", "sh -c vitest run", "dash"},
           {52, 51, "?", "3.0", "90000", "node /r/node_modules/.bin/vitest run", "node"}},
-         {{50, K::vitest, T::moderate, {51, 52}, 3.2, 140900}}},
+         {{50, K::vitest, T::easy, {51, 52}, 3.2, 140900}}},
+        {"an editor's npx MCP server after the editor has gone, and while it runs",
+         {{55, 1, "?", "0", "1", "npm exec @modelcontextprotocol/server-filesystem /home/me",
+           "node"},
+          {56, 55, "?", "0", "1", "node /home/me/.npm/_npx/1/node_modules/.bin/mcp-server-fs",
+           "node"},
+          {57, 4000, "?", "0", "1", "npm exec @modelcontextprotocol/server-filesystem /home/me",
+           "node"},
+          {58, 57, "?", "0", "1", "node /home/me/.npm/_npx/1/node_modules/.bin/mcp-server-fs",
+           "node"}},
+         {{55, K::mcpServer, T::easy, {56}, 0, 2}, {57, K::mcpServer, T::moderate, {58}, 0, 2}}},
+        {"a quiet wrapper whose child is on a terminal stays in review",
+         {{59, 1, "?", "0", "1", "npx jest", "node"},
+          {60, 59, "pts/2", "0", "1", "node /r/node_modules/.bin/jest", "node"}},
+         {{59, K::jest, T::moderate, {60}, 0, 2}}},
+        {"pnpm, yarn and bun run scripts fold like npm",
+         {{61, 1, "?", "0", "1", "pnpm run dev", "node"},
+          {62, 61, "?", "0", "1", "sh -c vite", "dash"},
+          {63, 62, "?", "0", "1", "node /r/node_modules/.bin/vite", "node"},
+          {64, 1, "?", "0", "1", "node /usr/lib/node_modules/yarn/bin/yarn.js run dev", "node"},
+          {65, 64, "?", "0", "1", "/bin/sh -c nodemon server.js", "dash"},
+          {66, 65, "?", "0", "1", "node /r/node_modules/.bin/nodemon server.js", "node"},
+          {67, 1, "pts/1", "0", "1", "bun run dev", "bun"},
+          {68, 67, "pts/1", "0", "1", "bunx vite", "bun"}},
+         {{61, K::vite, T::moderate, {62, 63}, 0, 3},
+          {64, K::nodemon, T::moderate, {65, 66}, 0, 3},
+          {67, K::vite, T::high, {68}, 0, 2}}},
         {"a user's own bash -c is not a pytest of its own",
          {{60, 1, "?", "0", "100", "bash -c cd /r && python -m pytest -x", "bash"},
           {61, 60, "?", "1.0", "5000", "python -m pytest -x", "python3"}},
@@ -662,7 +688,7 @@ TEST(ProcessTrees, RowsOfRealTrees) {
           {82, 81, "?", "0", "1", "npx vite", "node"},
           {83, 82, "?", "0", "1", "sh -c node server.js", "dash"},
           {84, 83, "?", "0", "1", "node server.js", "node"}},
-         {{80, K::vite, T::high, {81, 82}, 0, 3}, {84, K::node, T::high, {}, 0, 1}}},
+         {{80, K::vite, T::moderate, {81, 82}, 0, 3}, {84, K::node, T::high, {}, 0, 1}}},
         {"vitest without npx: main process and workers are one row",
          {{90, 1, "?", "0.5", "80000", "node (vitest)", "node"},
           {91, 90, "?", "0.2", "40000", "node (vitest 1)", "node"},
@@ -693,6 +719,32 @@ TEST(ProcessTrees, RowsOfRealTrees) {
          {{115, 1, "?", "0", "10", "node server.js", "node"},
           {116, 1, "?", "0", "10", "node /r/node_modules/.bin/vite", "node"}},
          {{115, K::node, T::high, {}, 0, 10}, {116, K::vite, T::moderate, {}, 0, 10}}},
+        {"what cargo run started is in the cargo row",
+         {{125, 1, "pts/1", "0", "1", "/home/u/.cargo/bin/cargo run -- --port 0", "cargo"},
+          {126, 125, "pts/1", "0", "1", "target/debug/api --port 0", "api"},
+          {127, 1, "?", "0", "1", "target/debug/api --port 0", "api"}},
+         {{125, K::cargo, T::high, {126}, 0, 2}}},
+        {"runserver and its autoreloader, gunicorn's master and workers: one row each",
+         {{130, 1, "?", "0", "1", "python3 manage.py runserver 127.0.0.1:0", "python3.11"},
+          {131, 130, "?", "0", "1", "/usr/bin/python3 manage.py runserver 127.0.0.1:0",
+           "python3.11"},
+          {132, 1, "?", "0", "1", "/usr/bin/python3 /usr/bin/gunicorn -w 2 app:app", "python3.11"},
+          {133, 132, "?", "0", "1", "/usr/bin/python3 /usr/bin/gunicorn -w 2 app:app",
+           "python3.11"},
+          {134, 132, "?", "0", "1", "/usr/bin/python3 /usr/bin/gunicorn -w 2 app:app",
+           "python3.11"}},
+         {{130, K::django, T::moderate, {131}, 0, 2},
+          {132, K::gunicorn, T::moderate, {133, 134}, 0, 3}}},
+        {"orphaned desktop programs holding files named like tools are no strays",
+         {{135, 1, "?", "0", "1", "mousepad /home/me/notes/mcp-server-ideas.txt", "mousepad"},
+          {136, 1, "?", "0", "1", "evince /home/me/Downloads/@modelcontextprotocol-spec.pdf",
+           "evince"},
+          {137, 1, "?", "0", "1",
+           "/usr/lib/libreoffice/program/soffice.bin --writer "
+           "/home/me/latest-playwright-report.odt",
+           "soffice.bin"},
+          {138, 1, "?", "0", "1", "gimp-2.10 /home/me/contest-playwright.png", "gimp-2.10"}},
+         {}},
         {"other users' processes are not ours to end",
          {{120, 1, "?", "0", "1", "python -m pytest", "python3", false},
           {121, 1, "?", "0", "1", "python -m pytest", "python3", true}},
@@ -794,6 +846,25 @@ TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
     EXPECT_EQ(items[0].riskTier, RiskTier::moderate);
     EXPECT_EQ(items[1].riskTier, RiskTier::moderate);
     EXPECT_TRUE(items[1].listeningPorts.empty());
+}
+
+TEST(ProcessTrees, ARegisteredPortOnAFoldedChildKeepsTheRowInReview) {
+    const std::vector<Proc> procs{
+        {55, 1, "?", "0", "1", "npm exec @modelcontextprotocol/server-everything", "node"},
+        {56, 55, "?", "0", "1", "node /h/.npm/_npx/1/node_modules/.bin/mcp-server-everything",
+         "node"}};
+    for (const bool registered : {false, true}) {
+        auto context = contextOf(procs);
+        context.registeredPorts = {3001};
+        context.listeners = [&](const std::vector<Pid>&) {
+            return std::optional(std::map<Pid, std::set<std::int64_t>>{
+                {56, {registered ? std::int64_t{3001} : std::int64_t{45000}}}});
+        };
+        auto items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {},
+                                         {}, context);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].riskTier, registered ? RiskTier::moderate : RiskTier::easy);
+    }
 }
 
 TEST(ProcessTrees, ShellCommandStrings) {
