@@ -373,6 +373,7 @@ constexpr KindRule kindRules[] = {
     {K::llmServer, {P::subject, T::token, "ollama"}},
     {K::llmServer, {P::subject, T::contains, "llama-server"}},
     {K::llmServer, {P::subject, T::contains, "llama-cli"}},
+    {K::llmServer, {P::subject, T::contains, "ollama_llama_server"}},
     {K::electron, {P::subject, T::contains, "node_modules/electron"}},
     {K::electron, {P::subject, T::contains, "node_modules/.bin/electron"}},
     {K::parcel, {P::subject, T::token, "parcel"}},

@@ -290,14 +290,21 @@ std::vector<ProcessItem> enumerateRecords(
     }
 
     std::vector<ProcessItem> items;
-    PidSet cargoPIDs;
+    struct Adopter {
+        ProcessKind kind;
+        std::string tty;
+    };
+    std::unordered_map<Pid, Adopter> adopters;
     for (const auto& record : listing) {
         // A shell running a command string is a link to what it runs, not a tool.
         if (shells.count(record.pid) > 0) continue;
-        // What cargo built and started (`cargo run`, `cargo test`) belongs to that cargo's row.
-        // The listing comes in PID order, so the cargo is usually seen before its child.
-        const auto unnamedKind =
-            cargoPIDs.count(record.ppid) > 0 ? std::optional(ProcessKind::cargo) : std::nullopt;
+        // What cargo built and started (`cargo run`, `cargo test`) belongs to that cargo's row,
+        // and pytest-xdist's workers ("python -c …") to pytest's, when they share its terminal.
+        // The listing comes in PID order, so the parent is usually seen before its child.
+        std::optional<ProcessKind> unnamedKind;
+        if (auto adopter = adopters.find(record.ppid);
+            adopter != adopters.end() && adopter->second.tty == record.tty)
+            unnamedKind = adopter->second.kind;
         auto item = buildItem(record, elapsedThreshold, registered, customRules, startTimeProvider,
                               serviceManagers, unnamedKind);
         if (!item) continue;
@@ -327,7 +334,8 @@ std::vector<ProcessItem> enumerateRecords(
             if (ignored) continue;
         }
         if (!dismissedPIDs.empty() && dismissedPIDs.count(item->pid) > 0) continue;
-        if (item->kind == ProcessKind::cargo) cargoPIDs.insert(item->pid);
+        if (item->kind == ProcessKind::cargo || item->kind == ProcessKind::pytest)
+            adopters.emplace(item->pid, Adopter{item->kind, item->tty});
         items.push_back(std::move(*item));
     }
 
