@@ -6,6 +6,8 @@
 // "mcp-server-ideas.txt" open in an editor says nothing about the editor.
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -175,8 +177,31 @@ bool isProfileOption(std::string_view option) {
     return option == "--user-data-dir" || option == "--profile" || option == "-profile";
 }
 
+// The characters a text holds, folded into 64 bits: a needle with a character its text lacks
+// cannot match, and most of a listing is no tool at all, so most tests end with one AND.
+constexpr std::uint64_t charsOf(std::string_view text) {
+    std::uint64_t mask = 0;
+    for (char c : text) mask |= std::uint64_t{1} << (static_cast<unsigned char>(c) & 63);
+    return mask;
+}
+
 constexpr std::size_t maxWords = 48;
 constexpr std::size_t maxOptions = 16;
+
+// A word's place in the line: trivially constructed, so arrays of them cost nothing to make.
+struct Span {
+    std::uint32_t at;
+    std::uint32_t size;
+};
+Span spanIn(std::string_view line, std::string_view word) {
+    return {static_cast<std::uint32_t>(word.data() - line.data()),
+            static_cast<std::uint32_t>(word.size())};
+}
+
+// Where a rule looks: the whole line, argv[0], the text before the first option, the
+// subject, the tool's own name, the installed package, the subcommand, any option, any word.
+enum class Part { none, line, argv0, beforeOptions, subject, tool, package, sub, option, word };
+constexpr std::size_t partCount = 10;
 
 // The parts of a lower-cased command line that say what runs.
 struct Invocation {
@@ -201,29 +226,53 @@ struct Invocation {
     // The word right after the program, before a runner's package took the subject's place:
     // "run" in "pnpm run dev", "exec" in "npm exec vite".
     std::string_view verb;
-    std::array<std::string_view, maxOptions> options{};
+    // Where in the line each is. Left uninitialised: only the first optionCount (wordCount)
+    // are set and read.
+    Span options[maxOptions];
     std::size_t optionCount = 0;
     // Plain words after the subject that are no paths: a tool's subcommands and their words
     // ("flask --app hello run").
-    std::array<std::string_view, maxOptions> words{};
+    Span words[maxOptions];
     std::size_t wordCount = 0;
+    // charsOf each part (of all options, of all words), for the quick test; every character
+    // for the parts that are not folded.
+    std::uint64_t chars[partCount] = {
+        ~std::uint64_t{0}, ~std::uint64_t{0}, 0, ~std::uint64_t{0}, 0, 0, 0, 0, 0, 0};
+    std::uint64_t& charsOfPart(Part part) { return chars[static_cast<std::size_t>(part)]; }
+    std::string_view text(Span span) const { return line.substr(span.at, span.size); }
+};
+
+// The words of a command line, split where the listing joined argv with spaces. Only the
+// first count are set: a scan splits every line of the listing, so nothing else is cleared.
+struct Words {
+    std::string_view line;
+    Span spans[maxWords];
+    std::size_t count = 0;
+
+    explicit Words(std::string_view text) : line(text) {
+        for (std::size_t pos = 0; count < maxWords;) {
+            while (pos < line.size() && isSeparator(line[pos])) ++pos;
+            if (pos >= line.size()) break;
+            std::size_t end = pos;
+            while (end < line.size() && !isSeparator(line[end])) ++end;
+            spans[count++] = {static_cast<std::uint32_t>(pos),
+                              static_cast<std::uint32_t>(end - pos)};
+            pos = end;
+        }
+    }
+    std::string_view operator[](std::size_t i) const {
+        return line.substr(spans[i].at, spans[i].size);
+    }
 };
 
 Invocation parse(std::string_view line) {
-    std::array<std::string_view, maxWords> w{};
-    std::size_t n = 0;
-    for (std::size_t pos = 0; n < maxWords;) {
-        while (pos < line.size() && isSeparator(line[pos])) ++pos;
-        if (pos >= line.size()) break;
-        std::size_t end = pos;
-        while (end < line.size() && !isSeparator(line[end])) ++end;
-        w[n++] = line.substr(pos, end - pos);
-        pos = end;
-    }
+    const Words w(line.substr(0, std::numeric_limits<std::uint32_t>::max()));
+    const std::size_t n = w.count;
     Invocation inv;
     inv.line = line;
     if (n == 0) return inv;
     inv.argv0 = w[0];
+    inv.charsOfPart(Part::argv0) = charsOf(inv.argv0);
     const auto firstOption = line.find(" -");
     inv.beforeOptions = line.substr(0, firstOption);
 
@@ -286,32 +335,45 @@ Invocation parse(std::string_view line) {
     }
 
     inv.package = installedPackage(inv.subject);
+    inv.charsOfPart(Part::subject) = charsOf(inv.subject);
+    inv.charsOfPart(Part::tool) = charsOf(inv.tool);
+    inv.charsOfPart(Part::package) = charsOf(inv.package);
     for (; i < n; ++i) {
         const std::string_view word = w[i];
         if (word.size() > 1 && word.front() == '-') {
-            if (inv.optionCount < maxOptions) inv.options[inv.optionCount++] = word;
-            if (isProfileOption(word) && i + 1 < n && inv.optionCount < maxOptions)
-                inv.options[inv.optionCount++] = w[++i];
+            if (inv.optionCount < maxOptions) inv.options[inv.optionCount++] = spanIn(line, word);
+            inv.charsOfPart(Part::option) |= charsOf(word);
+            if (isProfileOption(word) && i + 1 < n && inv.optionCount < maxOptions) {
+                inv.options[inv.optionCount++] = spanIn(line, w[++i]);
+                inv.charsOfPart(Part::option) |= charsOf(w[i]);
+            }
             continue;
         }
         if (inv.sub.empty()) {
             inv.sub = word;
             inv.afterSub = i + 1 < n;
+            inv.charsOfPart(Part::sub) = charsOf(word);
         }
-        if (!contains(word, "/") && inv.wordCount < maxOptions) inv.words[inv.wordCount++] = word;
+        if (!contains(word, "/") && inv.wordCount < maxOptions) {
+            inv.words[inv.wordCount++] = spanIn(line, word);
+            inv.charsOfPart(Part::word) |= charsOf(word);
+        }
     }
     return inv;
 }
 
 // MARK: the kind table
 
-enum class Part { none, line, argv0, beforeOptions, subject, tool, package, sub, option, word };
 enum class Test { contains, token, equals, prefix, leads };
 
 struct Condition {
+    constexpr Condition() = default;
+    constexpr Condition(Part p, Test t, std::string_view s)
+        : part(p), test(t), text(s), chars(charsOf(s)) {}
     Part part = Part::none;
     Test test = Test::contains;
     std::string_view text = {};
+    std::uint64_t chars = 0;
 };
 
 struct KindRule {
@@ -451,7 +513,13 @@ bool test(Test how, std::string_view text, std::string_view needle, bool afterSu
     return false;
 }
 
+// Whether the part can hold the condition's text at all.
+bool mayHold(const Condition& c, const Invocation& inv) {
+    return (c.chars & ~inv.chars[static_cast<std::size_t>(c.part)]) == 0;
+}
+
 bool holds(const Condition& c, const Invocation& inv) {
+    if (!mayHold(c, inv)) return false;  // again for the second condition
     switch (c.part) {
         case Part::none:
             return true;
@@ -471,11 +539,11 @@ bool holds(const Condition& c, const Invocation& inv) {
             return test(c.test, inv.sub, c.text, inv.afterSub);
         case Part::option:
             for (std::size_t i = 0; i < inv.optionCount; ++i)
-                if (test(c.test, inv.options[i], c.text, inv.afterSub)) return true;
+                if (test(c.test, inv.text(inv.options[i]), c.text, inv.afterSub)) return true;
             return false;
         case Part::word:
             for (std::size_t i = 0; i < inv.wordCount; ++i)
-                if (test(c.test, inv.words[i], c.text, inv.afterSub)) return true;
+                if (test(c.test, inv.text(inv.words[i]), c.text, inv.afterSub)) return true;
             return false;
     }
     return false;
@@ -486,8 +554,10 @@ bool holds(const Condition& c, const Invocation& inv) {
 std::optional<ProcessKind> detectKind(std::string_view command) {
     const std::string lowered = Text::lowercased(command);
     const Invocation inv = parse(lowered);
-    for (const auto& rule : kindRules)
+    for (const auto& rule : kindRules) {
+        if (!mayHold(rule.first, inv)) continue;
         if (holds(rule.first, inv) && holds(rule.also, inv)) return rule.kind;
+    }
     return std::nullopt;
 }
 
