@@ -14,6 +14,16 @@ corpus=$here/tests/corpus
 capture=$here/scripts/capture-tree.py
 node_tools=${VORLENT_NODE_TOOLS:-$("$here/scripts/install-node-tools.sh")}
 bin=$node_tools/node_modules/.bin
+# Tools only the corpus records, pinned, in a cache folder of their own.
+corpus_tools=(jest@29.7.0 webpack@5.97.1 webpack-cli@5.1.4 webpack-dev-server@5.2.0 tsx@4.19.2
+              typescript@5.7.2)
+extra=${VORLENT_CORPUS_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/vorlent-corpus-node}
+if [[ ! -x $extra/node_modules/.bin/webpack-dev-server ]]; then
+    mkdir -p "$extra"
+    [[ -f $extra/package.json ]] || echo '{"name": "vorlent-corpus", "private": true}' >"$extra/package.json"
+    npm install --prefix "$extra" --no-audit --no-fund --no-save --loglevel=error "${corpus_tools[@]}" >&2
+fi
+xbin=$extra/node_modules/.bin
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -61,6 +71,38 @@ import time
 def test_a(): time.sleep(600)
 def test_b(): time.sleep(600)
 EOF
+    mkdir -p src
+    echo 'console.log("app")' >src/index.js
+    cat >server.ts <<'EOF'
+import { createServer } from "http";
+createServer((q, s) => s.end("ok")).listen(0, "127.0.0.1");
+EOF
+    cat >jest-a.test.js <<'EOF'
+test("waits", () => new Promise((r) => setTimeout(r, 600000)), 700000);
+EOF
+    cp jest-a.test.js jest-b.test.js
+    cat >asgi.py <<'EOF'
+async def app(scope, receive, send):
+    await send({"type": "http.response.start", "status": 200, "headers": []})
+    await send({"type": "http.response.body", "body": b"ok"})
+EOF
+    cat >main.go <<'EOF'
+package main
+
+import "time"
+
+func main() { time.Sleep(10 * time.Minute) }
+EOF
+    cat >go.mod <<'EOF'
+module corpus
+
+go 1.19
+EOF
+    if [[ $name == cargo-run ]]; then
+        mkdir -p crate/src
+        printf '[package]\nname = "api"\nversion = "0.1.0"\nedition = "2021"\n' >crate/Cargo.toml
+        echo 'fn main() { std::thread::sleep(std::time::Duration::from_secs(600)); }' >crate/src/main.rs
+    fi
     cat >hello.py <<'EOF'
 from flask import Flask
 app = Flask(__name__)
@@ -113,3 +155,23 @@ want sh-chain && record sh-chain 3 "sh -c running sh -c running a Python server"
     /bin/sh -c "/bin/sh -c '/usr/bin/python3 -m http.server 0 --bind 127.0.0.1'; true"
 want tmux-host && record tmux-host 4 "a detached tmux session running pytest" \
     /usr/bin/tmux -L corpus -f /dev/null new-session -d -s t "/usr/bin/pytest-3 -p no:cacheprovider test_wait.py"
+want jest-workers && record jest-workers 8 "jest --watchAll with two test files in two workers (29.7.0)" \
+    "$xbin/jest" --watchAll --maxWorkers=2 --testMatch '**/jest-*.test.js'
+want webpack-serve && record webpack-serve 10 "webpack serve (webpack 5.97.1, webpack-dev-server 5.2.0)" \
+    /bin/sh -c 'exec "$0" serve --mode development --entry ./src/index.js --host 127.0.0.1 --port "$PORT"' "$xbin/webpack"
+want webpack-watch && record webpack-watch 8 "webpack --watch (5.97.1)" \
+    "$xbin/webpack" --watch --mode development --entry ./src/index.js
+want tsx-watch && record tsx-watch 5 "tsx watch running a TypeScript server (4.19.2)" \
+    "$xbin/tsx" watch server.ts
+want tsc-watch && record tsc-watch 8 "tsc --watch (5.7.2)" "$xbin/tsc" --watch --outDir out server.ts
+# esbuild stops serving when its stdin closes.
+want esbuild-serve && record esbuild-serve 3 "esbuild --serve (Vite's esbuild)" \
+    /bin/sh -c 'exec "$0" src/index.js --bundle --outdir=www --serve=127.0.0.1:"$PORT" <>stdin.fifo' \
+    "$node_tools/node_modules/@esbuild/linux-x64/bin/esbuild"
+want vite-node-watch && record vite-node-watch 6 "vite-node --watch (vitest's)" \
+    "$bin/vite-node" --watch server.ts
+want uvicorn-reload && record uvicorn-reload 5 "uvicorn --reload (Debian python3-uvicorn)" \
+    /bin/sh -c 'exec /usr/bin/python3 -m uvicorn asgi:app --host 127.0.0.1 --port "$PORT" --reload'
+want go-run && record go-run 25 "go run of a program that sleeps (Debian golang-go)" /usr/bin/go run main.go
+want cargo-run && record cargo-run 40 "cargo run of a program that sleeps" \
+    /usr/bin/cargo run --offline --quiet --manifest-path crate/Cargo.toml

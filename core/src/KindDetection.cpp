@@ -431,6 +431,9 @@ constexpr KindRule kindRules[] = {
     {K::nuxt, {P::package, T::equals, "nuxi"}},
     {K::astro, {P::subject, T::token, "astro"}},
     {K::cargo, {P::subject, T::token, "cargo"}},
+    // On Linux `cargo run` execs what it built: a program run from a cargo target folder.
+    {K::cargo, {P::subject, T::contains, "target/debug/"}},
+    {K::cargo, {P::subject, T::contains, "target/release/"}},
     {K::goRun, {P::tool, T::equals, "go"}, {P::sub, T::leads, "run"}},
     {K::llmServer, {P::subject, T::token, "ollama"}},
     {K::llmServer, {P::subject, T::contains, "llama-server"}},

@@ -298,8 +298,8 @@ std::vector<ProcessItem> enumerateRecords(
     for (const auto& record : listing) {
         // A shell running a command string is a link to what it runs, not a tool.
         if (shells.count(record.pid) > 0) continue;
-        // What cargo built and started (`cargo run`, `cargo test`) belongs to that cargo's row,
-        // and pytest-xdist's workers ("python -c …") to pytest's, when they share its terminal.
+        // What cargo or `go run` built and started belongs to that row, and so do the workers
+        // pytest-xdist and uvicorn --reload start ("python -c …"), when they share its terminal.
         // The listing comes in PID order, so the parent is usually seen before its child.
         std::optional<ProcessKind> unnamedKind;
         if (auto adopter = adopters.find(record.ppid);
@@ -334,7 +334,8 @@ std::vector<ProcessItem> enumerateRecords(
             if (ignored) continue;
         }
         if (!dismissedPIDs.empty() && dismissedPIDs.count(item->pid) > 0) continue;
-        if (item->kind == ProcessKind::cargo || item->kind == ProcessKind::pytest)
+        if (item->kind == ProcessKind::cargo || item->kind == ProcessKind::goRun ||
+            item->kind == ProcessKind::pytest || item->kind == ProcessKind::uvicorn)
             adopters.emplace(item->pid, Adopter{item->kind, item->tty});
         items.push_back(std::move(*item));
     }

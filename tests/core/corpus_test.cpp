@@ -102,6 +102,19 @@ TEST(Corpus, RecordedTreesGiveTheirRows) {
         {"sh-chain", {{5, K::pythonHTTPServer, T::high, {}}}},
         // A detached tmux keeps its first command line; its pytest is on the session's pty.
         {"tmux-host", {{6, K::pytest, T::moderate, {}}}},
+        {"jest-workers", {{2, K::jest, T::easy, {29, 30}}}},
+        // webpack retitles itself "webpack", serving or watching.
+        {"webpack-serve", {{2, K::webpack, T::moderate, {}}}},
+        {"webpack-watch", {{2, K::webpack, T::moderate, {}}}},
+        // The server tsx watches is a Node row of its own; esbuild's helpers are no rows.
+        {"tsx-watch", {{2, K::tsx, T::moderate, {}}, {14, K::node, T::high, {}}}},
+        {"tsc-watch", {{2, K::tscWatch, T::moderate, {}}}},
+        {"esbuild-serve", {{2, K::esbuild, T::moderate, {}}}},
+        {"vite-node-watch", {{2, K::viteNode, T::moderate, {}}}},
+        {"uvicorn-reload", {{2, K::uvicorn, T::high, {4, 5}}}},
+        {"go-run", {{2, K::goRun, T::moderate, {111}}}},
+        // cargo run execs what it built.
+        {"cargo-run", {{2, K::cargo, T::moderate, {}}}},
         // Written by hand from the tools' documented process trees.
         {"ollama", {{2, K::llmServer, T::high, {31, 40}}}},
         {"llama-server", {{2, K::llmServer, T::high, {}}, {7, K::llmServer, T::high, {}}}},
