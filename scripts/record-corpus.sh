@@ -16,12 +16,13 @@ node_tools=${VORLENT_NODE_TOOLS:-$("$here/scripts/install-node-tools.sh")}
 bin=$node_tools/node_modules/.bin
 # Tools only the corpus records, pinned, in a cache folder of their own.
 corpus_tools=(jest@29.7.0 webpack@5.97.1 webpack-cli@5.1.4 webpack-dev-server@5.2.0 tsx@4.19.2
-              typescript@5.7.2)
+              typescript@5.7.2 yarn@1.22.22 next@14.2.18 react@18.3.1 react-dom@18.3.1
+              astro@4.16.18 @playwright/test@1.49.1 @playwright/mcp@0.0.29)
 extra=${VORLENT_CORPUS_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/vorlent-corpus-node}
 if [[ ! -x $extra/node_modules/.bin/webpack-dev-server ]]; then
     mkdir -p "$extra"
     [[ -f $extra/package.json ]] || echo '{"name": "vorlent-corpus", "private": true}' >"$extra/package.json"
-    npm install --prefix "$extra" --no-audit --no-fund --no-save --loglevel=error "${corpus_tools[@]}" >&2
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --prefix "$extra" --no-audit --no-fund --no-save --loglevel=error "${corpus_tools[@]}" >&2
 fi
 xbin=$extra/node_modules/.bin
 scratch=$(mktemp -d)
@@ -53,7 +54,18 @@ prepare() {
     cd "$project"
     echo '{"name": "corpus", "private": true, "scripts": {"dev": "vite --host 127.0.0.1 --strictPort --port $PORT"}}' \
         >package.json
-    ln -s "$node_tools/node_modules" node_modules
+    # Frameworks find their libraries from the project: those projects get the corpus's tools.
+    case $name in
+        next-dev | astro-dev | playwright-*) ln -s "$extra/node_modules" node_modules ;;
+        *) ln -s "$node_tools/node_modules" node_modules ;;
+    esac
+    mkdir -p pages src/pages pw
+    echo 'export default function Home() { return "hi" }' >pages/index.js
+    echo '<h1>hi</h1>' >src/pages/index.astro
+    cat >pw/wait.spec.mjs <<'EOF'
+import { test } from "@playwright/test";
+test("waits", async () => { test.setTimeout(0); await new Promise((r) => setTimeout(r, 600000)); });
+EOF
     cat >server.js <<'EOF'
 require("http").createServer((q, s) => s.end("ok")).listen(0, "127.0.0.1");
 EOF
@@ -175,3 +187,13 @@ want uvicorn-reload && record uvicorn-reload 5 "uvicorn --reload (Debian python3
 want go-run && record go-run 25 "go run of a program that sleeps (Debian golang-go)" /usr/bin/go run main.go
 want cargo-run && record cargo-run 40 "cargo run of a program that sleeps" \
     /usr/bin/cargo run --offline --quiet --manifest-path crate/Cargo.toml
+want yarn-run-dev && record yarn-run-dev 6 "yarn run dev starting Vite through sh (yarn 1.22.22)" \
+    "$xbin/yarn" run dev
+want next-dev && record next-dev 15 "next dev (14.2.18)" \
+    /bin/sh -c 'exec "$0" dev -H 127.0.0.1 -p "$PORT"' "$xbin/next"
+want astro-dev && record astro-dev 10 "astro dev (4.16.18)" \
+    /bin/sh -c 'exec "$0" dev --host 127.0.0.1 --port "$PORT"' "$xbin/astro"
+want playwright-test && record playwright-test 10 "playwright test with one waiting test (1.49.1)" \
+    "$xbin/playwright" test pw/
+want playwright-mcp && record playwright-mcp 6 "npx @playwright/mcp (0.0.29) as an editor starts it" \
+    /bin/sh -c 'exec "$@" <>stdin.fifo' sh /usr/bin/npx @playwright/mcp

@@ -400,6 +400,7 @@ constexpr KindRule kindRules[] = {
      {P::beforeOptions, T::contains, "chromium"}},
     {K::playwrightMCP, {P::subject, T::contains, "@playwright/mcp"}},
     {K::playwrightMCP, {P::subject, T::contains, "playwright-mcp"}},
+    {K::playwrightMCP, {P::subject, T::contains, "mcp-server-playwright"}},
     {K::playwrightMCP, {P::option, T::contains, "ms-playwright-mcp"}},
     {K::mcpServer, {P::subject, T::contains, "@modelcontextprotocol"}},
     {K::mcpServer, {P::subject, T::contains, "mcp-server-"}},

@@ -115,13 +115,22 @@ TEST(Corpus, RecordedTreesGiveTheirRows) {
         {"go-run", {{2, K::goRun, T::moderate, {111}}}},
         // cargo run execs what it built.
         {"cargo-run", {{2, K::cargo, T::moderate, {}}}},
+        {"yarn-run-dev", {{2, K::vite, T::moderate, {14, 15}}}},
+        {"next-dev", {{2, K::nextjs, T::moderate, {14}}}},
+        {"astro-dev", {{2, K::astro, T::moderate, {}}}},
+        {"playwright-test", {{2, K::playwrightTest, T::easy, {15}}}},
+        {"playwright-mcp", {{2, K::playwrightMCP, T::easy, {14, 15}}}},
         // Written by hand from the tools' documented process trees.
         {"ollama", {{2, K::llmServer, T::high, {31, 40}}}},
         {"llama-server", {{2, K::llmServer, T::high, {}}, {7, K::llmServer, T::high, {}}}},
         {"electron-dev", {{2, K::electron, T::moderate, {14, 15, 26, 28, 45, 52}}}},
+        // The daemons are root's; the compose plugin is no kind of its own.
+        {"docker", {{2, K::docker, T::high, {}}, {20, K::docker, T::high, {}}}},
     };
+    std::set<K> covered;
     for (const auto& c : cases) {
         const auto items = replay(load(c.fixture));
+        for (const auto& item : items) covered.insert(item.kind);
         ASSERT_EQ(items.size(), c.rows.size()) << c.fixture;
         for (std::size_t i = 0; i < items.size(); ++i) {
             EXPECT_EQ(items[i].pid, c.rows[i].pid) << c.fixture;
@@ -129,6 +138,16 @@ TEST(Corpus, RecordedTreesGiveTheirRows) {
             EXPECT_EQ(items[i].riskTier, c.rows[i].tier) << c.fixture << " " << items[i].pid;
             EXPECT_EQ(items[i].memberPIDs, c.rows[i].members) << c.fixture << " " << items[i].pid;
         }
+    }
+    // Kinds no tree shows yet: a wrapper's own kind shows only when it has no single child,
+    // the rest still wait for a recording. A kind that gets one moves to the table above.
+    const std::set<K> notYetRecorded = {
+        K::npm,       K::pnpm,  K::yarn, K::bun,     K::chromeHelper, K::nuxt,   K::parcel,
+        K::storybook, K::turbo, K::nx,   K::jupyter, K::rails,        K::custom,
+    };
+    for (K kind : ProcessKinds::allCases()) {
+        EXPECT_NE(covered.count(kind) > 0, notYetRecorded.count(kind) > 0)
+            << ProcessKinds::rawValue(kind);
     }
 }
 
