@@ -173,9 +173,7 @@ std::string_view installedPackage(std::string_view subject) {
 
 // Options whose value names the program's own state rather than a file it opens: a browser's
 // profile folder.
-bool isProfileOption(std::string_view option) {
-    return option == "--user-data-dir" || option == "--profile" || option == "-profile";
-}
+constexpr std::string_view profileOptions[] = {"--user-data-dir", "--profile", "-profile"};
 
 // The characters a text holds, folded into 64 bits: a needle with a character its text lacks
 // cannot match, and most of a listing is no tool at all, so most tests end with one AND.
@@ -200,8 +198,20 @@ Span spanIn(std::string_view line, std::string_view word) {
 
 // Where a rule looks: the whole line, argv[0], the text before the first option, the
 // subject, the tool's own name, the installed package, the subcommand, any option, any word.
-enum class Part { none, line, argv0, beforeOptions, subject, tool, package, sub, option, word };
-constexpr std::size_t partCount = 10;
+enum class Part {
+    none,
+    line,
+    argv0,
+    beforeOptions,
+    subject,
+    tool,
+    package,
+    sub,
+    option,
+    word,
+    profile,
+};
+constexpr std::size_t partCount = 11;
 
 // The parts of a lower-cased command line that say what runs.
 struct Invocation {
@@ -234,6 +244,8 @@ struct Invocation {
     // ("flask --app hello run").
     Span words[maxOptions];
     std::size_t wordCount = 0;
+    // A browser's profile folder (the value of --user-data-dir, --profile, -profile).
+    std::string_view profile;
     // charsOf each part (of all options, of all words), for the quick test; every character
     // for the parts that are not folded.
     std::uint64_t chars[partCount] = {
@@ -343,9 +355,14 @@ Invocation parse(std::string_view line) {
         if (word.size() > 1 && word.front() == '-') {
             if (inv.optionCount < maxOptions) inv.options[inv.optionCount++] = spanIn(line, word);
             inv.charsOfPart(Part::option) |= charsOf(word);
-            if (isProfileOption(word) && i + 1 < n && inv.optionCount < maxOptions) {
-                inv.options[inv.optionCount++] = spanIn(line, w[++i]);
-                inv.charsOfPart(Part::option) |= charsOf(w[i]);
+            for (std::string_view option : profileOptions) {
+                if (!startsWith(word, option)) continue;
+                if (word.size() == option.size() && i + 1 < n)
+                    inv.profile = w[++i];
+                else if (word.size() > option.size() && word[option.size()] == '=')
+                    inv.profile = word.substr(option.size() + 1);
+                inv.charsOfPart(Part::profile) = charsOf(inv.profile);
+                break;
             }
             continue;
         }
@@ -393,15 +410,15 @@ using T = Test;
 constexpr KindRule kindRules[] = {
     // The browser the Playwright MCP server drives has its profile in the server's cache.
     {K::chromeHelper,
-     {P::option, T::contains, "ms-playwright-mcp"},
+     {P::profile, T::contains, "ms-playwright-mcp"},
      {P::beforeOptions, T::contains, "chrome"}},
     {K::chromeHelper,
-     {P::option, T::contains, "ms-playwright-mcp"},
+     {P::profile, T::contains, "ms-playwright-mcp"},
      {P::beforeOptions, T::contains, "chromium"}},
     {K::playwrightMCP, {P::subject, T::contains, "@playwright/mcp"}},
     {K::playwrightMCP, {P::subject, T::contains, "playwright-mcp"}},
     {K::playwrightMCP, {P::subject, T::contains, "mcp-server-playwright"}},
-    {K::playwrightMCP, {P::option, T::contains, "ms-playwright-mcp"}},
+    {K::playwrightMCP, {P::profile, T::contains, "ms-playwright-mcp"}},
     {K::mcpServer, {P::subject, T::contains, "@modelcontextprotocol"}},
     {K::mcpServer, {P::subject, T::contains, "mcp-server-"}},
     {K::playwrightTest, {P::subject, T::contains, "playwright"}, {P::subject, T::contains, "test"}},
@@ -545,6 +562,8 @@ bool holds(const Condition& c, const Invocation& inv) {
             for (std::size_t i = 0; i < inv.optionCount; ++i)
                 if (test(c.test, inv.text(inv.options[i]), c.text, inv.afterSub)) return true;
             return false;
+        case Part::profile:
+            return test(c.test, inv.profile, c.text, inv.afterSub);
         case Part::word:
             for (std::size_t i = 0; i < inv.wordCount; ++i)
                 if (test(c.test, inv.text(inv.words[i]), c.text, inv.afterSub)) return true;

@@ -168,6 +168,8 @@ TEST(DetectKind, FromTheProgramAndWhatItRunsNeverItsFiles) {
         {"npx vite@5 --port 0", K::vite},
         {"uv run pytest", K::pytest},
         {"/usr/lib/firefox/firefox -profile /home/x/.cache/ms-playwright-mcp/p", K::playwrightMCP},
+        {"code --folder-uri=/home/x/ms-playwright-mcp-notes", std::nullopt},
+        {"chromium --app=file:///home/x/ms-playwright-mcp.html", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ScanCore::detectKind(c.command), c.kind) << c.command;
