@@ -25,6 +25,8 @@ packages=(
   xvfb xauth x11-utils xdotool dbus dbus-x11 trayer dunst libnotify-bin
   # Stand-ins for what users run: multiplexers, Go and pytest.
   tmux screen golang-go python3-pytest python3-pytest-xdist
+  # A Python dev server with a child of its own (runserver's autoreloader) for the kind tests.
+  python3-django
   # The package check (file and dpkg-dev come with the build list).
   desktop-file-utils man-db bash-completion
   # gdbus, for the README's automation example.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the pinned vite and vitest that the end-to-end tests run for real, into a cache
+# Installs the pinned Node tools that the end-to-end tests run for real (and that
+# scripts/record-corpus.sh records), into a cache
 # folder outside the source tree. Runs npm only when that folder lacks these versions, so
 # later runs need no network. Prints the folder; the tests find it through
 # VORLENT_NODE_TOOLS (export it, e.g. VORLENT_NODE_TOOLS=$(scripts/install-node-tools.sh)).
@@ -7,12 +8,12 @@
 #   VORLENT_NODE_TOOLS_REASON_FILE  where to write, in one line, why the install failed
 set -euo pipefail
 
-vite_version=5.4.11
-vitest_version=2.1.8
+tools=(vite@5.4.11 vitest@2.1.8 nodemon@3.1.9 http-server@14.1.1 mocha@10.8.2 pnpm@9.15.0
+       @modelcontextprotocol/server-filesystem@2025.8.21)
 dir=${VORLENT_NODE_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/vorlent-test-node}
-stamp="vite@$vite_version vitest@$vitest_version"
+stamp="${tools[*]}"
 
-if [[ -x $dir/node_modules/.bin/vite && -x $dir/node_modules/.bin/vitest &&
+if [[ -x $dir/node_modules/.bin/vite && -x $dir/node_modules/.bin/nodemon &&
       -f $dir/installed && $(<"$dir/installed") == "$stamp" ]]; then
     echo "$dir"
     exit 0
@@ -24,9 +25,9 @@ done
 # npm retries a registry it cannot reach for minutes on end in silence; one retry with short
 # waits, and a deadline for the whole install, say soon enough that it will not work.
 deadline=${VORLENT_NPM_DEADLINE:-180}
-echo "install-node-tools: fetching vite $vite_version and vitest $vitest_version from the npm" \
-     "registry into $dir (about 25 MB, once per user), for the end-to-end tests that run a real" \
-     "dev server and test runner; giving npm ${deadline}s" >&2
+echo "install-node-tools: fetching ${tools[*]} from the npm registry into $dir (about 40 MB," \
+     "once per user), for the end-to-end tests that run real dev servers, watchers, test runners" \
+     "and an MCP server; giving npm ${deadline}s" >&2
 mkdir -p "$dir"
 rm -f "$dir/installed"
 # A private package.json keeps npm from walking up into some other project.
@@ -36,7 +37,7 @@ status=0
 timeout --kill-after=10 "$deadline" npm install --prefix "$dir" --no-audit --no-fund --no-save \
     --loglevel=error --fetch-retries=1 --fetch-retry-mintimeout=2000 \
     --fetch-retry-maxtimeout=10000 --fetch-timeout=30000 \
-    "vite@$vite_version" "vitest@$vitest_version" >"$log" 2>&1 || status=$?
+    "${tools[@]}" >"$log" 2>&1 || status=$?
 if ((status != 0)); then
     if ((status == 124 || status == 137)); then
         reason="npm did not finish within ${deadline}s"

@@ -7,32 +7,62 @@ namespace {
 
 struct KindInfo {
     ProcessKind kind;
-    std::string_view raw;
+    std::string_view raw;  // stored in the settings and the clean log: never renamed
     std::string_view label;
+    KindFamily family;
 };
 
+using F = KindFamily;
 constexpr std::array<KindInfo, ProcessKinds::count> kindTable{{
-    {ProcessKind::docker, "docker", "Docker"},
-    {ProcessKind::uvicorn, "uvicorn", "uvicorn"},
-    {ProcessKind::npm, "npm", "npm"},
-    {ProcessKind::pytest, "pytest", "pytest"},
-    {ProcessKind::vitest, "vitest", "vitest"},
-    {ProcessKind::vite, "vite", "Vite"},
-    {ProcessKind::jest, "jest", "Jest"},
-    {ProcessKind::playwrightTest, "playwrightTest", "Playwright test"},
-    {ProcessKind::playwrightMCP, "playwrightMCP", "playwright-mcp"},
-    {ProcessKind::chromeHelper, "chromeHelper", "Chrome (playwright-mcp)"},
-    {ProcessKind::bun, "bun", "Bun"},
-    {ProcessKind::node, "node", "Node"},
-    {ProcessKind::nextjs, "nextjs", "Next.js"},
-    {ProcessKind::astro, "astro", "Astro"},
-    {ProcessKind::cargo, "cargo", "cargo"},
-    {ProcessKind::goRun, "goRun", "go run"},
-    {ProcessKind::electron, "electron", "Electron (dev)"},
-    {ProcessKind::llmServer, "llmServer", "LLM server"},
-    {ProcessKind::mcpServer, "mcpServer", "MCP server"},
-    {ProcessKind::custom, "custom", "Custom rules"},
+    {ProcessKind::docker, "docker", "Docker", F::runtime},
+    {ProcessKind::uvicorn, "uvicorn", "uvicorn", F::runtime},
+    {ProcessKind::npm, "npm", "npm", F::server},
+    {ProcessKind::pytest, "pytest", "pytest", F::runner},
+    {ProcessKind::vitest, "vitest", "vitest", F::runner},
+    {ProcessKind::vite, "vite", "Vite", F::server},
+    {ProcessKind::jest, "jest", "Jest", F::runner},
+    {ProcessKind::playwrightTest, "playwrightTest", "Playwright test", F::runner},
+    {ProcessKind::playwrightMCP, "playwrightMCP", "playwright-mcp", F::runner},
+    {ProcessKind::chromeHelper, "chromeHelper", "Chrome (playwright-mcp)", F::runner},
+    {ProcessKind::bun, "bun", "Bun", F::server},
+    {ProcessKind::node, "node", "Node", F::runtime},
+    {ProcessKind::nextjs, "nextjs", "Next.js", F::server},
+    {ProcessKind::astro, "astro", "Astro", F::server},
+    {ProcessKind::cargo, "cargo", "cargo", F::server},
+    {ProcessKind::goRun, "goRun", "go run", F::server},
+    {ProcessKind::electron, "electron", "Electron (dev)", F::server},
+    {ProcessKind::llmServer, "llmServer", "LLM server", F::runtime},
+    {ProcessKind::mcpServer, "mcpServer", "MCP server", F::runner},
+    {ProcessKind::mocha, "mocha", "Mocha", F::runner},
+    {ProcessKind::nuxt, "nuxt", "Nuxt", F::server},
+    {ProcessKind::parcel, "parcel", "Parcel", F::server},
+    {ProcessKind::storybook, "storybook", "Storybook", F::server},
+    {ProcessKind::webpack, "webpack", "webpack", F::server},
+    {ProcessKind::esbuild, "esbuild", "esbuild", F::server},
+    {ProcessKind::turbo, "turbo", "Turbo", F::server},
+    {ProcessKind::nx, "nx", "Nx", F::server},
+    {ProcessKind::nodemon, "nodemon", "nodemon", F::server},
+    {ProcessKind::tsx, "tsx", "tsx watch", F::server},
+    {ProcessKind::tscWatch, "tscWatch", "tsc --watch", F::server},
+    {ProcessKind::viteNode, "viteNode", "vite-node", F::server},
+    {ProcessKind::httpServer, "httpServer", "http-server", F::server},
+    {ProcessKind::django, "django", "Django", F::server},
+    {ProcessKind::flask, "flask", "Flask", F::server},
+    {ProcessKind::gunicorn, "gunicorn", "gunicorn", F::server},
+    {ProcessKind::jupyter, "jupyter", "Jupyter", F::server},
+    {ProcessKind::pythonHTTPServer, "pythonHTTPServer", "Python http.server", F::server},
+    {ProcessKind::rails, "rails", "Rails", F::server},
+    {ProcessKind::pnpm, "pnpm", "pnpm", F::server},
+    {ProcessKind::yarn, "yarn", "Yarn", F::server},
+    {ProcessKind::custom, "custom", "Custom rules", F::custom},
 }};
+
+// The table is indexed by the enumeration's value.
+static_assert([] {
+    for (std::size_t i = 0; i < kindTable.size(); ++i)
+        if (static_cast<std::size_t>(kindTable[i].kind) != i) return false;
+    return kindTable.back().kind == ProcessKind::custom;
+}());
 
 constexpr std::array<ProcessKind, ProcessKinds::count> allKinds = [] {
     std::array<ProcessKind, ProcessKinds::count> out{};
@@ -67,6 +97,10 @@ std::optional<ProcessKind> fromRawValue(std::string_view raw) {
 
 std::string_view label(ProcessKind kind) {
     return info(kind).label;
+}
+
+KindFamily family(ProcessKind kind) {
+    return info(kind).family;
 }
 
 }  // namespace ProcessKinds

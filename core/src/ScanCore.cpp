@@ -39,57 +39,8 @@ double parsePercent(std::string_view text) {
     return value;
 }
 
-bool startsWith(std::string_view s, std::string_view p) {
-    return s.substr(0, p.size()) == p;
-}
 bool endsWith(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-bool contains(std::string_view s, std::string_view p) {
-    return s.find(p) != std::string_view::npos;
-}
-
-// The token stands at the start of the line or after "/", "." or " ", and is followed by a
-// space or the end (after "." also by another ".").
-bool hasTokenBoundary(std::string_view line, std::string_view token) {
-    if (token.empty()) return false;
-    for (auto pos = line.find(token); pos != std::string_view::npos;
-         pos = line.find(token, pos + 1)) {
-        const auto after = pos + token.size();
-        const bool atEnd = after == line.size();
-        const char next = atEnd ? '\0' : line[after];
-        if (pos == 0) {
-            if (atEnd || next == ' ') return true;
-            continue;
-        }
-        switch (line[pos - 1]) {
-            case '/':
-            case ' ':
-                if (atEnd || next == ' ') return true;
-                break;
-            case '.':
-                if (atEnd || next == '.') return true;
-                break;
-            default:
-                break;
-        }
-    }
-    return false;
-}
-
-// Word-shaped wrapper name: "npm …", "npm", "…/npm …", "…/npm".
-bool namesTool(std::string_view lower, std::string_view tool) {
-    if (lower == tool) return true;
-    if (lower.size() > tool.size() && startsWith(lower, tool) && lower[tool.size()] == ' ') {
-        return true;
-    }
-    for (auto pos = lower.find(tool); pos != std::string_view::npos;
-         pos = lower.find(tool, pos + 1)) {
-        if (pos == 0 || lower[pos - 1] != '/') continue;
-        const auto after = pos + tool.size();
-        if (after == lower.size() || lower[after] == ' ') return true;
-    }
-    return false;
 }
 
 // Words of a command line split at spaces and tabs (the listing joins argv with spaces).
@@ -131,7 +82,8 @@ std::optional<ProcessItem> buildItem(const ProcessRecord& record, double elapsed
                                      const PidSet& registeredPIDs,
                                      const std::vector<CustomRule>& customRules,
                                      const StartTimeProvider& startTimeProvider,
-                                     const PidSet& serviceManagerPIDs) {
+                                     const PidSet& serviceManagerPIDs,
+                                     std::optional<ProcessKind> unnamedKind = std::nullopt) {
     ProcessItem item;
     if (const CustomRule* rule = CustomRule::firstMatch(record.command, customRules)) {
         item.kind = ProcessKind::custom;
@@ -139,6 +91,8 @@ std::optional<ProcessItem> buildItem(const ProcessRecord& record, double elapsed
         item.ownRule = *rule;
     } else if (auto kind = detectKind(record.command)) {
         item.kind = *kind;
+    } else if (unnamedKind) {
+        item.kind = *unnamedKind;
     } else {
         return std::nullopt;
     }
@@ -253,96 +207,19 @@ std::vector<ProcessRecord> parseListing(std::string_view psOutput) {
     return records;
 }
 
-std::optional<ProcessKind> detectKind(std::string_view command) {
-    const std::string lowered = Text::lowercased(command);
-    const std::string_view l = lowered;
-    using K = ProcessKind;
-
-    if (contains(l, "ms-playwright-mcp") && (contains(l, "chrome") || contains(l, "chromium"))) {
-        return K::chromeHelper;
-    }
-    if (contains(l, "@playwright/mcp") || contains(l, "playwright-mcp")) return K::playwrightMCP;
-    if (contains(l, "@modelcontextprotocol") || contains(l, "mcp-server-")) return K::mcpServer;
-    if (contains(l, "playwright") && contains(l, "test")) return K::playwrightTest;
-
-    struct TokenRule {
-        std::string_view token;
-        ProcessKind kind;
-    };
-    static constexpr TokenRule runners[] = {
-        {"pytest", K::pytest},   {"vitest", K::vitest}, {"vite", K::vite},   {"jest", K::jest},
-        {"uvicorn", K::uvicorn}, {"docker", K::docker}, {"next", K::nextjs},
-    };
-    for (const auto& rule : runners) {
-        if (hasTokenBoundary(l, rule.token)) return rule.kind;
-        // vitest retitles its processes "node (vitest)" and its workers "node (vitest 3)".
-        if (rule.kind == K::vitest &&
-            (startsWith(l, "node (vitest)") || startsWith(l, "node (vitest "))) {
-            return K::vitest;
-        }
-    }
-    if (contains(l, "next-server")) return K::nextjs;
-    if (hasTokenBoundary(l, "astro")) return K::astro;
-    if (hasTokenBoundary(l, "cargo")) return K::cargo;
-    if (startsWith(l, "go run ") || contains(l, "/go run ")) return K::goRun;
-    if (hasTokenBoundary(l, "ollama") || contains(l, "llama-server") || contains(l, "llama-cli")) {
-        return K::llmServer;
-    }
-    if (contains(l, "node_modules/electron") || contains(l, "node_modules/.bin/electron")) {
-        return K::electron;
-    }
-    if (hasTokenBoundary(l, "npm")) return K::npm;
-    if (hasTokenBoundary(l, "bun")) return K::bun;
-    if (hasTokenBoundary(l, "node")) return K::node;
-    return std::nullopt;
-}
-
-bool hasDevModeFlag(std::string_view command) {
-    const std::string lowered = Text::lowercased(command);
-    const std::string_view l = lowered;
-    if (contains(l, "node_env=development") || contains(l, "node_env development")) return true;
-    for (std::string_view flag : {"--watch", "--dev", "--hot", "--reload"}) {
-        if (hasTokenBoundary(l, flag)) return true;
-    }
-    return false;
-}
-
 RiskTier riskTier(ProcessKind kind, bool hasTTY, bool isOrphan, bool isOld) {
     const bool quiet = !hasTTY && isOrphan && isOld;
-    switch (kind) {
-        case ProcessKind::docker:
-        case ProcessKind::uvicorn:
-        case ProcessKind::node:
-        case ProcessKind::llmServer:
+    switch (ProcessKinds::family(kind)) {
+        case KindFamily::runtime:
             return RiskTier::high;
-        case ProcessKind::npm:
-        case ProcessKind::vite:
-        case ProcessKind::bun:
-        case ProcessKind::nextjs:
-        case ProcessKind::astro:
-        case ProcessKind::cargo:
-        case ProcessKind::goRun:
-        case ProcessKind::electron:
+        case KindFamily::server:
             return quiet ? RiskTier::moderate : RiskTier::high;
-        case ProcessKind::pytest:
-        case ProcessKind::vitest:
-        case ProcessKind::jest:
-        case ProcessKind::playwrightTest:
-        case ProcessKind::playwrightMCP:
-        case ProcessKind::chromeHelper:
-        case ProcessKind::mcpServer:
+        case KindFamily::runner:
             return quiet ? RiskTier::easy : RiskTier::moderate;
-        case ProcessKind::custom:
+        case KindFamily::custom:
             return RiskTier::moderate;
     }
     return RiskTier::high;
-}
-
-bool isWrapperCommand(std::string_view command) {
-    const std::string lowered = Text::lowercased(command);
-    const std::string_view l = lowered;
-    return namesTool(l, "npm") || namesTool(l, "npx") || contains(l, "npm-cli.js") ||
-           contains(l, "npx-cli.js");
 }
 
 bool isServiceManagerCommand(std::string_view command) {
@@ -415,11 +292,23 @@ std::vector<ProcessItem> enumerateRecords(
     }
 
     std::vector<ProcessItem> items;
+    struct Adopter {
+        ProcessKind kind;
+        std::string tty;
+    };
+    std::unordered_map<Pid, Adopter> adopters;
     for (const auto& record : listing) {
         // A shell running a command string is a link to what it runs, not a tool.
         if (shells.count(record.pid) > 0) continue;
+        // What cargo or `go run` built and started belongs to that row, and so do the workers
+        // pytest-xdist and uvicorn --reload start ("python -c …"), when they share its terminal.
+        // The listing comes in PID order, so the parent is usually seen before its child.
+        std::optional<ProcessKind> unnamedKind;
+        if (auto adopter = adopters.find(record.ppid);
+            adopter != adopters.end() && adopter->second.tty == record.tty)
+            unnamedKind = adopter->second.kind;
         auto item = buildItem(record, elapsedThreshold, registered, customRules, startTimeProvider,
-                              serviceManagers);
+                              serviceManagers, unnamedKind);
         if (!item) continue;
         std::string program;
         if (context.facts) {
@@ -448,10 +337,13 @@ std::vector<ProcessItem> enumerateRecords(
             if (ignored) continue;
         }
         if (!dismissedPIDs.empty() && dismissedPIDs.count(item->pid) > 0) continue;
+        if (item->kind == ProcessKind::cargo || item->kind == ProcessKind::goRun ||
+            item->kind == ProcessKind::pytest || item->kind == ProcessKind::uvicorn)
+            adopters.emplace(item->pid, Adopter{item->kind, item->tty});
         items.push_back(std::move(*item));
     }
 
-    items = mergeSameKind(collapseWrappers(items, shells), shells);
+    items = mergeSameKind(collapseWrappers(items, shells, elapsedThreshold), shells);
 
     std::map<Pid, std::set<std::int64_t>> listening;
     bool listenersUnknown = false;
@@ -545,7 +437,7 @@ std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items)
 }
 
 std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
-                                          const ShellLinks& shells) {
+                                          const ShellLinks& shells, double elapsedThreshold) {
     // Children by the first ancestor that is not a shell, with the shells in between.
     std::unordered_map<Pid, std::vector<std::size_t>> childrenOf;
     std::vector<std::vector<Pid>> shellPath(items.size());
@@ -578,7 +470,13 @@ std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
         ProcessItem folded = wrapper;
         folded.command = child.command;
         folded.kind = child.kind;
-        folded.riskTier = child.riskTier;
+        // The row is what the wrapper is: an editor that started `npx some-mcp-server` and
+        // went away leaves the wrapper orphaned, while its child always has the wrapper for a
+        // parent. A child on a terminal the wrapper lacks may have someone watching it.
+        folded.riskTier = riskTier(child.kind, wrapper.hasTTY(), wrapper.isOrphan(),
+                                   wrapper.elapsed >= elapsedThreshold);
+        if (folded.riskTier == RiskTier::easy && child.hasTTY())
+            folded.riskTier = RiskTier::moderate;
         folded.customLabel.reset();
         folded.cpuPercent = wrapper.cpuPercent + child.cpuPercent;
         folded.rssKB = wrapper.rssKB + child.rssKB;

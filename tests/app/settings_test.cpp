@@ -95,13 +95,20 @@ TEST_F(SettingsTest, EditorsStoreTheirLinesAsTyped) {
 
 TEST_F(SettingsTest, KindTogglesEditTheDisabledSet) {
     EXPECT_EQ(window.findChild<QCheckBox*>("kind-custom"), nullptr);
-    EXPECT_EQ(window.findChildren<QCheckBox*>().size(), 19);
+    EXPECT_EQ(window.findChildren<QCheckBox*>().size(),
+              static_cast<qsizetype>(ProcessKinds::count - 1));
     auto* vite = child<QCheckBox>("kind-vite");
     EXPECT_TRUE(vite->isChecked());
     vite->click();
     EXPECT_EQ(stored.getStringList("disabledKinds"), std::vector<std::string>{"vite"});
     vite->click();
     EXPECT_EQ(stored.getStringList("disabledKinds"), std::vector<std::string>{});
+    // Kinds added later are stored by their own names too.
+    auto* django = child<QCheckBox>("kind-django");
+    EXPECT_EQ(django->text(), "Django");
+    django->click();
+    EXPECT_EQ(stored.getStringList("disabledKinds"), std::vector<std::string>{"django"});
+    EXPECT_EQ(w.engine->disabledKinds(), ScanCore::KindSet{ProcessKind::django});
 }
 
 TEST_F(SettingsTest, NotificationToggleIsBoundToTheSetting) {

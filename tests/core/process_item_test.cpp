@@ -7,7 +7,7 @@ namespace {
 
 TEST(ProcessKinds, RawValuesLabelsAndOrder) {
     const auto& all = ProcessKinds::allCases();
-    ASSERT_EQ(all.size(), 20u);
+    ASSERT_EQ(all.size(), ProcessKinds::count);
     EXPECT_EQ(all.front(), ProcessKind::docker);
     EXPECT_EQ(all.back(), ProcessKind::custom);
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -18,8 +18,63 @@ TEST(ProcessKinds, RawValuesLabelsAndOrder) {
     EXPECT_EQ(ProcessKinds::label(ProcessKind::playwrightTest), "Playwright test");
     EXPECT_EQ(ProcessKinds::label(ProcessKind::chromeHelper), "Chrome (playwright-mcp)");
     EXPECT_EQ(ProcessKinds::label(ProcessKind::goRun), "go run");
-    for (const char* bad : {"PlaywrightMCP", "playwright-mcp", "", "Docker"}) {
+    for (const char* bad : {"PlaywrightMCP", "playwright-mcp", "", "Docker", "tsc --watch"}) {
         EXPECT_FALSE(ProcessKinds::fromRawValue(bad).has_value()) << bad;
+    }
+}
+
+// Settings files and clean logs name kinds by these words: they never change, whatever is
+// added or reordered.
+TEST(ProcessKinds, StoredNamesAreStable) {
+    using K = ProcessKind;
+    const std::pair<K, const char*> stored[] = {
+        {K::docker, "docker"},
+        {K::uvicorn, "uvicorn"},
+        {K::npm, "npm"},
+        {K::pytest, "pytest"},
+        {K::vitest, "vitest"},
+        {K::vite, "vite"},
+        {K::jest, "jest"},
+        {K::playwrightTest, "playwrightTest"},
+        {K::playwrightMCP, "playwrightMCP"},
+        {K::chromeHelper, "chromeHelper"},
+        {K::bun, "bun"},
+        {K::node, "node"},
+        {K::nextjs, "nextjs"},
+        {K::astro, "astro"},
+        {K::cargo, "cargo"},
+        {K::goRun, "goRun"},
+        {K::electron, "electron"},
+        {K::llmServer, "llmServer"},
+        {K::mcpServer, "mcpServer"},
+        {K::custom, "custom"},
+        {K::mocha, "mocha"},
+        {K::nuxt, "nuxt"},
+        {K::parcel, "parcel"},
+        {K::storybook, "storybook"},
+        {K::webpack, "webpack"},
+        {K::esbuild, "esbuild"},
+        {K::turbo, "turbo"},
+        {K::nx, "nx"},
+        {K::nodemon, "nodemon"},
+        {K::tsx, "tsx"},
+        {K::tscWatch, "tscWatch"},
+        {K::viteNode, "viteNode"},
+        {K::httpServer, "httpServer"},
+        {K::django, "django"},
+        {K::flask, "flask"},
+        {K::gunicorn, "gunicorn"},
+        {K::jupyter, "jupyter"},
+        {K::pythonHTTPServer, "pythonHTTPServer"},
+        {K::rails, "rails"},
+        {K::pnpm, "pnpm"},
+        {K::yarn, "yarn"},
+    };
+    static_assert(std::size(stored) == ProcessKinds::count);
+    for (const auto& [kind, raw] : stored) {
+        EXPECT_EQ(ProcessKinds::rawValue(kind), raw);
+        EXPECT_EQ(ProcessKinds::fromRawValue(raw), kind);
+        EXPECT_FALSE(ProcessKinds::label(kind).empty()) << raw;
     }
 }
 

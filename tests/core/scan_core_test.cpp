@@ -112,6 +112,7 @@ TEST(DetectKind, RulesInOrder) {
         {"node /repo/node_modules/.bin/next dev", K::nextjs},
         {"astro dev", K::astro},
         {"/home/u/.cargo/bin/cargo run", K::cargo},
+        {"/home/u/api/target/release/api --port 0", K::cargo},
         {"go run ./cmd/api", K::goRun},
         {"/usr/local/go/bin/go run main.go", K::goRun},
         {"go run", std::nullopt},
@@ -125,11 +126,119 @@ TEST(DetectKind, RulesInOrder) {
         {"/usr/bin/node", K::node},
         {"node_modules/.bin/tsc", std::nullopt},
         {"vite@5 x", std::nullopt},
-        {"python manage.py runserver", std::nullopt},
+        {"python manage.py runserver", K::django},
         {"", std::nullopt},
         {"NODE \xC3\x89"
          "COLE",
          K::node},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScanCore::detectKind(c.command), c.kind) << c.command;
+    }
+}
+
+// A kind comes from the program and what it runs (its script, module or package, its
+// subcommand and its own options), never from the files it was handed.
+TEST(DetectKind, FromTheProgramAndWhatItRunsNeverItsFiles) {
+    struct Case {
+        const char* command;
+        std::optional<ProcessKind> kind;
+    };
+    const Case cases[] = {
+        // Desktop programs that opened a file whose name looks like a tool.
+        {"mousepad /home/me/notes/mcp-server-ideas.txt", std::nullopt},
+        {"evince /home/me/Downloads/@modelcontextprotocol-spec.pdf", std::nullopt},
+        {"libreoffice --writer /home/me/latest-playwright-report.odt", std::nullopt},
+        {"/usr/lib/libreoffice/program/soffice.bin --writer /home/me/latest-playwright-report.odt",
+         std::nullopt},
+        {"gimp /home/me/contest-playwright.png", std::nullopt},
+        {"gimp-2.10 /home/me/contest-playwright.png", std::nullopt},
+        {"less /tmp/node", std::nullopt},
+        {"vim jest", std::nullopt},
+        {"tmux new-session -d -s t python3 -m pytest tests", std::nullopt},
+        {"python3 /home/me/report.py --out /home/me/vitest-run.html", std::nullopt},
+        // The same names as what runs are still tools.
+        {"node /home/me/mcp-server-ideas/index.js", K::mcpServer},
+        {"npx -y @modelcontextprotocol/server-filesystem /home/me", K::mcpServer},
+        {"node /r/node_modules/@playwright/test/cli.js test", K::playwrightTest},
+        {"npx playwright test --ui", K::playwrightTest},
+        {"/usr/bin/python3 -X dev -m pytest -x", K::pytest},
+        {"node --conditions development /r/node_modules/.bin/vite", K::vite},
+        {"node -e require('vite')", K::node},
+        {"npx vite@5 --port 0", K::vite},
+        {"uv run pytest", K::pytest},
+        {"/usr/lib/firefox/firefox -profile /home/x/.cache/ms-playwright-mcp/p", K::playwrightMCP},
+        {"code --folder-uri=/home/x/ms-playwright-mcp-notes", std::nullopt},
+        {"chromium --app=file:///home/x/ms-playwright-mcp.html", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScanCore::detectKind(c.command), c.kind) << c.command;
+    }
+    // The user's own rules still match anywhere in the command line: the user wrote them.
+    const std::string report = "libreoffice --writer /home/me/latest-playwright-report.odt";
+    auto custom = ScanCore::makeItem(line(5, 1, "0", "?", "0", "0", report), 1800, {},
+                                     {{"playwright-report", "Report"}});
+    ASSERT_TRUE(custom);
+    EXPECT_EQ(custom->kind, K::custom);
+    EXPECT_EQ(custom->customLabel, "Report");
+}
+
+TEST(DetectKind, TheToolbox) {
+    struct Case {
+        const char* command;
+        std::optional<ProcessKind> kind;
+    };
+    const Case cases[] = {
+        {"node /r/node_modules/.bin/mocha --watch", K::mocha},
+        {"node /usr/share/nodejs/mocha/bin/mocha.js test/", K::mocha},
+        {"/usr/bin/python3 /usr/bin/pytest-3 -q", K::pytest},
+        {"py.test tests", K::pytest},
+        {"node /r/node_modules/.bin/nuxt dev", K::nuxt},
+        {"node /r/node_modules/nuxi/bin/nuxi.mjs dev", K::nuxt},
+        {"node /r/node_modules/.bin/parcel src/index.html", K::parcel},
+        {"node /r/node_modules/.bin/storybook dev -p 6006", K::storybook},
+        {"webpack", K::webpack},
+        {"node /r/node_modules/.bin/webpack serve", K::webpack},
+        {"node /r/node_modules/webpack-cli/bin/cli.js --watch", K::webpack},
+        {"/r/node_modules/@esbuild/linux-x64/bin/esbuild app.ts --bundle --serve=0", K::esbuild},
+        {"/r/node_modules/@esbuild/linux-x64/bin/esbuild app.ts --watch", K::esbuild},
+        {"/r/node_modules/@esbuild/linux-x64/bin/esbuild --service=0.19.12 --ping", std::nullopt},
+        {"/r/node_modules/turbo-linux-64/bin/turbo run dev", K::turbo},
+        {"node /r/node_modules/.bin/nx serve app", K::nx},
+        {"node /usr/lib/node_modules/nodemon/bin/nodemon.js server.js", K::nodemon},
+        {"node /r/node_modules/.bin/tsx watch src/index.ts", K::tsx},
+        {"node /r/node_modules/.bin/tsx src/index.ts", K::node},
+        {"node /r/node_modules/.bin/tsc --watch", K::tscWatch},
+        {"node /r/node_modules/typescript/bin/tsc -w -p .", K::tscWatch},
+        {"node /r/node_modules/.bin/vite-node --watch src/main.ts", K::viteNode},
+        {"http-server", K::httpServer},
+        {"node /usr/local/bin/http-server -p 0", K::httpServer},
+        {"/usr/bin/python3 manage.py runserver 127.0.0.1:0", K::django},
+        {"/usr/bin/python3 manage.py migrate", std::nullopt},
+        {"django-admin runserver --settings=site.settings", K::django},
+        {"/usr/bin/python3 /usr/bin/flask --app hello run", K::flask},
+        {"python3 -m flask run --port 0", K::flask},
+        {"/usr/bin/python3 /usr/bin/flask routes", std::nullopt},
+        {"/usr/bin/python3 /usr/bin/gunicorn -b 127.0.0.1:0 app:app", K::gunicorn},
+        {"gunicorn: worker [app:app]", K::gunicorn},
+        {"/usr/bin/python3 /usr/bin/jupyter-lab --no-browser", K::jupyter},
+        {"python3 -m jupyterlab", K::jupyter},
+        {"/usr/bin/python3 /usr/bin/jupyter notebook", K::jupyter},
+        {"/usr/bin/python3 -m ipykernel_launcher -f /tmp/k.json", std::nullopt},
+        {"python3 -m http.server 0", K::pythonHTTPServer},
+        {"python3 -mhttp.server --bind 127.0.0.1", K::pythonHTTPServer},
+        {"ruby bin/rails server -p 0", K::rails},
+        {"ruby bin/rails console", std::nullopt},
+        {"puma 6.4.0 (tcp://127.0.0.1:3000) [app]", K::rails},
+        {"pnpm run dev", K::pnpm},
+        {"node /usr/lib/node_modules/pnpm/bin/pnpm.cjs run dev", K::pnpm},
+        {"pnpm dlx vite", K::vite},
+        {"yarn run dev", K::yarn},
+        {"node /usr/lib/node_modules/yarn/bin/yarn.js run dev", K::yarn},
+        {"yarn dlx @modelcontextprotocol/server-everything", K::mcpServer},
+        {"bunx vite", K::vite},
+        {"bun run dev", K::bun},
+        {"npx some-unknown-tool", K::npm},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ScanCore::detectKind(c.command), c.kind) << c.command;
@@ -161,11 +270,16 @@ TEST(RiskTier, TableByKindAndQuietness) {
     };
     const Row rows[] = {
         {{K::docker, K::uvicorn, K::node, K::llmServer}, RiskTier::high, RiskTier::high},
-        {{K::npm, K::vite, K::bun, K::nextjs, K::astro, K::cargo, K::goRun, K::electron},
+        {{K::npm,       K::vite,    K::bun,      K::nextjs,   K::astro,
+          K::cargo,     K::goRun,   K::electron, K::nuxt,     K::parcel,
+          K::storybook, K::webpack, K::esbuild,  K::turbo,    K::nx,
+          K::nodemon,   K::tsx,     K::tscWatch, K::viteNode, K::httpServer,
+          K::django,    K::flask,   K::gunicorn, K::jupyter,  K::pythonHTTPServer,
+          K::rails,     K::pnpm,    K::yarn},
          RiskTier::moderate,
          RiskTier::high},
         {{K::pytest, K::vitest, K::jest, K::playwrightTest, K::playwrightMCP, K::chromeHelper,
-          K::mcpServer},
+          K::mcpServer, K::mocha},
          RiskTier::easy,
          RiskTier::moderate},
         {{K::custom}, RiskTier::moderate, RiskTier::moderate},
@@ -347,6 +461,17 @@ TEST(CollapseWrappers, WrapperShapesAndTheServiceManagerFlag) {
         {"/usr/bin/npm-run-all", false},
         {"pnpm dev", false},
         {"npmx", false},
+        {"pnpm run dev", true},
+        {"node /usr/lib/node_modules/pnpm/bin/pnpm.cjs exec vite", true},
+        {"pnpm dlx create-vite", true},
+        {"pnpx vite", true},
+        {"pnpm install", false},
+        {"yarn run dev", true},
+        {"yarn dlx vite", true},
+        {"yarn install", false},
+        {"bun run dev", true},
+        {"bunx vite", true},
+        {"bun --hot index.ts", false},
     };
     for (const auto& [command, expected] : shapes) {
         EXPECT_EQ(ScanCore::isWrapperCommand(command), expected) << command;
@@ -520,11 +645,37 @@ TEST(ProcessTrees, RowsOfRealTrees) {
           {41, 40, "pts/1", "0.1", "1000", "sh -c vite --port 5173", "dash"},
           {42, 41, "pts/1", "2.0", "150000", "node /r/node_modules/.bin/vite --port 5173", "node"}},
          {{40, K::vite, T::high, {41, 42}, 2.6, 191000}}},
-        {"npx vitest through sh folds like a direct child",
+        {"npx vitest through sh folds like a direct child, judged by the orphaned wrapper",
          {{50, 1, "?", "0.2", "50000", "npm exec vitest run", "node"},
           {51, 50, "?", "0", "900", "sh -c vitest run", "dash"},
           {52, 51, "?", "3.0", "90000", "node /r/node_modules/.bin/vitest run", "node"}},
-         {{50, K::vitest, T::moderate, {51, 52}, 3.2, 140900}}},
+         {{50, K::vitest, T::easy, {51, 52}, 3.2, 140900}}},
+        {"an editor's npx MCP server after the editor has gone, and while it runs",
+         {{55, 1, "?", "0", "1", "npm exec @modelcontextprotocol/server-filesystem /home/me",
+           "node"},
+          {56, 55, "?", "0", "1", "node /home/me/.npm/_npx/1/node_modules/.bin/mcp-server-fs",
+           "node"},
+          {57, 4000, "?", "0", "1", "npm exec @modelcontextprotocol/server-filesystem /home/me",
+           "node"},
+          {58, 57, "?", "0", "1", "node /home/me/.npm/_npx/1/node_modules/.bin/mcp-server-fs",
+           "node"}},
+         {{55, K::mcpServer, T::easy, {56}, 0, 2}, {57, K::mcpServer, T::moderate, {58}, 0, 2}}},
+        {"a quiet wrapper whose child is on a terminal stays in review",
+         {{59, 1, "?", "0", "1", "npx jest", "node"},
+          {60, 59, "pts/2", "0", "1", "node /r/node_modules/.bin/jest", "node"}},
+         {{59, K::jest, T::moderate, {60}, 0, 2}}},
+        {"pnpm, yarn and bun run scripts fold like npm",
+         {{61, 1, "?", "0", "1", "pnpm run dev", "node"},
+          {62, 61, "?", "0", "1", "sh -c vite", "dash"},
+          {63, 62, "?", "0", "1", "node /r/node_modules/.bin/vite", "node"},
+          {64, 1, "?", "0", "1", "node /usr/lib/node_modules/yarn/bin/yarn.js run dev", "node"},
+          {65, 64, "?", "0", "1", "/bin/sh -c nodemon server.js", "dash"},
+          {66, 65, "?", "0", "1", "node /r/node_modules/.bin/nodemon server.js", "node"},
+          {67, 1, "pts/1", "0", "1", "bun run dev", "bun"},
+          {68, 67, "pts/1", "0", "1", "bunx vite", "bun"}},
+         {{61, K::vite, T::moderate, {62, 63}, 0, 3},
+          {64, K::nodemon, T::moderate, {65, 66}, 0, 3},
+          {67, K::vite, T::high, {68}, 0, 2}}},
         {"a user's own bash -c is not a pytest of its own",
          {{60, 1, "?", "0", "100", "bash -c cd /r && python -m pytest -x", "bash"},
           {61, 60, "?", "1.0", "5000", "python -m pytest -x", "python3"}},
@@ -541,7 +692,7 @@ TEST(ProcessTrees, RowsOfRealTrees) {
           {82, 81, "?", "0", "1", "npx vite", "node"},
           {83, 82, "?", "0", "1", "sh -c node server.js", "dash"},
           {84, 83, "?", "0", "1", "node server.js", "node"}},
-         {{80, K::vite, T::high, {81, 82}, 0, 3}, {84, K::node, T::high, {}, 0, 1}}},
+         {{80, K::vite, T::moderate, {81, 82}, 0, 3}, {84, K::node, T::high, {}, 0, 1}}},
         {"vitest without npx: main process and workers are one row",
          {{90, 1, "?", "0.5", "80000", "node (vitest)", "node"},
           {91, 90, "?", "0.2", "40000", "node (vitest 1)", "node"},
@@ -572,6 +723,34 @@ TEST(ProcessTrees, RowsOfRealTrees) {
          {{115, 1, "?", "0", "10", "node server.js", "node"},
           {116, 1, "?", "0", "10", "node /r/node_modules/.bin/vite", "node"}},
          {{115, K::node, T::high, {}, 0, 10}, {116, K::vite, T::moderate, {}, 0, 10}}},
+        {"what cargo started is in the cargo row; what cargo run exec'd is cargo's",
+         {{125, 1, "pts/1", "0", "1", "/home/u/.cargo/bin/cargo test", "cargo"},
+          {126, 125, "pts/1", "0", "1", "/r/target/debug/deps/api-3f2a --nocapture", "api-3f2a"},
+          {127, 125, "pts/1", "0", "1", "/r/build/out/api-it", "api-it"},
+          {128, 125, "pts/2", "0", "1", "/r/build/out/shell", "shell"},
+          {129, 1, "?", "0", "1", "target/debug/api --port 0", "api"}},
+         {{125, K::cargo, T::high, {126, 127}, 0, 3}, {129, K::cargo, T::moderate, {}, 0, 1}}},
+        {"runserver and its autoreloader, gunicorn's master and workers: one row each",
+         {{130, 1, "?", "0", "1", "python3 manage.py runserver 127.0.0.1:0", "python3.11"},
+          {131, 130, "?", "0", "1", "/usr/bin/python3 manage.py runserver 127.0.0.1:0",
+           "python3.11"},
+          {132, 1, "?", "0", "1", "/usr/bin/python3 /usr/bin/gunicorn -w 2 app:app", "python3.11"},
+          {133, 132, "?", "0", "1", "/usr/bin/python3 /usr/bin/gunicorn -w 2 app:app",
+           "python3.11"},
+          {134, 132, "?", "0", "1", "/usr/bin/python3 /usr/bin/gunicorn -w 2 app:app",
+           "python3.11"}},
+         {{130, K::django, T::moderate, {131}, 0, 2},
+          {132, K::gunicorn, T::moderate, {133, 134}, 0, 3}}},
+        {"orphaned desktop programs holding files named like tools are no strays",
+         {{135, 1, "?", "0", "1", "mousepad /home/me/notes/mcp-server-ideas.txt", "mousepad"},
+          {136, 1, "?", "0", "1", "evince /home/me/Downloads/@modelcontextprotocol-spec.pdf",
+           "evince"},
+          {137, 1, "?", "0", "1",
+           "/usr/lib/libreoffice/program/soffice.bin --writer "
+           "/home/me/latest-playwright-report.odt",
+           "soffice.bin"},
+          {138, 1, "?", "0", "1", "gimp-2.10 /home/me/contest-playwright.png", "gimp-2.10"}},
+         {}},
         {"other users' processes are not ours to end",
          {{120, 1, "?", "0", "1", "python -m pytest", "python3", false},
           {121, 1, "?", "0", "1", "python -m pytest", "python3", true}},
@@ -677,6 +856,25 @@ TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
     EXPECT_EQ(items[0].riskTier, RiskTier::moderate);
     EXPECT_EQ(items[1].riskTier, RiskTier::moderate);
     EXPECT_TRUE(items[1].listeningPorts.empty());
+}
+
+TEST(ProcessTrees, ARegisteredPortOnAFoldedChildKeepsTheRowInReview) {
+    const std::vector<Proc> procs{
+        {55, 1, "?", "0", "1", "npm exec @modelcontextprotocol/server-everything", "node"},
+        {56, 55, "?", "0", "1", "node /h/.npm/_npx/1/node_modules/.bin/mcp-server-everything",
+         "node"}};
+    for (const bool registered : {false, true}) {
+        auto context = contextOf(procs);
+        context.registeredPorts = {3001};
+        context.listeners = [&](const std::vector<Pid>&) {
+            return std::optional(std::map<Pid, std::set<std::int64_t>>{
+                {56, {registered ? std::int64_t{3001} : std::int64_t{45000}}}});
+        };
+        auto items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {},
+                                         {}, context);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].riskTier, registered ? RiskTier::moderate : RiskTier::easy);
+    }
 }
 
 TEST(ProcessTrees, ShellCommandStrings) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -696,3 +697,88 @@ TEST_F(ListTest, UnreadablePreferencesWarnOnListAndStopClean) {
 }
 
 }  // namespace
+
+namespace {
+
+// Running, as opposed to gone or a zombie that nobody reaped yet.
+bool running(pid_t pid) {
+    const std::string text =
+        vorlent::testing::readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+}  // namespace
+
+// One tool of each family the scan learned beyond the first twenty kinds: listed as one row
+// under its own kind, and `vorlent kill` of that row ends every process of its tree.
+TEST_F(RealTrees, NewFamiliesAreNamedAndEndedWhole) {
+    auto tools = nodeTools();
+    REQUIRE_TOOL(tools, "vite (scripts/install-node-tools.sh)");
+    const fs::path bin = *tools / "node_modules" / ".bin";
+    REQUIRE_TOOL(::access((bin / "nodemon").c_str(), X_OK) == 0,
+                 "nodemon (scripts/install-node-tools.sh)");
+    REQUIRE_TOOL(::access((bin / "pnpm").c_str(), X_OK) == 0,
+                 "pnpm (scripts/install-node-tools.sh)");
+    REQUIRE_TOOL(::access("/usr/lib/python3/dist-packages/django", F_OK) == 0, "python3-django");
+    const std::string port = std::to_string(freePort());
+    fs::path app = project(*tools, R"("dev": "vite --host 127.0.0.1 --strictPort --port )" +
+                                       std::to_string(freePort()) + "\"");
+    std::ofstream(app / "server.cjs")
+        << "require('http').createServer((q, s) => s.end('ok')).listen(0, '127.0.0.1')\n";
+    {
+        Started django({"/usr/bin/python3", "-m", "django", "startproject", "site" + port, "."},
+                       app);
+        django.wait();
+    }
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        // A process of the tree that shows it has started everything it starts.
+        std::string ready;
+        const char* kind;
+        std::size_t processes;
+    };
+    const Case cases[] = {
+        {"Django runserver and its autoreloader",
+         {"/usr/bin/python3", "manage.py", "runserver", "127.0.0.1:" + port},
+         "manage.py runserver",
+         "Django",
+         2},
+        {"nodemon and the server it watches",
+         {(bin / "nodemon").string(), "server.cjs"},
+         "server.cjs",
+         "nodemon",
+         2},
+        {"pnpm run dev and its Vite",
+         {(bin / "pnpm").string(), "run", "dev"},
+         ".bin/vite",
+         "Vite",
+         3},
+    };
+    for (const auto& c : cases) {
+        Started tool(c.argv, app);
+        std::vector<pid_t> tree;
+        ASSERT_TRUE(waitFor([&] {
+            tree = treeOf(tool.pid());
+            return tree.size() >= c.processes && findBelow(tool.pid(), c.ready).has_value();
+        })) << c.name
+            << " did not start";
+
+        Table table = list();
+        const auto rows = rowsAmong(table, tree);
+        ASSERT_FALSE(rows.empty()) << c.name << " was not listed";
+        EXPECT_EQ(rows.front(), tool.pid()) << c.name << "\n" << describe(table, tree);
+        EXPECT_EQ(table.row(tool.pid())[KIND], c.kind) << c.name;
+
+        Outcome kill = box.vorlent({"kill", std::to_string(tool.pid())});
+        EXPECT_EQ(kill.status, 0) << c.name << ": " << kill.out << kill.err;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return std::none_of(tree.begin(), tree.end(), [](pid_t p) { return running(p); });
+            },
+            std::chrono::seconds(10)))
+            << c.name << " was not ended whole";
+    }
+}

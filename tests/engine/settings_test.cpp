@@ -60,13 +60,15 @@ TEST(EngineSettings, StoredValuesLoadWithoutWritingBack) {
 
 TEST(EngineSettings, MalformedListEntriesAreDroppedOnLoadOnly) {
     FakeWorld world;
-    world.preferences->values["disabledKinds"] = Strings{"vite", "notAKind", "Vite"};
+    world.preferences->values["disabledKinds"] =
+        Strings{"vite", "notAKind", "Vite", "pythonHTTPServer", "Django"};
     world.preferences->values["customRules"] = Strings{"api = API server", "   ", "worker = Jobs"};
     world.preferences->values["ignoredNames"] = Strings{"foo", "bar @ ~/x"};
     world.preferences->values["protectedProjects"] = Strings{"~/web/"};
     world.preferences->values["notificationsEnabled"] = true;
     auto engine = world.makeEngine();
-    EXPECT_EQ(engine->disabledKinds(), ScanCore::KindSet{ProcessKind::vite});
+    EXPECT_EQ(engine->disabledKinds(),
+              (ScanCore::KindSet{ProcessKind::vite, ProcessKind::pythonHTTPServer}));
     ASSERT_EQ(engine->customRules().size(), 2u);
     EXPECT_EQ(engine->customRules()[0].label, "API server");
     EXPECT_EQ(engine->customRules()[1].label, "Jobs");

@@ -38,12 +38,38 @@ enum class ProcessKind {
     electron,
     llmServer,
     mcpServer,
+    mocha,
+    nuxt,
+    parcel,
+    storybook,
+    webpack,
+    esbuild,
+    turbo,
+    nx,
+    nodemon,
+    tsx,
+    tscWatch,
+    viteNode,
+    httpServer,
+    django,
+    flask,
+    gunicorn,
+    jupyter,
+    pythonHTTPServer,
+    rails,
+    pnpm,
+    yarn,
     custom,
 };
 
+// What ending a process of a kind risks before its quietness is known: a runtime or service
+// that may hold anything, a server or build tool the user may come back to, a test runner or
+// helper whose work is done when nobody watches it, or the user's own rule.
+enum class KindFamily { runtime, server, runner, custom };
+
 namespace ProcessKinds {
-inline constexpr std::size_t count = 20;
-// All twenty kinds in declaration order (docker first, custom last).
+inline constexpr std::size_t count = 41;
+// All kinds in declaration order (docker first, custom last).
 const std::array<ProcessKind, count>& allCases();
 // The stored form ("playwrightMCP"), exactly the case name.
 std::string_view rawValue(ProcessKind kind);
@@ -51,6 +77,7 @@ std::string_view rawValue(ProcessKind kind);
 std::optional<ProcessKind> fromRawValue(std::string_view raw);
 // Human-readable name ("Playwright test", "Next.js").
 std::string_view label(ProcessKind kind);
+KindFamily family(ProcessKind kind);
 }  // namespace ProcessKinds
 
 enum class RiskTier { easy, moderate, high };

@@ -103,7 +103,8 @@ bool hasDevModeFlag(std::string_view command);
 
 RiskTier riskTier(ProcessKind kind, bool hasTTY, bool isOrphan, bool isOld);
 
-// npm/npx wrapper test used by the folding (and by the kill core for descendants).
+// Package-manager wrapper test used by the folding (and by the kill core for descendants):
+// npm and npx, `pnpm run/exec/dlx`, pnpx, `yarn run/dlx`, `bun run`, `bun x` and bunx.
 bool isWrapperCommand(std::string_view command);
 // The user's service manager: the systemd binary run with --user.
 bool isServiceManagerCommand(std::string_view command);
@@ -145,11 +146,17 @@ std::vector<ProcessItem> enumerate(double elapsedThreshold,
                                    const StartTimeProvider& startTimeProvider = {},
                                    const ScanContext& context = {});
 
+// Each npm/npx (pnpm, yarn, bun) wrapper with exactly one candidate child becomes one row: the
+// wrapper's identity (PID, parent, terminal, age, start time) with the child's command and kind.
+// The row's tier is that kind's for the wrapper's quietness (a child on a terminal the wrapper
+// lacks keeps it in review); a registered port held by any of its processes is the
+// enumeration's to judge, after the folding.
 std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items);
 // The same, looking through shells: a wrapper whose only candidate descendant is reached
 // through shells alone folds with it as with a direct child; the shells' CPU and memory join.
 std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
-                                          const ShellLinks& shells);
+                                          const ShellLinks& shells,
+                                          double elapsedThreshold = defaultElapsedThreshold);
 // A row whose parent (through shells) is a process of another row of the same kind (and the
 // same custom label), or a plain Node process below a JavaScript test runner's row, joins that
 // row: a tool's workers are the tool, and ending the row ends them with it. CPU and memory are
