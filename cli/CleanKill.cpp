@@ -60,11 +60,7 @@ int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan
 
 int runClean(const ScanResult& scan, const RecentListing& recentListing,
              const DockerService::Client& docker, std::ostream& out, std::ostream& err) {
-    std::vector<ProcessItem> targets;
-    for (const auto& item : scan.items) {
-        if (item.bucket() == Bucket::safe && !scan.protectedPIDs.contains(item.pid))
-            targets.push_back(item);
-    }
+    const std::vector<ProcessItem> targets = cleanTargets(scan);
     if (targets.empty()) {
         out << "Nothing to clean.\n";
         return 0;
