@@ -1,4 +1,4 @@
-// `vorlent clean` and `vorlent kill <pid>`: end scanned candidates and log what was ended, in
+// `vorlent clean` and `vorlent kill <target>...`: end scanned candidates and log what was ended, in
 // the same clean log the app keeps.
 #include <algorithm>
 #include <chrono>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Targets.h"
 #include "vorlent/CleanEvent.h"
 #include "vorlent/CleanLogFile.h"
 #include "vorlent/KillCore.h"
@@ -69,14 +70,17 @@ int runClean(const ScanResult& scan, const RecentListing& recentListing,
 }
 
 int runKill(const ScanResult& scan, const RecentListing& recentListing,
-            const DockerService::Client& docker, Pid pid, std::ostream& out, std::ostream& err) {
-    auto it = std::find_if(scan.items.begin(), scan.items.end(),
-                           [&](const ProcessItem& item) { return item.pid == pid; });
-    if (it == scan.items.end()) {
-        err << "vorlent: PID " << pid << " is not a stray candidate; nothing was signalled\n";
+            const DockerService::Client& docker, const std::vector<CLICore::Target>& targets,
+            std::ostream& out, std::ostream& err) {
+    // A target that names no candidate is reported and left alone; the others go ahead.
+    auto resolved = resolveTargets(scan, targets);
+    for (const auto& refusal : resolved.refusals) err << "vorlent: " << refusal << '\n';
+    if (resolved.items.empty()) {
+        err << "vorlent: nothing was signalled\n";
         return 1;
     }
-    return endAndReport({*it}, scan, recentListing, docker, out, err);
+    const int status = endAndReport(resolved.items, scan, recentListing, docker, out, err);
+    return resolved.refusals.empty() ? status : 1;
 }
 
 }  // namespace vorlent::cli

@@ -33,7 +33,9 @@ std::vector<ProcessItem> cleanTargets(const ScanResult& scan);
 using RecentListing = std::shared_ptr<const ProcReader::ListingSnapshot>;
 int runClean(const ScanResult& scan, const RecentListing& recentListing,
              const DockerService::Client& docker, std::ostream& out, std::ostream& err);
+// Exit status 0 when every target ended, 1 otherwise.
 int runKill(const ScanResult& scan, const RecentListing& recentListing,
-            const DockerService::Client& docker, Pid pid, std::ostream& out, std::ostream& err);
+            const DockerService::Client& docker, const std::vector<CLICore::Target>& targets,
+            std::ostream& out, std::ostream& err);
 
 }  // namespace vorlent::cli

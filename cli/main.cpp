@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
             status = cli::runClean(result, reader->latestListing(), docker, std::cout, std::cerr);
             break;
         case Kind::kill:
-            status = cli::runKill(result, reader->latestListing(), docker,
-                                  command.targets.front().pid, std::cout, std::cerr);
+            status = cli::runKill(result, reader->latestListing(), docker, command.targets,
+                                  std::cout, std::cerr);
             break;
         case Kind::help:
         case Kind::version:

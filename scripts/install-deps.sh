@@ -25,6 +25,8 @@ packages=(
   tmux screen golang-go python3-pytest python3-pytest-xdist
   # The package check.
   desktop-file-utils man-db dpkg-dev file bash-completion
+  # The package check's Debian and AppStream checks, and the shells whose completions it tries.
+  lintian appstream zsh fish
 )
 if [[ "${1:-}" == "--build-only" ]]; then
   packages=("${build[@]}")

@@ -192,10 +192,12 @@ TEST_F(CleanKillTest, KillThatIsRefusedExitsOne) {
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     if (run.status == 127 || run.err.find("setpriv") != std::string::npos)
         GTEST_SKIP() << "cannot run as nobody: " << run.err;
-    // A process this user may not signal is no candidate of theirs: nothing is tried.
+    // A process this user may not signal is no candidate of theirs: nothing is tried, and
+    // the reason is said.
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, HasSubstr("is not a stray candidate"));
+    EXPECT_EQ(run.err, "vorlent: PID " + std::to_string(victim) +
+                           ": belongs to another user (root)\nvorlent: nothing was signalled\n");
     EXPECT_TRUE(StrayProcess::isAlive(victim));
     EXPECT_TRUE(cleanLog().empty());
 }
