@@ -1,5 +1,5 @@
-// `vorlent clean` and `vorlent kill <target>...`: end scanned candidates and log what was ended, in
-// the same clean log the app keeps.
+// `vorlent clean` and `vorlent kill <target>...`: end scanned candidates and log what was
+// ended, in the same clean log the app keeps.
 #include <algorithm>
 #include <chrono>
 #include <ostream>
