@@ -131,6 +131,30 @@ if [[ -n $zsh_file ]]; then
         echo "FAIL: the zsh completion does not load"; failures=$((failures + 1))
     else
         echo "ok: the zsh completion loads"
+        # What kill offers, with zsh's completion builtins standing in: compadd prints the
+        # words of the array it is given.
+        zsh_cases=(
+            "normal|17 4242 987654 :24678 :5173"
+            "odd|77 :80"
+            "failing|"
+            "table|"
+        )
+        for entry in "${zsh_cases[@]}"; do
+            IFS='|' read -r shape expected <<<"$entry"
+            got=$(PATH="$stub:$PATH" STUB_LIST=$shape zsh -fc '
+                fpath=("${1:h}" $fpath); autoload -Uz _vorlent
+                _describe() { :; }; _arguments() { :; }
+                compadd() { local name=${@[-1]}; print -l -- ${(P)name}; }
+                words=(vorlent kill ""); CURRENT=3; _vorlent
+                words=(vorlent kill ""); CURRENT=3; _vorlent_targets' _ "$zsh_file" |
+                sort | paste -sd' ')
+            if [[ $got == "$expected" ]]; then
+                echo "ok: [zsh, $shape list] 'vorlent kill ' -> '$got'"
+            else
+                echo "FAIL: [zsh, $shape list] 'vorlent kill ' offered '$got', expected '$expected'"
+                failures=$((failures + 1))
+            fi
+        done
     fi
 fi
 ((failures == 0)) || { echo "$failures completion case(s) failed"; exit 1; }
