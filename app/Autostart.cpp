@@ -38,53 +38,38 @@ bool isEnabled() {
     return entryTextEnabled(QString::fromUtf8(file.readAll()));
 }
 
-namespace {
-// Desktop-entry Exec quoting: arguments with spaces or specials go in double quotes, with
-// backslash escapes for the characters that stay special inside them.
-QString quoteExec(const QString& path) {
-    static const QString specials = QStringLiteral(" \t\"'\\><~|&;$*?#()`");
-    bool needs = false;
-    for (QChar c : path) needs = needs || specials.contains(c);
-    if (!needs) return path;
-    QString out = QStringLiteral("\"");
-    for (QChar c : path) {
-        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
-            c == QLatin1Char('\\'))
-            out += QLatin1Char('\\');
-        out += c;
-    }
-    out += QLatin1Char('"');
-    // A literal backslash in a desktop entry value is itself escaped once more.
-    out.replace(QLatin1String("\\"), QLatin1String("\\\\"));
-    return out;
-}
-}  // namespace
-
-QString entryText(const QString& executable) {
+QString entryText() {
+    // The entry the package installs, compiled in: it starts whichever vorlent-tray is on the
+    // search path (TryExec skips it when there is none), never the path of one build or clone,
+    // which would go stale when that copy moves or is removed.
+    QFile packaged(QStringLiteral(":/autostart/vorlent-tray.desktop"));
+    if (packaged.open(QIODevice::ReadOnly)) return QString::fromUtf8(packaged.readAll());
     return QStringLiteral(
-               "[Desktop Entry]\n"
-               "Type=Application\n"
-               "Version=1.4\n"
-               "Name=Vorlent\n"
-               "Comment=Find and safely end stray dev servers, test runners and MCP servers\n"
-               "Icon=vorlent\n"
-               "Exec=%1\n"
-               "Terminal=false\n"
-               "NoDisplay=true\n"
-               "X-GNOME-Autostart-enabled=true\n")
-        .arg(quoteExec(executable));
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Version=1.4\n"
+        "Name=Vorlent\n"
+        "Comment=Find and safely end stray dev servers, test runners and MCP servers\n"
+        "Icon=vorlent\n"
+        "Exec=vorlent-tray\n"
+        "TryExec=vorlent-tray\n"
+        "Terminal=false\n"
+        "NoDisplay=true\n"
+        "X-GNOME-Autostart-enabled=true\n");
 }
 
-void setEnabled(bool enabled, const QString& executable) {
+void setEnabled(bool enabled) {
     const QString path = entryPath();
     if (!enabled) {
         QFile::remove(path);
         return;
     }
+    // Written whole every time, so an entry an older version wrote (with its own Exec line)
+    // becomes the packaged one.
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(entryText(executable).toUtf8());
+    file.write(entryText().toUtf8());
     file.commit();
 }
 

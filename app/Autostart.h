@@ -11,10 +11,11 @@ QString entryPath();
 bool isEnabled();
 // Pure part of isEnabled over the entry's text.
 bool entryTextEnabled(const QString& text);
-// On: writes the entry (starting `executable`). Off: removes it. Failures are silent; callers
-// read isEnabled() again to show the real state.
-void setEnabled(bool enabled, const QString& executable);
-// The entry written for `executable`.
-QString entryText(const QString& executable);
+// On: writes the packaged entry (Exec=vorlent-tray, TryExec=vorlent-tray) in place of
+// whatever is there. Off: removes it. Failures are silent; callers read isEnabled() again to
+// show the real state.
+void setEnabled(bool enabled);
+// The entry written: the one the package installs in /usr/share/vorlent.
+QString entryText();
 
 }  // namespace vorlent::app::Autostart

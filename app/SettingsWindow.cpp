@@ -54,9 +54,7 @@ void setEditorText(QPlainTextEdit* editor, const QString& text) {
 }  // namespace
 
 SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
-    : QWidget(parent, Qt::Window),
-      engine_(engine),
-      executable_(QCoreApplication::applicationFilePath()) {
+    : QWidget(parent, Qt::Window), engine_(engine) {
     setWindowTitle(QStringLiteral("Vorlent Settings"));
     // Fixed size: title, minimise and close, and no maximise button.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
@@ -110,7 +108,7 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
         row->addWidget(launchAtLogin_);
         static_cast<QVBoxLayout*>(card->layout())->addLayout(row);
         connect(launchAtLogin_, &QAbstractButton::clicked, this, [this](bool on) {
-            Autostart::setEnabled(on, executable_);
+            Autostart::setEnabled(on);
             // Whatever happened, show the real registration.
             const QSignalBlocker block(launchAtLogin_);
             launchAtLogin_->setChecked(Autostart::isEnabled());

@@ -34,9 +34,6 @@ class SettingsWindow : public QWidget {
     // keeps its text).
     void reload();
 
-    // What launch at login starts (the running binary by default).
-    void setExecutable(const QString& path) { executable_ = path; }
-
   protected:
     void showEvent(QShowEvent* event) override;
 
@@ -47,7 +44,6 @@ class SettingsWindow : public QWidget {
     QPlainTextEdit* editor(QWidget* parent, const char* name);
 
     ScanEngine& engine_;
-    QString executable_;
     Subscription subscription_;
     // The editor whose text is being stored (see reload).
     QPlainTextEdit* storingFrom_ = nullptr;

@@ -1,16 +1,17 @@
 // vorlent-tray: the tray application.
 #include <malloc.h>
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QScreen>
 #include <QThreadPool>
 #include <QTimer>
-
+#include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "AppContext.h"
 #include "Automation.h"
 #include "CleanLogWatcher.h"
+#include "CommandLine.h"
 #include "Popover.h"
 #include "QtSeams.h"
 #include "SettingsWindow.h"
@@ -21,35 +22,31 @@ using namespace vorlent;
 using namespace vorlent::app;
 
 int main(int argc, char** argv) {
+    // Before QApplication, which needs a display: --help and --version need none.
+    const auto commandLine = readCommandLine(argc, argv);
+    if (const int* status = std::get_if<int>(&commandLine)) return *status;
+    const auto& options = std::get<LaunchOptions>(commandLine);
+    if (auto missing = missingDisplay(argc, argv)) {
+        std::fprintf(stderr, "vorlent-tray: %s\n", qPrintable(*missing));
+        return 1;
+    }
+
     // The popup opens at the tray icon only where the app may place its own windows; a Wayland
     // session with XWayland gives that through X11.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
 
+    std::optional<FatalAsExit> fatalAsExit(std::in_place);
     QApplication app(argc, argv);
+    fatalAsExit.reset();
     QApplication::setApplicationName(QStringLiteral("Vorlent"));
     // No display name: Qt would append it to every window title ("Vorlent Settings — Vorlent").
     QApplication::setDesktopFileName(QStringLiteral("vorlent-tray"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Finds stray development processes and ends them safely."));
-    parser.addHelpOption();
-    const QCommandLineOption show(QStringLiteral("show"), QStringLiteral("Open the popover."));
-    const QCommandLineOption settings(QStringLiteral("settings"),
-                                      QStringLiteral("Open the settings window."));
-    parser.addOption(show);
-    parser.addOption(settings);
-    parser.addPositionalArgument(QStringLiteral("url"),
-                                 QStringLiteral("A vorlent:// URL to act on."),
-                                 QStringLiteral("[url]"));
-    parser.process(app);
-    const LaunchRequest request = parser.isSet(settings) ? LaunchRequest::showSettings
-                                  : parser.isSet(show)   ? LaunchRequest::showPopover
-                                                         : LaunchRequest::none;
-    if (!claimSingleInstance(request, parser.positionalArguments())) return 0;
+    const LaunchRequest request = options.request;
+    if (!claimSingleInstance(request, options.positional)) return 0;
 
     auto userInitiated = std::make_shared<QtWorkPool>(8, QThread::NormalPriority);
     auto defaultPool = std::make_shared<QtWorkPool>(64, QThread::LowPriority);

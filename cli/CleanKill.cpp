@@ -1,18 +1,15 @@
-// `vorlent clean` and `vorlent kill <pid>`: end scanned candidates and log what was ended, in
-// the same clean log the app keeps.
-#include <pwd.h>
-#include <unistd.h>
-
+// `vorlent clean` and `vorlent kill <target>...`: end scanned candidates and log what was
+// ended, in the same clean log the app keeps.
 #include <algorithm>
 #include <chrono>
 #include <ostream>
 #include <vector>
 
 #include "Commands.h"
+#include "Targets.h"
 #include "vorlent/CleanEvent.h"
 #include "vorlent/CleanLogFile.h"
 #include "vorlent/KillCore.h"
-#include "vorlent/ProcReader.h"
 #include "vorlent/Text.h"
 
 namespace vorlent::cli {
@@ -31,18 +28,6 @@ const char* outcomeWord(KillOutcome outcome) {
             break;
     }
     return "not ended";
-}
-
-// The user's name from the password database, else the number.
-std::string userName(std::uint32_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (!found || !found->pw_name || !*found->pw_name) return std::to_string(uid);
-    return Text::terminalSafe(found->pw_name);
 }
 
 // One line per target, then the ones this run ended go to the clean log (a process another
@@ -81,11 +66,7 @@ int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan
 
 int runClean(const ScanResult& scan, const RecentListing& recentListing,
              const DockerService::Client& docker, std::ostream& out, std::ostream& err) {
-    std::vector<ProcessItem> targets;
-    for (const auto& item : scan.items) {
-        if (item.bucket() == Bucket::safe && !scan.protectedPIDs.contains(item.pid))
-            targets.push_back(item);
-    }
+    const std::vector<ProcessItem> targets = cleanTargets(scan);
     if (targets.empty()) {
         out << "Nothing to clean.\n";
         return 0;
@@ -94,22 +75,17 @@ int runClean(const ScanResult& scan, const RecentListing& recentListing,
 }
 
 int runKill(const ScanResult& scan, const RecentListing& recentListing,
-            const DockerService::Client& docker, Pid pid, std::ostream& out, std::ostream& err) {
-    auto it = std::find_if(scan.items.begin(), scan.items.end(),
-                           [&](const ProcessItem& item) { return item.pid == pid; });
-    if (it == scan.items.end()) {
-        // Only the caller's own processes are candidates; say so rather than leave the user
-        // wondering why a stray they can see is none.
-        const auto owner = ProcReader::identity(pid);
-        if (owner && owner->realUid && *owner->realUid != ::getuid()) {
-            err << "vorlent: PID " << pid << " belongs to another user ("
-                << userName(*owner->realUid) << "); nothing was signalled\n";
-            return 1;
-        }
-        err << "vorlent: PID " << pid << " is not a stray candidate; nothing was signalled\n";
+            const DockerService::Client& docker, const std::vector<CLICore::Target>& targets,
+            std::ostream& out, std::ostream& err) {
+    // A target that names no candidate is reported and left alone; the others go ahead.
+    auto resolved = resolveTargets(scan, targets);
+    for (const auto& refusal : resolved.refusals) err << "vorlent: " << refusal << '\n';
+    if (resolved.items.empty()) {
+        err << "vorlent: nothing was signalled\n";
         return 1;
     }
-    return endAndReport({*it}, scan, recentListing, docker, out, err);
+    const int status = endAndReport(resolved.items, scan, recentListing, docker, out, err);
+    return resolved.refusals.empty() ? status : 1;
 }
 
 }  // namespace vorlent::cli

@@ -3,7 +3,9 @@
 
 #include <iosfwd>
 #include <memory>
+#include <vector>
 
+#include "vorlent/CLICore.h"
 #include "vorlent/DockerService.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessItem.h"
@@ -21,13 +23,21 @@ using ScanResult = ScanRun::Result;
 ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Settings& settings,
                 bool resolveContainerOwners, const DockerService::Client& docker);
 
-int runList(const ScanResult& scan, bool safeOnly, int commandMax, std::ostream& out);
+// The rows as a table (width: the terminal's, 0 for none) or, with output.json, as JSON.
+void printRows(const ScanResult& scan, const std::vector<ProcessItem>& rows,
+               const CLICore::Output& output, int width, std::ostream& out);
+int runList(const ScanResult& scan, bool safeOnly, const CLICore::Output& output, int width,
+            std::ostream& out);
+// What clean would end: the safe bucket minus the protected candidates, in scan order.
+std::vector<ProcessItem> cleanTargets(const ScanResult& scan);
 // recentListing: the scan's listing, which the kill reuses while it is fresh. docker: the
 // client the scan asked for the owners, which stops their containers.
 using RecentListing = std::shared_ptr<const ProcReader::ListingSnapshot>;
 int runClean(const ScanResult& scan, const RecentListing& recentListing,
              const DockerService::Client& docker, std::ostream& out, std::ostream& err);
+// Exit status 0 when every target ended, 1 otherwise.
 int runKill(const ScanResult& scan, const RecentListing& recentListing,
-            const DockerService::Client& docker, Pid pid, std::ostream& out, std::ostream& err);
+            const DockerService::Client& docker, const std::vector<CLICore::Target>& targets,
+            std::ostream& out, std::ostream& err);
 
 }  // namespace vorlent::cli

@@ -1,4 +1,4 @@
-// The scan every command but `help` performs, and `vorlent list`.
+// The scan every command but `help` performs, `vorlent list`, and the rows it prints.
 #include <memory>
 #include <ostream>
 #include <utility>
@@ -7,6 +7,7 @@
 #include "vorlent/CLICore.h"
 #include "vorlent/Paths.h"
 #include "vorlent/ProcReader.h"
+#include "vorlent/StraysJson.h"
 
 namespace vorlent::cli {
 
@@ -20,13 +21,39 @@ ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Setti
                         settings.protectedProjects);
 }
 
-int runList(const ScanResult& scan, bool safeOnly, int commandMax, std::ostream& out) {
+void printRows(const ScanResult& scan, const std::vector<ProcessItem>& rows,
+               const CLICore::Output& output, int width, std::ostream& out) {
+    if (output.json) {
+        out << StraysJson::rows(
+                   rows, scan.cwds, scan.listeningPorts,
+                   [&](const ProcessItem& item) { return scan.protectedPIDs.contains(item.pid); },
+                   scan.dockerUnanswered)
+            << '\n';
+        return;
+    }
+    const std::string table = CLICore::listTable(rows, scan.cwds, scan.protectedPIDs,
+                                                 CLICore::TableLayout{0, width, !output.noHeaders});
+    // Without headers and rows there is nothing, not even an empty line.
+    if (!table.empty()) out << table << '\n';
+}
+
+int runList(const ScanResult& scan, bool safeOnly, const CLICore::Output& output, int width,
+            std::ostream& out) {
     std::vector<ProcessItem> shown;
     for (const auto& item : scan.items) {
         if (!safeOnly || item.bucket() == Bucket::safe) shown.push_back(item);
     }
-    out << CLICore::listTable(shown, scan.cwds, scan.protectedPIDs, commandMax) << '\n';
+    printRows(scan, shown, output, width, out);
     return 0;
+}
+
+std::vector<ProcessItem> cleanTargets(const ScanResult& scan) {
+    std::vector<ProcessItem> targets;
+    for (const auto& item : scan.items) {
+        if (item.bucket() == Bucket::safe && !scan.protectedPIDs.contains(item.pid))
+            targets.push_back(item);
+    }
+    return targets;
 }
 
 }  // namespace vorlent::cli

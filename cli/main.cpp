@@ -2,7 +2,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "Commands.h"
 #include "vorlent/CLICore.h"
+#include "vorlent/Parsing.h"
 #include "vorlent/ProcNamespace.h"
 #include "vorlent/Text.h"
 
@@ -18,28 +18,18 @@ namespace {
 using namespace vorlent;
 
 constexpr int exitUsage = 2;
-// Narrower than this and a shortened command says nothing; let the terminal wrap instead.
-constexpr int minimumCommandWidth = 16;
 
-int terminalColumns() {
+// The width the table must fit: COLUMNS when it is set, else the terminal's own; none when
+// stdout is no terminal (pipes and files get rows whole) or --full asks for whole rows.
+int tableWidth(const CLICore::Output& output) {
+    if (output.full || output.json || !::isatty(STDOUT_FILENO)) return 0;
+    if (const char* columns = std::getenv("COLUMNS")) {
+        auto value = Parsing::unsignedDecimal<unsigned>(columns);
+        if (value && *value > 0 && *value <= 10000) return static_cast<int>(*value);
+    }
     winsize size{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
     return 80;
-}
-
-// On a terminal the COMMAND column takes what the other six columns leave of the width;
-// elsewhere (pipes, files) commands are printed whole.
-int commandMaxFor(const cli::ScanResult& scan, bool safeOnly) {
-    if (!::isatty(STDOUT_FILENO)) return 0;
-    std::vector<ProcessItem> shown;
-    for (const auto& item : scan.items) {
-        if (!safeOnly || item.bucket() == Bucket::safe) shown.push_back(item);
-    }
-    std::string table = CLICore::listTable(shown, scan.cwds, scan.protectedPIDs, 0);
-    std::string header = table.substr(0, table.find('\n'));
-    // The header ends with "COMMAND"; everything before it is the width of the other columns.
-    int used = static_cast<int>(Text::characterCount(header)) - 7;
-    return std::max(terminalColumns() - used, minimumCommandWidth);
 }
 
 }  // namespace
@@ -54,7 +44,12 @@ int main(int argc, char** argv) {
     const auto& command = std::get<CLICore::Command>(parsed);
     using Kind = CLICore::Command::Kind;
     if (command.kind == Kind::help) {
-        std::cout << CLICore::usage << '\n';
+        std::cout << (command.helpFor ? CLICore::commandHelp(*command.helpFor) : CLICore::usage)
+                  << '\n';
+        return 0;
+    }
+    if (command.kind == Kind::version) {
+        std::cout << CLICore::versionText() << '\n';
         return 0;
     }
 
@@ -71,15 +66,18 @@ int main(int argc, char** argv) {
         std::cerr << "vorlent: warning: " << Text::terminalSafe(what)
                   << "; using the default settings\n";
     }
-    bool ends = command.kind == Kind::clean || command.kind == Kind::kill;
+    const bool ends =
+        (command.kind == Kind::clean && !command.dryRun) || command.kind == Kind::kill;
     // A clean or kill fails its scan on such a /proc (below); a list shows it, but says so.
     if (auto foreign = ProcNamespace::foreignProcReason(); foreign && !ends)
         std::cerr << "vorlent: warning: " << Text::terminalSafe(*foreign)
                   << ". The PIDs below are not this namespace's.\n";
+    // A dry run shows what the clean would end, so it scans as the clean does.
+    const bool resolveOwners = ends || command.kind == Kind::clean;
     // One run, one reader: nothing it remembers outlives the command.
     auto reader = std::make_shared<ProcReader::Reader>();
     const DockerService::Client docker;
-    auto result = cli::scan(reader, ScanRun::readSettings(preferences), ends, docker);
+    auto result = cli::scan(reader, ScanRun::readSettings(preferences), resolveOwners, docker);
     // An unread listing is not a clean machine: no table, and nothing is signalled.
     if (result.failure) {
         std::cerr << "vorlent: the scan failed: " << Text::terminalSafe(*result.failure) << '.'
@@ -92,17 +90,23 @@ int main(int argc, char** argv) {
     int status = 0;
     switch (command.kind) {
         case Kind::list:
-            status = cli::runList(result, command.safeOnly, commandMaxFor(result, command.safeOnly),
-                                  std::cout);
+            status = cli::runList(result, command.safeOnly, command.output,
+                                  tableWidth(command.output), std::cout);
             break;
         case Kind::clean:
+            if (command.dryRun) {
+                cli::printRows(result, cli::cleanTargets(result), command.output,
+                               tableWidth(command.output), std::cout);
+                break;
+            }
             status = cli::runClean(result, reader->latestListing(), docker, std::cout, std::cerr);
             break;
         case Kind::kill:
-            status = cli::runKill(result, reader->latestListing(), docker, command.pid, std::cout,
-                                  std::cerr);
+            status = cli::runKill(result, reader->latestListing(), docker, command.targets,
+                                  std::cout, std::cerr);
             break;
         case Kind::help:
+        case Kind::version:
             break;
     }
     std::cout.flush();

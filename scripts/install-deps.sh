@@ -31,6 +31,8 @@ packages=(
   desktop-file-utils man-db bash-completion
   # gdbus, for the README's automation example.
   libglib2.0-bin
+  # The package check's Debian and AppStream checks, and the shells whose completions it tries.
+  lintian appstream zsh fish
 )
 if [[ "${1:-}" == "--build-only" ]]; then
   packages=("${build[@]}")

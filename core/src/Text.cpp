@@ -238,6 +238,84 @@ std::string prefixCharacters(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, end));
 }
 
+namespace {
+
+// The columns of one user-perceived character (a grapheme cluster) of well-formed UTF-8.
+std::size_t clusterWidth(std::string_view cluster) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(cluster.data());
+    const auto length = static_cast<int32_t>(cluster.size());
+    int32_t i = 0;
+    UChar32 base;
+    U8_NEXT(bytes, i, length, base);
+    if (base < 0) return 1;
+    const auto category = static_cast<UCharCategory>(u_charType(base));
+    // A cluster that starts with a mark has no base to sit on; zero-width formatting
+    // characters, controls and the medial and final Hangul jamo take no column either.
+    if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+        category == U_FORMAT_CHAR || category == U_CONTROL_CHAR ||
+        (base >= 0x1160 && base <= 0x11FF))
+        return 0;
+    const auto eastAsian =
+        static_cast<UEastAsianWidth>(u_getIntPropertyValue(base, UCHAR_EAST_ASIAN_WIDTH));
+    if (eastAsian == U_EA_WIDE || eastAsian == U_EA_FULLWIDTH ||
+        u_hasBinaryProperty(base, UCHAR_EMOJI_PRESENTATION))
+        return 2;
+    // A text-style emoji followed by the emoji variation selector is drawn as an emoji.
+    if (u_hasBinaryProperty(base, UCHAR_EMOJI)) {
+        while (i < length) {
+            UChar32 next;
+            U8_NEXT(bytes, i, length, next);
+            if (next == 0xFE0F) return 2;
+        }
+    }
+    return 1;
+}
+
+// Calls f(cluster) for each user-perceived character of well-formed UTF-8 until f returns
+// false; code points stand in for characters when ICU's break data is missing.
+template <typename F>
+void forEachCluster(std::string_view s, F&& f) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t counted = 0;
+        const std::size_t length = graphemeWalk(s.substr(start), 1, counted);
+        if (length == 0) break;
+        if (!f(s.substr(start, length))) return;
+        start += length;
+    }
+}
+
+}  // namespace
+
+std::size_t displayWidth(std::string_view s) {
+    if (!isValidUtf8(s)) return displayWidth(decodeUtf8Lenient(s));
+    if (isAscii(s)) {
+        std::size_t width = 0;
+        for (unsigned char c : s) width += (c >= 0x20 && c != 0x7f) ? 1 : 0;
+        return width;
+    }
+    std::size_t width = 0;
+    forEachCluster(s, [&](std::string_view cluster) {
+        width += clusterWidth(cluster);
+        return true;
+    });
+    return width;
+}
+
+std::string prefixWidth(std::string_view s, std::size_t columns) {
+    if (!isValidUtf8(s)) return prefixWidth(decodeUtf8Lenient(s), columns);
+    if (isAscii(s) && displayWidth(s) == s.size()) return std::string(s.substr(0, columns));
+    std::size_t width = 0, end = 0;
+    forEachCluster(s, [&](std::string_view cluster) {
+        const std::size_t w = clusterWidth(cluster);
+        if (width + w > columns) return false;
+        width += w;
+        end = static_cast<std::size_t>(cluster.data() + cluster.size() - s.data());
+        return true;
+    });
+    return std::string(s.substr(0, end));
+}
+
 std::string terminalSafe(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -130,14 +131,22 @@ TEST_F(SettingsTest, NotificationToggleIsBoundToTheSetting) {
 TEST_F(SettingsTest, LaunchAtLoginReadsTheRealEntry) {
     auto* toggle = child<Switch>("launchAtLogin");
     EXPECT_FALSE(toggle->isChecked());
-    window.setExecutable("/opt/My Apps/vorlent-tray");
     toggle->click();
     EXPECT_TRUE(toggle->isChecked());
     QFile entry(Autostart::entryPath());
+    // The packaged entry, byte for byte: whichever vorlent-tray is installed, never the path
+    // of the binary that wrote it.
+    QFile packaged(
+        QStringLiteral(VORLENT_TEST_SOURCE_DIR "/packaging/vorlent-tray-autostart.desktop"));
+    ASSERT_TRUE(packaged.open(QIODevice::ReadOnly));
+    const QByteArray packagedBytes = packaged.readAll();
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
-    const QString text = QString::fromUtf8(entry.readAll());
+    const QByteArray written = entry.readAll();
     entry.close();
-    EXPECT_TRUE(text.contains("Exec=\"/opt/My Apps/vorlent-tray\"\n")) << text.toStdString();
+    EXPECT_EQ(written.toStdString(), packagedBytes.toStdString());
+    EXPECT_TRUE(written.contains("\nExec=vorlent-tray\n"));
+    EXPECT_TRUE(written.contains("\nTryExec=vorlent-tray\n"));
+    EXPECT_FALSE(written.contains(QCoreApplication::applicationFilePath().toUtf8()));
 
     // Disabled behind the app's back: the next showing reads it.
     ASSERT_TRUE(entry.open(QIODevice::Append));
@@ -153,6 +162,22 @@ TEST_F(SettingsTest, LaunchAtLoginReadsTheRealEntry) {
     toggle->click();
     EXPECT_FALSE(QFile::exists(Autostart::entryPath()));
     EXPECT_FALSE(toggle->isChecked());
+
+    // An entry an older version wrote, with the path of its binary: the next time the
+    // setting is saved, it becomes the packaged one.
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write(
+        "[Desktop Entry]\nType=Application\nName=Vorlent\n"
+        "Exec=\"/home/me/src/vorlent/build/app/vorlent-tray\"\n");
+    entry.close();
+    window.show();
+    EXPECT_TRUE(toggle->isChecked());
+    window.hide();
+    toggle->click();  // off
+    toggle->click();  // on again
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_EQ(entry.readAll().toStdString(), packagedBytes.toStdString());
+    entry.close();
 }
 
 TEST(Autostart, HiddenCountsOnlyInTheMainGroup) {

@@ -10,6 +10,7 @@ using namespace vorlent;
 using CLICore::Command;
 using CLICore::ParseError;
 using CLICore::ParseResult;
+using CLICore::Target;
 using PE = ParseError::Kind;
 
 TEST(CLIParse, CommandsAndErrors) {
@@ -43,7 +44,39 @@ TEST(CLIParse, CommandsAndErrors) {
         {{"kill", "+-4"}, ParseError{PE::invalidPID, "+-4"}},
         {{"kill", " 42"}, ParseError{PE::invalidPID, " 42"}},
         {{"kill", "42x"}, ParseError{PE::invalidPID, "42x"}},
-        {{"kill", "42", "43"}, ParseError{PE::unexpectedArgument, "43"}},
+        // Several targets, PIDs and ports, in the order given.
+        {{"kill", "42", "43"}, Command::kill({Target::process(42), Target::process(43)})},
+        {{"kill", ":3000", "+7"}, Command::kill({Target::listeningOn(3000), Target::process(7)})},
+        {{"kill", ":65535"}, Command::kill({Target::listeningOn(65535)})},
+        {{"kill", "42", "abc"}, ParseError{PE::invalidPID, "abc"}},
+        {{"kill", ":0"}, ParseError{PE::invalidPort, ":0"}},
+        {{"kill", ":65536"}, ParseError{PE::invalidPort, ":65536"}},
+        {{"kill", ":"}, ParseError{PE::invalidPort, ":"}},
+        {{"kill", ":+80"}, ParseError{PE::invalidPort, ":+80"}},
+        {{"kill", "42", ":x"}, ParseError{PE::invalidPort, ":x"}},
+        // Options of list and clean.
+        {{"list", "--json"}, Command::list(false, {.json = true})},
+        {{"list", "--full", "--safe", "--no-headers"},
+         Command::list(true, {.noHeaders = true, .full = true})},
+        {{"list", "--json", "--safe"}, Command::list(true, {.json = true})},
+        {{"list", "--json", "--full"}, ParseError{PE::unexpectedArgument, "--full"}},
+        {{"list", "--no-headers", "--json"}, ParseError{PE::unexpectedArgument, "--no-headers"}},
+        {{"list", "--full", "--full"}, ParseError{PE::unexpectedArgument, "--full"}},
+        {{"list", "--json", "--json", "x"}, ParseError{PE::unexpectedArgument, "x"}},
+        {{"clean", "--dry-run"}, Command::cleanDryRun()},
+        {{"clean", "--dry-run", "--json"}, Command::cleanDryRun({.json = true})},
+        {{"clean", "--json"}, ParseError{PE::unexpectedArgument, "--json"}},
+        {{"clean", "--dry-run", "--dry-run"}, ParseError{PE::unexpectedArgument, "--dry-run"}},
+        {{"clean", "--safe"}, ParseError{PE::unexpectedArgument, "--safe"}},
+        // A command's own help, wherever the flag stands; the version.
+        {{"list", "--help"}, Command::help(Command::Kind::list)},
+        {{"list", "-s", "-h"}, Command::help(Command::Kind::list)},
+        {{"clean", "--help"}, Command::help(Command::Kind::clean)},
+        {{"kill", "--help"}, Command::help(Command::Kind::kill)},
+        {{"kill", "42", "-h"}, Command::help(Command::Kind::kill)},
+        {{"--version"}, Command::version()},
+        {{"--version", "list"}, Command::version()},
+        {{"version"}, ParseError{PE::unknownCommand, "version"}},
         {{"LIST"}, ParseError{PE::unknownCommand, "LIST"}},
         {{"Clean"}, ParseError{PE::unknownCommand, "Clean"}},
         {{""}, ParseError{PE::unknownCommand, ""}},
@@ -60,6 +93,25 @@ TEST(CLIParse, Messages) {
     EXPECT_EQ(CLICore::message({PE::unknownCommand, "foo"}), "unknown command 'foo'");
     EXPECT_EQ(CLICore::message({PE::unexpectedArgument, "-s"}), "unexpected argument '-s'");
     EXPECT_EQ(CLICore::message({PE::missingPID, ""}), "kill requires a <pid> argument");
+    EXPECT_EQ(CLICore::message({PE::invalidPort, ":x"}), "':x' is not a valid port");
+}
+
+TEST(CLIParse, CommandHelpNamesEveryOptionAndTheVersionIsTheProjects) {
+    using Kind = Command::Kind;
+    const std::pair<Kind, std::vector<std::string>> helps[] = {
+        {Kind::list, {"usage: vorlent list", "--safe", "--json", "--no-headers", "--full"}},
+        {Kind::clean, {"usage: vorlent clean", "--dry-run", "Clean all"}},
+        {Kind::kill, {"usage: vorlent kill", ":port", "Exits 0 when every target ended"}},
+    };
+    for (const auto& [kind, words] : helps) {
+        const std::string help = CLICore::commandHelp(kind);
+        for (const auto& word : words) EXPECT_NE(help.find(word), std::string::npos) << word;
+        EXPECT_NE(help.back(), '\n');
+        std::istringstream in(help);
+        for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 80u) << line;
+    }
+    EXPECT_EQ(CLICore::commandHelp(Kind::help), CLICore::usage);
+    EXPECT_EQ(CLICore::versionText(), "vorlent " VORLENT_TEST_PROJECT_VERSION);
 }
 
 TEST(CLIParse, UsageIsElevenAlignedLines) {
@@ -116,6 +168,59 @@ TEST(CLITable, CustomLabelsWholeCommandsAndEmptyCommand) {
     for (int commandMax : {0, 1, 11})
         EXPECT_EQ(CLICore::listTable(items, {}, {}, commandMax), expected);
     EXPECT_NE(CLICore::listTable(items, {}, {}, 10), expected);
+}
+
+// Wide text and narrow terminals: columns line up on screen, and rows fit the width.
+TEST(CLITable, ColumnsAreSizedByDisplayWidthAndFitTheTerminal) {
+    std::vector<ProcessItem> items{
+        item(4242, RiskTier::easy, ProcessKind::pytest, 5, 10, "python -m pytest tests/ -k wide"),
+        item(17, RiskTier::moderate, ProcessKind::vite, 90, 2048, "node vite --port 5173")};
+    CwdMap cwds{{4242, {"日本語ブログ", "~/日本語ブログ", std::nullopt}},
+                {17, {"cafe\u0301", "~/cafe\u0301", std::nullopt}}};
+    const std::string whole = CLICore::listTable(items, cwds, {17}, CLICore::TableLayout{});
+    EXPECT_EQ(whole,
+              "PID   BUCKET    KIND    AGE  RAM    PROJECT       COMMAND\n"
+              "4242  safe      pytest  5s   10 KB  日本語ブログ  python -m pytest tests/ -k wide\n"
+              "17    review 🔒  Vite    1m   2 MB   cafe\u0301          node vite --port 5173");
+    // The Part's own signature is the same table.
+    EXPECT_EQ(CLICore::listTable(items, cwds, {17}, 0), whole);
+
+    struct Case {
+        int width;
+        std::string table;
+    } cases[] = {
+        // Wide enough: nothing is cut.
+        {200, whole},
+        // The command gives way down to 16 columns...
+        {67,
+         "PID   BUCKET    KIND    AGE  RAM    PROJECT       COMMAND\n"
+         "4242  safe      pytest  5s   10 KB  日本語ブログ  python -m pytes…\n"
+         "17    review 🔒  Vite    1m   2 MB   cafe\u0301          node vite --por…"},
+        // ...then the project name, as far as its header allows, then the command again.
+        {60,
+         "PID   BUCKET    KIND    AGE  RAM    PROJECT  COMMAND\n"
+         "4242  safe      pytest  5s   10 KB  日本語…  python -m pyt…\n"
+         "17    review 🔒  Vite    1m   2 MB   cafe\u0301     node vite --p…"},
+        // Narrower than the headers allow: cut as far as they go, and the terminal wraps.
+        {40,
+         "PID   BUCKET    KIND    AGE  RAM    PROJECT  COMMAND\n"
+         "4242  safe      pytest  5s   10 KB  日本語…  python…\n"
+         "17    review 🔒  Vite    1m   2 MB   cafe\u0301     node v…"},
+    };
+    for (const auto& c : cases) {
+        const std::string table =
+            CLICore::listTable(items, cwds, {17}, CLICore::TableLayout{0, c.width, true});
+        EXPECT_EQ(table, c.table) << c.width;
+        std::istringstream in(table);
+        for (std::string line; std::getline(in, line) && c.width >= 60;)
+            EXPECT_LE(Text::displayWidth(line), static_cast<size_t>(c.width)) << line;
+    }
+
+    // Without headers: the rows alone, sized as before; no rows, nothing at all.
+    const std::string rows =
+        CLICore::listTable(items, cwds, {17}, CLICore::TableLayout{0, 0, false});
+    EXPECT_EQ(rows, whole.substr(whole.find('\n') + 1));
+    EXPECT_EQ(CLICore::listTable({}, {}, {}, CLICore::TableLayout{0, 0, false}), "");
 }
 
 TEST(CLIFormat, ElapsedRSSAndTruncate) {

@@ -127,6 +127,34 @@ TEST(TextGraphemes, CountsAndPrefixesUserPerceivedCharacters) {
               "\xEF\xBF\xBD");
 }
 
+TEST(TextWidth, WideCharactersAndEmojiTakeTwoColumnsAndMarksNone) {
+    const std::pair<std::string, size_t> cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"日本語ブログ", 12},       // East Asian wide
+        {"ＡＢ", 4},                // fullwidth
+        {"ｶﾀｶﾅ", 4},                // halfwidth
+        {"e\u0301", 1},             // combining acute accent
+        {"\u0301", 0},              // a mark on its own
+        {"🔒", 2},                   // emoji presentation
+        {"🇩🇪", 2},                  // a flag, two regional indicators
+        {"👩‍👩‍👧", 2},  // a family joined by ZWJ
+        {"\u2764", 1},              // a heart as text...
+        {"\u2764\uFE0F", 2},        // ...and as emoji
+        {"a\u200Bb", 2},            // zero width space
+        {"—…", 2},                  // ambiguous width: narrow outside East Asian text
+        {"한\u1100\u1161", 4},      // Hangul syllable and conjoining jamo
+        {"a\xFF", 2},               // the replacement character for a broken byte
+    };
+    for (const auto& [text, width] : cases) EXPECT_EQ(Text::displayWidth(text), width) << text;
+
+    EXPECT_EQ(Text::prefixWidth("日本語", 5), "日本");  // a wide character never halves
+    EXPECT_EQ(Text::prefixWidth("日本語", 6), "日本語");
+    EXPECT_EQ(Text::prefixWidth("e\u0301x", 1), "e\u0301");  // the mark stays with its letter
+    EXPECT_EQ(Text::prefixWidth("abc", 0), "");
+    EXPECT_EQ(Text::prefixWidth("abcdef", 4), "abcd");
+}
+
 TEST(TextTerminal, ControlsAndBidiFormattingBecomeQuestionMarks) {
     struct Case {
         std::string in, out;

@@ -246,11 +246,12 @@ TEST_F(CleanKillTest, KillThatIsRefusedExitsOne) {
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     if (run.status == 127 || run.err.find("setpriv") != std::string::npos)
         GTEST_SKIP() << "cannot run as nobody: " << run.err;
-    // Another user's process is no candidate of theirs: nothing is tried, and they are told.
+    // A process this user may not signal is no candidate of theirs: nothing is tried, and
+    // the reason is said.
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err,
-                HasSubstr("PID " + std::to_string(victim) + " belongs to another user (root)"));
+    EXPECT_EQ(run.err, "vorlent: PID " + std::to_string(victim) +
+                           ": belongs to another user (root)\nvorlent: nothing was signalled\n");
     EXPECT_TRUE(StrayProcess::isAlive(victim));
     EXPECT_TRUE(cleanLog().empty());
 }
@@ -381,7 +382,7 @@ TEST_F(CleanKillTest, AnotherUsersStrayIsNeverACandidateEvenForRoot) {
     EXPECT_EQ(kill.status, 1);
     EXPECT_EQ(kill.out, "");
     EXPECT_EQ(kill.err, "vorlent: PID " + std::to_string(theirs) +
-                            " belongs to another user (nobody); nothing was signalled\n");
+                            ": belongs to another user (nobody)\nvorlent: nothing was signalled\n");
     EXPECT_TRUE(StrayProcess::isAlive(theirs));
 
     Outcome clean = vorlent({"clean"});

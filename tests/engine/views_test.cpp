@@ -292,6 +292,12 @@ TEST_F(ProcessesFixture, RowsOfSeveralProcessesShowEveryPortAndEveryMember) {
     EXPECT_EQ(report[0]["ports"], nlohmann::json::array({51204}));
     EXPECT_EQ(report[0]["members"], nlohmann::json::array({91, 92}));
     EXPECT_EQ(report[1]["members"], nlohmann::json::array());
+    // The rows `vorlent list --json` prints: the bucket as the table writes it, the parent, and
+    // the folder (not known here).
+    EXPECT_EQ(report[0]["bucket"], "safe");
+    EXPECT_EQ(report[0]["ppid"], vitest.ppid);
+    EXPECT_TRUE(report[0]["folder"].is_null());
+    EXPECT_EQ(report[0].size(), 15u);
 }
 
 // While Docker does not answer, no row is known to be a container's: the details and the

@@ -37,4 +37,11 @@ std::size_t characterCount(std::string_view s);
 // The first n user-perceived characters.
 std::string prefixCharacters(std::string_view s, std::size_t n);
 
+// Columns the text takes on a terminal, character by character: East Asian wide and
+// fullwidth characters and emoji shown as emoji take two, combining marks and other
+// zero-width characters none, everything else one.
+std::size_t displayWidth(std::string_view s);
+// The longest run of whole user-perceived characters from the start that fits in `columns`.
+std::string prefixWidth(std::string_view s, std::size_t columns);
+
 }  // namespace vorlent::Text
