@@ -213,9 +213,9 @@ TEST_F(ScriptUse, InvocationsAgainstOutputsAndExitStatus) {
     ASSERT_TRUE(rows.contains(quiet) && rows.contains(wide) && rows.contains(served));
     for (const char* key :
          {"pid", "ppid", "kind", "label", "bucket", "tier", "protected", "command", "project",
-          "folder", "elapsed", "rssKB", "cpu", "ports", "members"})
+          "folder", "elapsed", "rssKB", "cpu", "ports", "members", "dockerUnanswered"})
         EXPECT_TRUE(rows[quiet].contains(key)) << key;
-    EXPECT_EQ(rows[quiet].size(), 15u);
+    EXPECT_EQ(rows[quiet].size(), 16u);
     EXPECT_EQ(rows[quiet]["kind"], "pytest");
     EXPECT_EQ(rows[quiet]["bucket"], "safe");
     EXPECT_EQ(rows[quiet]["tier"], "easy");

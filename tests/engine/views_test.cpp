@@ -297,7 +297,7 @@ TEST_F(ProcessesFixture, RowsOfSeveralProcessesShowEveryPortAndEveryMember) {
     EXPECT_EQ(report[0]["bucket"], "safe");
     EXPECT_EQ(report[0]["ppid"], vitest.ppid);
     EXPECT_TRUE(report[0]["folder"].is_null());
-    EXPECT_EQ(report[0].size(), 15u);
+    EXPECT_EQ(report[0].size(), 16u);
 }
 
 // While Docker does not answer, no row is known to be a container's: the details and the

@@ -1,6 +1,7 @@
 // The tray's CleanSafeStrays and a `vorlent clean` at the same moment, over the same strays,
 // with real processes on a private session bus: each process is ended and logged once, the
-// command exits 0 and the tray's answer counts every process as cleaned.
+// command exits 0 and the tray's answer counts every process its fresh scan found as cleaned
+// (those the command had ended before that scan are no longer there to count).
 //
 // Both clean every safe stray they can see, so the binary runs in a PID namespace of its own
 // (see TrayBus.h), where the stand-ins are the only strays.
@@ -10,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 #include <filesystem>
 #include <string>
@@ -59,7 +61,10 @@ TEST_F(CleanRace, TrayAndCommandCleanTheSameStraysOnceBetweenThem) {
 
     const QDBusMessage answer = clean.reply();
     ASSERT_EQ(answer.type(), QDBusMessage::ReplyMessage) << qPrintable(answer.errorMessage());
-    EXPECT_EQ(answer.arguments().value(0).toString(), "Cleaned 6 of 6.");
+    const QString said = answer.arguments().value(0).toString();
+    const auto match = QRegularExpression("^Cleaned ([1-6]) of ([1-6])\\.$").match(said);
+    EXPECT_TRUE(match.hasMatch()) << qPrintable(said);
+    EXPECT_EQ(match.captured(1), match.captured(2)) << qPrintable(said);
     for (pid_t pid : pids) EXPECT_FALSE(StrayProcess::isAlive(pid)) << pid;
 
     // The command logs as it exits; the tray records on its main thread once the kill reported.
