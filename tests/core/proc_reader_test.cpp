@@ -764,6 +764,40 @@ TEST(ProcessSourceListing, ToolRunsThatFailedOrPrintedNothingAreFailures) {
               std::vector<ProcessRecord>{expected});
 }
 
+// ps's ages against the start times read after it: a younger process took the PID and is
+// dropped; procps's age of a process that began while it ran wraps to far beyond the uptime,
+// and that process is kept as a new one.
+TEST(ProcessSourceListing, AgesAreReconciledWithTheStartTimes) {
+    struct Case {
+        const char* name;
+        double elapsed;                        // as ps printed it
+        std::optional<ProcStartTime> started;  // seconds since boot
+        bool kept;
+        double keptElapsed;
+    };
+    const double now = 5000.5;
+    const Case cases[] = {
+        {"as old as ps said", 100, ProcStartTime{4900, 400000}, true, 100},
+        {"ps rounds down", 3, ProcStartTime{4997, 0}, true, 3},
+        {"younger than ps said: another process", 100, ProcStartTime{5000, 0}, false, 0},
+        {"began while ps ran (procps wraps)", 38109073018720.0, ProcStartTime{5000, 490000}, true,
+         0},
+        {"no start time", 100, std::nullopt, true, 100},
+    };
+    for (const auto& c : cases) {
+        ProcessRecord record;
+        record.pid = 8;
+        record.elapsed = c.elapsed;
+        record.startTime = c.started;
+        std::vector<ProcessRecord> records{record};
+        ProcessSource::reconcileAges(records, now);
+        ASSERT_EQ(records.size(), c.kept ? 1u : 0u) << c.name;
+        if (c.kept) {
+            EXPECT_EQ(records.front().elapsed, c.keptElapsed) << c.name;
+        }
+    }
+}
+
 // The tools' answers become the same records as the built-in reader's, and a run that went
 // wrong is a failure, never an empty answer.
 TEST(ProcessSourceTools, RunsThatWentWrongAreFailuresWhateverTheyPrinted) {
