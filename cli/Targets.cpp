@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 
-#include "vorlent/Parsing.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/Text.h"
 
@@ -51,20 +50,6 @@ std::string commandOf(Pid pid) {
     return CLICore::truncate(Text::terminalSafe(command), shownCommand);
 }
 
-// The real user of the process, from its status file.
-std::optional<uid_t> ownerOf(Pid pid) {
-    auto status = readProc(pid, "status");
-    if (!status) return std::nullopt;
-    std::optional<uid_t> uid;
-    Parsing::forEachLine(*status, [&](std::string_view line) {
-        if (uid || !line.starts_with("Uid:")) return;
-        line.remove_prefix(4);
-        line = Text::trimSpacesAndTabs(line);
-        uid = Parsing::unsignedDecimal<uid_t>(line.substr(0, line.find_first_of(" \t")));
-    });
-    return uid;
-}
-
 std::string userName(uid_t uid) {
     passwd entry{};
     passwd* found = nullptr;
@@ -76,10 +61,13 @@ std::string userName(uid_t uid) {
 
 // Why a process that is no candidate is not one, as the user would check it.
 std::string whyNotACandidate(const ScanResult& scan, Pid pid) {
-    const auto owner = ownerOf(pid);
-    if (!owner) return "no such process";
-    // Only the caller's own processes are candidates, root's included.
-    if (*owner != ::getuid()) return "belongs to another user (" + userName(*owner) + ")";
+    const auto identity = ProcReader::identity(pid);
+    if (!identity) return "no such process";
+    // Only the caller's own processes are candidates, root's included; an owner that cannot
+    // be read is no proof of ours.
+    if (!identity->realUid) return "its owner cannot be read";
+    if (*identity->realUid != ::getuid())
+        return "belongs to another user (" + userName(*identity->realUid) + ")";
     for (const auto& item : scan.items) {
         if (std::find(item.memberPIDs.begin(), item.memberPIDs.end(), pid) != item.memberPIDs.end())
             return "not a stray candidate (" + commandOf(pid) + "): it is part of PID " +

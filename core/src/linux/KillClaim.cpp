@@ -54,6 +54,21 @@ bool isDescriptorShortage(int error) {
     return error == EMFILE || error == ENFILE;
 }
 
+// The folder `name` in `base`, never through a link, when it is private; else the reason.
+UniqueFd openPrivateChild(int base, const char* name, const std::filesystem::path& shown,
+                          std::string& why) {
+    UniqueFd dir(::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) {
+        why = openError(shown, errno);
+        return {};
+    }
+    if (auto problem = privateProblem(dir.get(), shown)) {
+        why = *problem;
+        return {};
+    }
+    return dir;
+}
+
 // runtimeDir/vorlent, when runtimeDir is private; else the reason.
 UniqueFd openInRuntime(const std::filesystem::path& runtimeDir, std::string& why) {
     UniqueFd base(::open(runtimeDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -70,16 +85,7 @@ UniqueFd openInRuntime(const std::filesystem::path& runtimeDir, std::string& why
         why = openError(shown, errno);
         return {};
     }
-    UniqueFd dir(::openat(base.get(), "vorlent", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        why = openError(shown, errno);
-        return {};
-    }
-    if (auto problem = privateProblem(dir.get(), shown)) {
-        why = *problem;
-        return {};
-    }
-    return dir;
+    return openPrivateChild(base.get(), "vorlent", shown, why);
 }
 
 // parent/vorlent-UID, made 0700 when missing. The parent is shared (/tmp): the name is looked
@@ -114,17 +120,7 @@ UniqueFd openFallback(const std::filesystem::path& parent, std::filesystem::path
         why = shown.string() + " is a link, which is not followed";
         return {};
     }
-    UniqueFd dir(
-        ::openat(base.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        why = openError(shown, errno);
-        return {};
-    }
-    if (auto problem = privateProblem(dir.get(), shown)) {
-        why = *problem;
-        return {};
-    }
-    return dir;
+    return openPrivateChild(base.get(), name.c_str(), shown, why);
 }
 
 }  // namespace

@@ -146,15 +146,7 @@ TableReading readProcessTable(const ProcReader::ListingSnapshot* recent) {
     UniqueFd proc = ProcFiles::openProc();
     if (!proc) return table;
     const long hz = ticksPerSecond();
-    char path[32];
-    char statBuf[2048];
-    ProcFiles::forEachPid(proc.get(), [&](Pid pid, const char*) {
-        std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-        ssize_t n = ProcFiles::readSmall(proc.get(), path, statBuf, sizeof statBuf);
-        ProcFiles::Stat st;
-        if (n <= 0 ||
-            !ProcFiles::parseStat(std::string_view(statBuf, static_cast<std::size_t>(n)), st))
-            return;
+    ProcFiles::forEachStat(proc.get(), [&](Pid pid, const ProcFiles::Stat& st) {
         auto start = ProcFiles::startTimeOfTicks(st.startTicks, hz);
         if (!start) return;
         table.byPid[pid] = TableEntry{pid, st.ppid, *start};
@@ -186,20 +178,6 @@ bool isContainerCgroup(std::string_view cgroup) {
     return std::any_of(std::begin(markers), std::end(markers), [&](std::string_view m) {
         return cgroup.find(m) != std::string_view::npos;
     });
-}
-
-// The real user ID on the "Uid:" line of /proc/PID/status.
-std::optional<uid_t> realUid(std::string_view status) {
-    std::optional<uid_t> uid;
-    Parsing::forEachLine(status, [&](std::string_view line) {
-        if (uid || !line.starts_with("Uid:")) return;
-        line.remove_prefix(4);
-        while (!line.empty() && (line.front() == '\t' || line.front() == ' '))
-            line.remove_prefix(1);
-        auto end = line.find_first_of("\t ");
-        uid = Parsing::unsignedDecimal<uid_t>(line.substr(0, end));
-    });
-    return uid;
 }
 
 // What /proc says about a pinned process, read by PID: it describes the pinned process only
@@ -244,7 +222,7 @@ std::optional<ProcessView> readView(Pid pid, bool& shortage) {
     view.stat = std::move(*stat);
     auto status = readSmallFile(procPath(pid, "status"), &shortage);
     if (!status) return std::nullopt;
-    auto uid = realUid(*status);
+    auto uid = ProcFiles::realUidFromStatus(*status);
     if (!uid) return std::nullopt;
     view.uid = *uid;
     auto cmdline = readSmallFile(procPath(pid, "cmdline"), &shortage);
@@ -332,15 +310,7 @@ class TerminalUse {
             if (!proc) {
                 unknown_ = true;
             } else {
-                char path[32];
-                char statBuf[2048];
-                ProcFiles::forEachPid(proc.get(), [&](Pid pid, const char*) {
-                    std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
-                    ssize_t n = ProcFiles::readSmall(proc.get(), path, statBuf, sizeof statBuf);
-                    ProcFiles::Stat st;
-                    if (n <= 0 || !ProcFiles::parseStat(
-                                      std::string_view(statBuf, static_cast<std::size_t>(n)), st))
-                        return;
+                ProcFiles::forEachStat(proc.get(), [&](Pid, const ProcFiles::Stat& st) {
                     if (st.state == 'Z' || st.state == 'X') return;
                     if (auto pts = ptsIndex(st.ttyNr)) indexes_.insert(*pts);
                 });

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <cstdio>
 
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +102,21 @@ struct Stat {
 // the 24 fields up to the resident set size) or the parent or start time is not a number: those
 // two name the process. comm points into line.
 bool parseStat(std::string_view line, Stat& st);
+
+// Calls f(pid, stat) for every process of /proc whose stat file reads and parses, in /proc's
+// order; one that is gone or cut short is passed over. The stat's comm points into a buffer
+// that the next call reuses.
+template <typename F>
+void forEachStat(int proc, F&& f) {
+    char path[32];
+    char buf[2048];
+    forEachPid(proc, [&](Pid pid, const char*) {
+        std::snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+        const ssize_t n = readSmall(proc, path, buf, sizeof buf);
+        Stat st;
+        if (n > 0 && parseStat(std::string_view(buf, static_cast<std::size_t>(n)), st)) f(pid, st);
+    });
+}
 
 // The value of one "Key:" line of a /proc/PID/status text, its leading tabs and spaces left
 // out; absent when there is no such line.
