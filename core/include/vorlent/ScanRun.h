@@ -128,7 +128,7 @@ struct Result {
     bool operator==(const Result&) const = default;
 };
 
-// Owners, listeners, enumeration, working directories, scoped ignores, protection.
+// Listeners, owners, enumeration, working directories, scoped ignores, protection.
 Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& protectedProjects);
 
 // A process is protected when its working directory lies under one of the projects (compared

@@ -40,6 +40,7 @@ struct ScanBackend {
         enumerate;
     // Step 4: working directories of the candidates, in item order.
     std::function<CwdMap(const std::vector<Pid>& pids, const std::string& home)> processCwds;
+    // Step 5 is ScanRun::run's own: the folder-scoped ignores and protection.
     // Step 6: the whole process table.
     std::function<ProcessTable()> processTable;
     // On demand: the open files of one PID.
