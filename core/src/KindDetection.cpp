@@ -408,17 +408,25 @@ using T = Test;
 // runners before the servers ("npx vitest" is vitest), and the package managers and plain
 // runtimes last (a Node process that runs a known tool is that tool).
 constexpr KindRule kindRules[] = {
-    // The browser the Playwright MCP server drives has its profile in the server's cache.
+    // The browser the Playwright MCP server drives has its profile in the server's cache:
+    // "ms-playwright/mcp-chrome-profile" or "ms-playwright/mcp-chrome-<hash>" below it.
     {K::chromeHelper,
      {P::profile, T::contains, "ms-playwright-mcp"},
      {P::beforeOptions, T::contains, "chrome"}},
     {K::chromeHelper,
      {P::profile, T::contains, "ms-playwright-mcp"},
      {P::beforeOptions, T::contains, "chromium"}},
+    {K::chromeHelper,
+     {P::profile, T::contains, "ms-playwright/mcp-"},
+     {P::beforeOptions, T::contains, "chrome"}},
+    {K::chromeHelper,
+     {P::profile, T::contains, "ms-playwright/mcp-"},
+     {P::beforeOptions, T::contains, "chromium"}},
     {K::playwrightMCP, {P::subject, T::contains, "@playwright/mcp"}},
     {K::playwrightMCP, {P::subject, T::contains, "playwright-mcp"}},
     {K::playwrightMCP, {P::subject, T::contains, "mcp-server-playwright"}},
     {K::playwrightMCP, {P::profile, T::contains, "ms-playwright-mcp"}},
+    {K::playwrightMCP, {P::profile, T::contains, "ms-playwright/mcp-"}},
     {K::mcpServer, {P::subject, T::contains, "@modelcontextprotocol"}},
     {K::mcpServer, {P::subject, T::contains, "mcp-server-"}},
     {K::playwrightTest, {P::subject, T::contains, "playwright"}, {P::subject, T::contains, "test"}},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vorlent/CustomRule.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ScanCore.h"
 
@@ -54,7 +55,7 @@ Recorded load(const std::string& name) {
     return out;
 }
 
-std::vector<ProcessItem> replay(const Recorded& tree) {
+std::vector<ProcessItem> replay(const Recorded& tree, const std::vector<CustomRule>& rules) {
     ScanCore::ScanContext context;
     context.facts = [&](Pid pid, const std::optional<ProcStartTime>&) {
         auto it = tree.facts.find(pid);
@@ -68,8 +69,8 @@ std::vector<ProcessItem> replay(const Recorded& tree) {
         return std::optional(found);
     };
     context.registeredPorts = PortRegistry::registeredPorts();
-    return ScanCore::enumerate(ScanCore::defaultElapsedThreshold, tree.records, {}, {}, {}, {}, {},
-                               context);
+    return ScanCore::enumerate(ScanCore::defaultElapsedThreshold, tree.records, {}, {}, {}, {},
+                               rules, context);
 }
 
 struct Row {
@@ -83,6 +84,7 @@ TEST(Corpus, RecordedTreesGiveTheirRows) {
     struct Case {
         const char* fixture;
         std::vector<Row> rows;
+        std::vector<CustomRule> rules = {};
     };
     const Case cases[] = {
         // Recorded.
@@ -120,6 +122,28 @@ TEST(Corpus, RecordedTreesGiveTheirRows) {
         {"astro-dev", {{2, K::astro, T::moderate, {}}}},
         {"playwright-test", {{2, K::playwrightTest, T::easy, {15}}}},
         {"playwright-mcp", {{2, K::playwrightMCP, T::easy, {14, 15}}}},
+        // The browser the MCP server drives is a row of its own with its helpers; the crash
+        // handlers it double-forks to init are no rows.
+        {"playwright-mcp-chromium",
+         {{2, K::playwrightMCP, T::easy, {14, 15}},
+          {28, K::chromeHelper, T::moderate, {34, 36, 56, 58, 60, 116, 127, 129}}}},
+        // A package manager that runs no known tool is its own row.
+        {"npm-run-script", {{2, K::npm, T::moderate, {}}}},
+        {"pnpm-run-script", {{2, K::pnpm, T::moderate, {}}}},
+        {"yarn-run-script", {{2, K::yarn, T::moderate, {}}}},
+        {"bun-serve", {{2, K::bun, T::moderate, {}}}},
+        {"nuxt-dev", {{2, K::nuxt, T::moderate, {39, 40}}}},
+        // parcel's PID 29 is a child it has not reaped: no command line, no row.
+        {"parcel-serve", {{2, K::parcel, T::moderate, {}}}},
+        {"storybook-dev", {{2, K::storybook, T::moderate, {}}}},
+        // The npm that turbo starts for the workspace's task is a row of its own; its parent
+        // lives, so it stays in review.
+        {"turbo-dev", {{2, K::turbo, T::moderate, {11}}, {44, K::npm, T::high, {}}}},
+        {"nx-serve", {{2, K::nx, T::moderate, {57, 58, 59}}}},
+        {"jupyter-notebook", {{2, K::jupyter, T::moderate, {}}}},
+        // puma retitles itself with its bind address and the application's folder.
+        {"rails-server", {{2, K::rails, T::moderate, {}}}},
+        {"custom-sync-loop", {{2, K::custom, T::moderate, {}}}, {{"sync-loop.sh", "Share sync"}}},
         // Written by hand from the tools' documented process trees.
         {"ollama", {{2, K::llmServer, T::high, {31, 40}}}},
         {"llama-server", {{2, K::llmServer, T::high, {}}, {7, K::llmServer, T::high, {}}}},
@@ -129,7 +153,7 @@ TEST(Corpus, RecordedTreesGiveTheirRows) {
     };
     std::set<K> covered;
     for (const auto& c : cases) {
-        const auto items = replay(load(c.fixture));
+        const auto items = replay(load(c.fixture), c.rules);
         for (const auto& item : items) covered.insert(item.kind);
         ASSERT_EQ(items.size(), c.rows.size()) << c.fixture;
         for (std::size_t i = 0; i < items.size(); ++i) {
@@ -139,12 +163,8 @@ TEST(Corpus, RecordedTreesGiveTheirRows) {
             EXPECT_EQ(items[i].memberPIDs, c.rows[i].members) << c.fixture << " " << items[i].pid;
         }
     }
-    // Kinds no tree shows yet: a wrapper's own kind shows only when it has no single child,
-    // the rest still wait for a recording. A kind that gets one moves to the table above.
-    const std::set<K> notYetRecorded = {
-        K::npm,       K::pnpm,  K::yarn, K::bun,     K::chromeHelper, K::nuxt,   K::parcel,
-        K::storybook, K::turbo, K::nx,   K::jupyter, K::rails,        K::custom,
-    };
+    // Kinds no tree shows yet; a kind that gets one moves to the table above.
+    const std::set<K> notYetRecorded = {};
     for (K kind : ProcessKinds::allCases()) {
         EXPECT_NE(covered.count(kind) > 0, notYetRecorded.count(kind) > 0)
             << ProcessKinds::rawValue(kind);

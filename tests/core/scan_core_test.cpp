@@ -89,6 +89,18 @@ TEST(DetectKind, RulesInOrder) {
          K::chromeHelper},
         {"/usr/lib/firefox/firefox --profile /home/x/.cache/ms-playwright-mcp/profile",
          K::playwrightMCP},
+        // The profile folders the MCP server really makes: one per browser, one per workspace.
+        {"/usr/lib/chromium/chromium --type=renderer "
+         "--user-data-dir=/root/.cache/ms-playwright/mcp-chrome-profile --lang=en-US",
+         K::chromeHelper},
+        {"/opt/google/chrome/chrome --user-data-dir=/home/x/.cache/ms-playwright/mcp-chrome-1a2b3c",
+         K::chromeHelper},
+        {"/usr/lib/firefox/firefox -profile /home/x/.cache/ms-playwright/mcp-firefox-profile",
+         K::playwrightMCP},
+        // Playwright's own browsers live in ms-playwright too, with no "mcp-" profile.
+        {"/home/x/.cache/ms-playwright/chromium-1148/chrome-linux/chrome "
+         "--user-data-dir=/tmp/playwright_chromiumdev_profile-Xy",
+         std::nullopt},
         {"npx @playwright/mcp@latest", K::playwrightMCP},
         {"node /usr/local/lib/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js "
          "/tmp",
