@@ -299,7 +299,8 @@ void ScanEngine::publish(ScanResult result) {
     dockerUnanswered_ = result.run.dockerUnanswered;
     cwds_ = std::move(result.run.cwds);
     protection_.clear();
-    if (result.protectionGeneration == protectionGeneration_) {
+    const bool protectionCurrent = result.protectionGeneration == protectionGeneration_;
+    if (protectionCurrent) {
         for (const auto& item : items_)
             protection_.emplace(item.pid, result.run.protectedPIDs.contains(item.pid));
     }
@@ -312,6 +313,8 @@ void ScanEngine::publish(ScanResult result) {
     announce(changes);
     fireNotificationIfNeeded(items_, earlier);
     finishScan(std::nullopt);
+    // The projects changed while this scan ran: its rows are checked against the new list.
+    if (!protectionCurrent) checkProtection();
 }
 
 void ScanEngine::finishScan(const std::optional<std::string>& failure) {
@@ -421,6 +424,10 @@ bool ScanEngine::isProtected(const ProcessItem& item) const {
 
 void ScanEngine::protectionChanged() {
     ++protectionGeneration_;
+    checkProtection();
+}
+
+void ScanEngine::checkProtection() {
     protection_.clear();
     if (protectedProjects_.empty() || items_.empty()) return;
     std::vector<Pid> pids;
@@ -429,14 +436,15 @@ void ScanEngine::protectionChanged() {
     std::weak_ptr<ScanEngine> weak = weak_from_this();
     env_.userInitiatedPool->submit([weak, main = env_.main, pids = std::move(pids), cwds = cwds_,
                                     projects = protectedProjects_, home = env_.home,
-                                    generation = protectionGeneration_] {
+                                    generation = protectionGeneration_, scans = scansFinished_] {
         const ScanRun::ProtectionCheck check(projects, home);
         std::unordered_map<Pid, bool> found;
         for (Pid pid : pids) found.emplace(pid, check.covers(pid, cwds));
-        main->post([weak, generation, found = std::move(found)]() mutable {
+        main->post([weak, generation, scans, found = std::move(found)]() mutable {
             auto self = weak.lock();
-            // A newer list, or a scan that published since, has its own answer.
-            if (!self || generation != self->protectionGeneration_ || !self->protection_.empty())
+            // A newer list has its own check; a scan that finished since may list other
+            // processes under these PIDs, and its rows wait for the next scan's answer.
+            if (!self || generation != self->protectionGeneration_ || scans != self->scansFinished_)
                 return;
             self->protection_ = std::move(found);
             self->announce({Field::protectedProjects});

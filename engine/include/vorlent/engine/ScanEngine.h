@@ -297,6 +297,7 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     void requestNotificationPermission();
     // The projects changed: forget what was known and check the shown rows again on a pool.
     void protectionChanged();
+    void checkProtection();  // of the shown rows against protectedProjects_, on a pool
     void postNotification(Notification notification);
 
     Environment env_;
