@@ -162,8 +162,17 @@ const ListeningMap& ProcessesModel::shownPorts() const {
 }
 
 bool ProcessesModel::isProtected(const ProcessItem& item) const {
-    return ScanRun::isProtected(item.pid, shownCwds(), engine_->protectedProjects(),
-                                engine_->home());
+    // The engine knows the rows of its last scan; a held row whose folder that scan read
+    // differently was not checked, and counts as protected rather than resolve folders here.
+    const auto& shown = shownCwds();
+    const auto& current = engine_->cwds();
+    auto held = shown.find(item.pid);
+    auto now = current.find(item.pid);
+    const bool sameFolder = held == shown.end()
+                                ? now == current.end()
+                                : now != current.end() && now->second == held->second;
+    if (sameFolder) return engine_->isProtected(item);
+    return !engine_->protectedProjects().empty();
 }
 
 bool ProcessesModel::isEnding(const ProcessItem& item) const {

@@ -14,6 +14,7 @@ namespace vorlent {
 struct ScanEngine::ScanResult {
     ScanRun::Result run;
     ProcessTable processTable;
+    std::uint64_t protectionGeneration = 0;  // of the projects run checked the rows against
 };
 
 // What one or more cleans did, per process instance: each counts once, as ended when any of
@@ -124,6 +125,7 @@ void ScanEngine::reloadSettingsIfRepaired() {
     double interval = scanInterval_;
     resetSettingsFields();
     loadSettings();
+    protectionChanged();
     if (scanInterval_ != interval) startTimer();
     announce(settingsFields());
 }
@@ -194,6 +196,7 @@ void ScanEngine::setIgnoredNames(std::vector<std::string> names) {
 void ScanEngine::setProtectedProjects(std::vector<std::string> paths) {
     protectedProjects_ = std::move(paths);
     env_.preferences->setStringList(PreferenceKeys::protectedProjects, protectedProjects_);
+    protectionChanged();
     announce({Field::protectedProjects});
 }
 
@@ -249,18 +252,19 @@ void ScanEngine::scan() {
         settings, env_.home, ScanCore::PidSet(dismissedPIDs_.begin(), dismissedPIDs_.end()));
 
     std::weak_ptr<ScanEngine> weak = weak_from_this();
-    env_.userInitiatedPool->submit(
-        [weak, main = env_.main, backend = env_.scanBackend, inputs = std::move(inputs)] {
-            ScanRun::Steps steps{backend.listeningPorts, backend.containerOwners, backend.enumerate,
-                                 backend.processCwds};
-            ScanResult result;
-            // Protection is asked of the engine when needed, against the projects of that moment.
-            result.run = ScanRun::run(steps, inputs, {});
-            if (!result.run.failure) result.processTable = backend.processTable();
-            main->post([weak, result = std::move(result)]() mutable {
-                if (auto self = weak.lock()) self->publish(std::move(result));
-            });
+    env_.userInitiatedPool->submit([weak, main = env_.main, backend = env_.scanBackend,
+                                    inputs = std::move(inputs), projects = protectedProjects_,
+                                    generation = protectionGeneration_] {
+        ScanRun::Steps steps{backend.listeningPorts, backend.containerOwners, backend.enumerate,
+                             backend.processCwds};
+        ScanResult result;
+        result.run = ScanRun::run(steps, inputs, projects);
+        result.protectionGeneration = generation;
+        if (!result.run.failure) result.processTable = backend.processTable();
+        main->post([weak, result = std::move(result)]() mutable {
+            if (auto self = weak.lock()) self->publish(std::move(result));
         });
+    });
 }
 
 void ScanEngine::publish(ScanResult result) {
@@ -294,6 +298,12 @@ void ScanEngine::publish(ScanResult result) {
     containerOwners_ = std::move(result.run.containerOwners);
     dockerUnanswered_ = result.run.dockerUnanswered;
     cwds_ = std::move(result.run.cwds);
+    protection_.clear();
+    const bool protectionCurrent = result.protectionGeneration == protectionGeneration_;
+    if (protectionCurrent) {
+        for (const auto& item : items_)
+            protection_.emplace(item.pid, result.run.protectedPIDs.contains(item.pid));
+    }
     processTable_ = std::move(result.processTable);
     recordScanHistory(items_);
     isScanning_ = false;
@@ -303,6 +313,8 @@ void ScanEngine::publish(ScanResult result) {
     announce(changes);
     fireNotificationIfNeeded(items_, earlier);
     finishScan(std::nullopt);
+    // The projects changed while this scan ran: its rows are checked against the new list.
+    if (!protectionCurrent) checkProtection();
 }
 
 void ScanEngine::finishScan(const std::optional<std::string>& failure) {
@@ -405,7 +417,39 @@ void ScanEngine::loadOpenFiles(Pid pid) {
 }
 
 bool ScanEngine::isProtected(const ProcessItem& item) const {
-    return ScanRun::isProtected(item.pid, cwds_, protectedProjects_, env_.home);
+    if (protectedProjects_.empty()) return false;
+    auto it = protection_.find(item.pid);
+    return it == protection_.end() || it->second;
+}
+
+void ScanEngine::protectionChanged() {
+    ++protectionGeneration_;
+    checkProtection();
+}
+
+void ScanEngine::checkProtection() {
+    protection_.clear();
+    if (protectedProjects_.empty() || items_.empty()) return;
+    std::vector<Pid> pids;
+    pids.reserve(items_.size());
+    for (const auto& item : items_) pids.push_back(item.pid);
+    std::weak_ptr<ScanEngine> weak = weak_from_this();
+    env_.userInitiatedPool->submit([weak, main = env_.main, pids = std::move(pids), cwds = cwds_,
+                                    projects = protectedProjects_, home = env_.home,
+                                    generation = protectionGeneration_, scans = scansFinished_] {
+        const ScanRun::ProtectionCheck check(projects, home);
+        std::unordered_map<Pid, bool> found;
+        for (Pid pid : pids) found.emplace(pid, check.covers(pid, cwds));
+        main->post([weak, generation, scans, found = std::move(found)]() mutable {
+            auto self = weak.lock();
+            // A newer list has its own check; a scan that finished since may list other
+            // processes under these PIDs, and its rows wait for the next scan's answer.
+            if (!self || generation != self->protectionGeneration_ || scans != self->scansFinished_)
+                return;
+            self->protection_ = std::move(found);
+            self->announce({Field::protectedProjects});
+        });
+    });
 }
 
 // MARK: cleaning

@@ -341,6 +341,10 @@ TEST_F(TrayControllerTest, MenuOpensThePopoverAndCleansWhatItCounted) {
     EXPECT_EQ(clean->text(), "Clean Safe Strays (2)");
     w.engine->setProtectedProjects({"~/web"});
     apptest::AppWorld::processEvents();
+    EXPECT_TRUE(clean->text().startsWith("Clean Safe Strays (0)"))
+        << "not yet checked against the new list: protected";
+    w.world.settle();  // the check of the rows against it runs on a pool
+    apptest::AppWorld::processEvents();
     EXPECT_EQ(clean->text().toStdString(), "Clean Safe Strays (1)");
     clean->trigger();
     w.world.settle();

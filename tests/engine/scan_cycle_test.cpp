@@ -1,6 +1,9 @@
 // The scan cycle: dropping, publish order, new-stray notifications, dismiss/rescan, open files,
 // protection.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "vorlent/engine/testing/Fakes.h"
 
@@ -243,6 +246,7 @@ TEST(ScanCycle, ProtectionFollowsTheWorkingDirectory) {
     world.scanNow(*engine);
     for (const char* entry : {"~/web", "~/web/"}) {
         engine->setProtectedProjects({entry});
+        world.settle();
         EXPECT_TRUE(engine->isProtected(inside)) << entry;
         EXPECT_TRUE(engine->isProtected(nested)) << entry;
         EXPECT_FALSE(engine->isProtected(sibling)) << entry;
@@ -253,8 +257,78 @@ TEST(ScanCycle, ProtectionFollowsTheWorkingDirectory) {
     }
     // With nothing to protect, a row without a known folder is cleaned like any other.
     engine->setProtectedProjects({});
+    EXPECT_EQ(world.userInitiated->pendingCount(), 0u) << "nothing to resolve";
     EXPECT_FALSE(engine->isProtected(unknown));
     EXPECT_EQ(pidsOf(engine->sweepableSafeItems()), (std::vector<Pid>{1, 2, 3, 4}));
+}
+
+// Resolving folders can stall on a hung network mount, so a changed list is checked on a pool;
+// until that answer comes, every row counts as protected: none may be swept unchecked.
+TEST(ScanCycle, ChangedProjectsProtectAtOnceAndAreResolvedOnAPool) {
+    FakeWorld world;
+    world.enumerated = {makeItem(1), makeItem(2)};
+    world.cwds = {{1, ProcessCwd{"web", "~/web", "~/web"}},
+                  {2, ProcessCwd{"api", "~/api", "~/api"}}};
+    auto engine = world.makeEngine();
+    world.scanNow(*engine);
+    EXPECT_TRUE(engine->sweepableSafeItems().size() == 2u);
+
+    std::vector<ScanEngine::Changes> told;
+    auto sub = engine->subscribe([&](const ScanEngine::Changes& c) { told.push_back(c); });
+    engine->setProtectedProjects({"~/web"});
+    EXPECT_EQ(world.userInitiated->pendingCount(), 1u) << "the check runs on a pool";
+    EXPECT_TRUE(engine->isProtected(engine->items()[0]));
+    EXPECT_TRUE(engine->isProtected(engine->items()[1])) << "not yet known: protected";
+    EXPECT_TRUE(engine->sweepableSafeItems().empty());
+
+    // A second change before the first answer: only the newest list's answer is taken.
+    engine->setProtectedProjects({"~/api"});
+    world.settle();
+    EXPECT_FALSE(engine->isProtected(engine->items()[0]));
+    EXPECT_TRUE(engine->isProtected(engine->items()[1]));
+    EXPECT_EQ(pidsOf(engine->sweepableSafeItems()), std::vector<Pid>{1});
+    EXPECT_EQ(told.back(), ScanEngine::Changes{F::protectedProjects}) << "views redraw";
+
+    // A project added before any scan protects every row of that scan, which checks them.
+    FakeWorld fresh;
+    fresh.enumerated = world.enumerated;
+    fresh.cwds = world.cwds;
+    auto early = fresh.makeEngine();
+    early->setProtectedProjects({"~/web"});
+    EXPECT_EQ(fresh.userInitiated->pendingCount(), 0u) << "no rows yet";
+    EXPECT_TRUE(early->isProtected(makeItem(2)));
+    fresh.scanNow(*early);
+    EXPECT_TRUE(early->isProtected(early->items()[0]));
+    EXPECT_FALSE(early->isProtected(early->items()[1]));
+}
+
+// A project typed through a link protects a process whose folder reads as the link's target,
+// in the scan's check and in the one a changed list runs.
+TEST(ScanCycle, ProjectsReachedThroughALinkProtectRealFolders) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/vorlent-protect-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    fs::create_directories(home / "real/web/src");
+    fs::create_directories(home / "real/other");
+    fs::create_directory_symlink(home / "real", home / "link");
+
+    FakeWorld world;
+    world.home = home.string();
+    world.enumerated = {makeItem(1), makeItem(2)};
+    world.cwds = {{1, ProcessCwd{"web/src", "~/real/web/src", std::nullopt}},
+                  {2, ProcessCwd{"other", "~/real/other", std::nullopt}}};
+    world.preferences->values["protectedProjects"] = std::vector<std::string>{"~/link/web"};
+    auto engine = world.makeEngine();
+    world.scanNow(*engine);
+    EXPECT_TRUE(engine->isProtected(engine->items()[0]));
+    EXPECT_FALSE(engine->isProtected(engine->items()[1]));
+
+    engine->setProtectedProjects({(home / "link/other").string()});
+    world.settle();
+    EXPECT_FALSE(engine->isProtected(engine->items()[0]));
+    EXPECT_TRUE(engine->isProtected(engine->items()[1]));
+    fs::remove_all(home);
 }
 
 TEST(ScanCycle, RowsBringTheirOwnPortsAndContainersReachTheEnumeration) {

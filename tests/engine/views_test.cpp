@@ -162,6 +162,7 @@ TEST_F(ProcessesFixture, SectionsCountOnlyWhatCleanAllWouldKill) {
                   {3, ProcessCwd{"api", "~/api", "~/api"}}};
     scan();
     engine->setProtectedProjects({"~/keep"});
+    world.settle();  // the changed list is checked on a pool
     ProcessesModel model(*engine);
     EXPECT_EQ(model.safeItems().size(), 3u);
     EXPECT_EQ(model.sweepableSafeItems().size(), 2u);
@@ -187,6 +188,7 @@ TEST_F(ProcessesFixture, RowValuesFollowBucketProtectionAndFolder) {
                   {4, ProcessCwd{"keep", "~/keep", "~/keep"}}};
     scan();
     engine->setProtectedProjects({"~/keep"});
+    world.settle();  // the changed list is checked on a pool
     ProcessesModel model(*engine);
     model.toggleExpanded(2);
     const auto& items = engine->items();
@@ -360,11 +362,13 @@ TEST_F(ProcessesFixture, ToggleProtectedAndContextMenu) {
                   {9, ProcessCwd{"tmp", "~/tmp", std::nullopt}}};
     scan();
     engine->setProtectedProjects({"~/other"});
+    world.settle();  // the changed list is checked on a pool
     ProcessesModel model(*engine);
 
     auto on = model.toggledProtectedProjects(item);
     EXPECT_EQ(on, (std::vector<std::string>{"~/other", "~/web"}));
     engine->setProtectedProjects({"~/other", "~/web", "~/web/src/"});
+    world.settle();
     EXPECT_TRUE(engine->isProtected(item));
     EXPECT_EQ(model.toggledProtectedProjects(item), std::vector<std::string>{"~/other"});
     EXPECT_EQ(model.toggledProtectedProjects(loose),

@@ -203,6 +203,8 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     void rescan();  // forgets dismissed PIDs and the previous scan, then scans
     void dismiss(Pid pid);
     void loadOpenFiles(Pid pid);  // once per PID; the result arrives later in openFiles()
+    // A lookup in what the last scan or protection job found for the current projects; a row
+    // not yet checked against them counts as protected.
     bool isProtected(const ProcessItem& item) const;
     // True once a scan has finished (published, or failed to list the processes).
     bool hasScanned() const { return scansFinished_ > 0; }
@@ -293,6 +295,9 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     void fireNotificationIfNeeded(const std::vector<ProcessItem>& newItems,
                                   const std::optional<std::unordered_set<Pid>>& earlier);
     void requestNotificationPermission();
+    // The projects changed: forget what was known and check the shown rows again on a pool.
+    void protectionChanged();
+    void checkProtection();  // of the shown rows against protectedProjects_, on a pool
     void postNotification(Notification notification);
 
     Environment env_;
@@ -310,6 +315,11 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     double elapsedThreshold_ = ScanCore::defaultElapsedThreshold;
     std::vector<std::string> ignoredNames_;
     std::vector<std::string> protectedProjects_;
+    // Per PID of the shown rows, whether it lies under protectedProjects_. Resolving folders
+    // takes system calls that a hung network mount can stall, so it is done off the main
+    // thread; protectionGeneration_ tells a stale answer from the current one.
+    std::unordered_map<Pid, bool> protection_;
+    std::uint64_t protectionGeneration_ = 0;
     ScanCore::KindSet disabledKinds_;
     std::vector<CustomRule> customRules_;
     bool notificationsEnabled_ = false;
