@@ -72,13 +72,18 @@ int pidfdSignal(int pidfd, int sig) {
 }
 
 // A pidfd reads as ready once its process has exited (a zombie included).
-bool hasExited(int pidfd) {
+bool hasExited(int pidfd, int timeoutMs = 0) {
     pollfd p{pidfd, POLLIN, 0};
     int n;
-    do n = ::poll(&p, 1, 0);
+    do n = ::poll(&p, 1, timeoutMs);
     while (n < 0 && errno == EINTR);
     return n == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
+
+// A process on its way out (another Vorlent's SIGTERM, or its own exit) has given up its
+// memory and with it its executable link before its pidfd reports the exit. This long is
+// waited for that exit before such a process counts as one whose program cannot be told.
+constexpr int exitingWaitMs = 1000;
 
 bool isDescriptorShortage(int error) {
     return error == EMFILE || error == ENFILE;
@@ -532,7 +537,9 @@ struct Batch {
             if (shortage) return Pin::noDescriptors;
             if (!refusal) refusal = programChanged(item, *view);
         }
-        if (hasExited(m.pidfd.get())) return decide(r, KillOutcome::endedElsewhere);
+        const bool unreadable = !view || view->executable.empty();
+        if (hasExited(m.pidfd.get(), refusal && unreadable ? exitingWaitMs : 0))
+            return decide(r, KillOutcome::endedElsewhere);
         if (refusal) return decide(r, KillOutcome::notKilled, std::move(*refusal));
         return Pin::pinned;
     }
