@@ -248,6 +248,13 @@ ProcessesTab::Shown ProcessesTab::snapshot() const {
     return s;
 }
 
+void ProcessesTab::killRow(const ProcessItem& item) {
+    QPointer<ProcessesTab> self(this);
+    engine_.killItem(item, [self](const std::string& message) {
+        if (self) Q_EMIT self->actionFailed(QString::fromStdString(message));
+    });
+}
+
 void ProcessesTab::rebuildIfChanged() {
     if (shown_ && *shown_ == snapshot()) return;
     rebuild();
@@ -487,7 +494,7 @@ bool ProcessesTab::eventFilter(QObject* watched, QEvent* event) {
         case Qt::Key_Delete: {
             // Ends exactly the instance this row shows.
             const ProcessItem item = ref.item;
-            if (model_.isActionable(item)) engine_.killItem(item);
+            if (model_.isActionable(item)) killRow(item);
             return true;
         }
         default:
@@ -738,7 +745,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     kill->setSymbolColor(Style::red(pal));
     // Acts on the instance this row showed (PID and start time), never on the row's position.
     connect(kill, &QToolButton::clicked, this, [this, copy] {
-        if (model_.isActionable(copy)) engine_.killItem(copy);
+        if (model_.isActionable(copy)) killRow(copy);
     });
     buttons->addWidget(kill);
     line->addLayout(buttons);

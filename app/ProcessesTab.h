@@ -61,6 +61,8 @@ class ProcessesTab : public QWidget {
     void leaveEvent(QEvent* event) override;
 
   private:
+    // Ends the instance a row shows; a refusal comes back as actionFailed with its reason.
+    void killRow(const ProcessItem& item);
     struct RowRef {
         QPointer<QWidget> row;
         ProcessItem item;
