@@ -248,11 +248,15 @@ ProcessesTab::Shown ProcessesTab::snapshot() const {
     return s;
 }
 
-void ProcessesTab::killRow(const ProcessItem& item) {
+std::function<void(const std::string&)> ProcessesTab::reportRefusal() {
     QPointer<ProcessesTab> self(this);
-    engine_.killItem(item, [self](const std::string& message) {
+    return [self](const std::string& message) {
         if (self) Q_EMIT self->actionFailed(QString::fromStdString(message));
-    });
+    };
+}
+
+void ProcessesTab::killRow(const ProcessItem& item) {
+    engine_.killItem(item, reportRefusal());
 }
 
 void ProcessesTab::rebuildIfChanged() {
@@ -596,7 +600,7 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
         // Kills the rows listed now, as shown (a waiting scan's rows are not on screen).
         connect(cleanAll, &QToolButton::clicked, this, [this] {
             const auto targets = model_.sweepableSafeItems();
-            if (!targets.empty()) engine_.cleanItems(targets);
+            if (!targets.empty()) engine_.cleanItems(targets, reportRefusal());
         });
         header->addWidget(cleanAll);
         safeTitle_ = title;

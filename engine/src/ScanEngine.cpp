@@ -708,19 +708,27 @@ void ScanEngine::killItem(const ProcessItem& item,
     announce({Field::killsInFlight});
 }
 
-void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
+void ScanEngine::cleanItems(const std::vector<ProcessItem>& items,
+                            std::function<void(const std::string& message)> onRefused) {
     reloadSettingsIfRepaired();
     if (auto blocked = cleanBlockedReason()) {
         postNotification(cleanBlockedNotification(*blocked));
         return;
     }
     std::weak_ptr<ScanEngine> weak = weak_from_this();
-    auto done = [weak, items, listed = cwdsOf(items)](KillResultMap outcomes) {
+    auto done = [weak, items, listed = cwdsOf(items),
+                 onRefused = std::move(onRefused)](KillResultMap outcomes) {
         auto self = weak.lock();
         if (!self) return;
         self->recordCleaned(items, outcomes, listed);
         self->dropEnded(items, outcomes);
         self->scan();
+        // Only what this clean tried: an item another kill is ending is that kill's to tell.
+        std::vector<ProcessItem> tried;
+        for (const auto& item : items)
+            if (outcomes.count(item.pid)) tried.push_back(item);
+        const CleanSummary summary = CleanTally::of(tried, outcomes).summary();
+        if (onRefused && summary.cleaned < summary.requested) onRefused(cleanActionDialog(summary));
     };
     killService_->kill(items, containerOwners_, std::move(done));
     announce({Field::killsInFlight});

@@ -104,6 +104,20 @@ TEST_F(CleanFixture, ARefusedRowKillSaysWhyAnEndedOrAlreadyEndingOneSaysNothing)
                             world.enumerated[0].displayLabel() + " (PID 1) was not ended."}));
 }
 
+TEST_F(CleanFixture, TheTabsCleanAllSaysWhatItLeftRunningAndWhy) {
+    world.killOutcomes[4] = KillOutcome::notKilled;
+    world.killReasons[4] = "PID 4 now runs vim";
+    std::vector<std::string> messages;
+    auto told = [&](const std::string& m) { messages.push_back(m); };
+    engine->cleanItems({world.enumerated[1]}, told);  // ended: nothing to say
+    world.settle();
+    EXPECT_TRUE(messages.empty());
+    engine->cleanItems({world.enumerated[1], world.enumerated[3]}, told);
+    world.settle();
+    EXPECT_EQ(messages,
+              std::vector<std::string>{"Cleaned 1 of 2.\nNot ended: PID 4 now runs vim."});
+}
+
 TEST_F(CleanFixture, EventKindsAndProjectLabels) {
     world.cwds.erase(4);
     world.scanNow(*engine);

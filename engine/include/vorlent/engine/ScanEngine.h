@@ -239,7 +239,10 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     // kill of the same process is already running (that one reports it).
     void killItem(const ProcessItem& item,
                   std::function<void(const std::string& message)> onRefused = {});
-    void cleanItems(const std::vector<ProcessItem>& items);
+    // A list's clean that left some running calls onRefused on the main thread with the
+    // dialog text ("Cleaned 1 of 2.\nNot ended: PID 8 now runs vim.").
+    void cleanItems(const std::vector<ProcessItem>& items,
+                    std::function<void(const std::string& message)> onRefused = {});
 
     // Entry points for other programs (URL scheme, automation actions).
     // vorlent://scan rescans; vorlent://clean cleans and posts the result notification.
