@@ -11,6 +11,10 @@ std::string alreadyBeingEnded(Pid pid) {
     return "PID " + std::to_string(pid) + " is already being ended";
 }
 
+std::string noAnswer(Pid pid) {
+    return "PID " + std::to_string(pid) + " got no answer from the kill";
+}
+
 }  // namespace
 
 struct KillService::State {
@@ -63,9 +67,9 @@ void KillService::kill(const ProcessItem& item, const ContainerOwners& container
     }
     run({item}, containerOwners, [pid, onComplete = std::move(onComplete)](KillResultMap map) {
         auto it = map.find(pid);
-        onComplete(it != map.end() ? it->second
-                                   : KillCore::KillResult{KillCore::KillOutcome::notKilled,
-                                                          alreadyBeingEnded(pid)});
+        onComplete(it != map.end()
+                       ? it->second
+                       : KillCore::KillResult{KillCore::KillOutcome::notKilled, noAnswer(pid)});
     });
 }
 
@@ -110,8 +114,7 @@ void KillService::run(std::vector<ProcessItem> items, const ContainerOwners& con
             map[items[i].pid] = i < results.size()
                                     ? std::move(results[i])
                                     : KillCore::KillResult{KillCore::KillOutcome::notKilled,
-                                                           "PID " + std::to_string(items[i].pid) +
-                                                               " got no answer from the kill"};
+                                                           noAnswer(items[i].pid)};
         }
         main->post([weak, instances = std::move(instances), map = std::move(map),
                     onComplete = std::move(onComplete)]() mutable {
