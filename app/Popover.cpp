@@ -239,7 +239,12 @@ void PopoverContent::updateSoleKill() {
 
 void PopoverContent::killSoleCleanable() {
     // Decided from the list as it is on screen at this moment, not from a later scan.
-    if (auto item = soleCleanable()) context_.engine->killItem(*item);
+    auto item = soleCleanable();
+    if (!item) return;
+    QPointer<PopoverContent> self(this);
+    context_.engine->killItem(*item, [self](const std::string& message) {
+        if (self) self->showNotice(QString::fromStdString(message));
+    });
 }
 
 bool PopoverContent::eventFilter(QObject* watched, QEvent* event) {

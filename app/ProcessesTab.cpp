@@ -248,6 +248,17 @@ ProcessesTab::Shown ProcessesTab::snapshot() const {
     return s;
 }
 
+std::function<void(const std::string&)> ProcessesTab::reportRefusal() {
+    QPointer<ProcessesTab> self(this);
+    return [self](const std::string& message) {
+        if (self) Q_EMIT self->actionFailed(QString::fromStdString(message));
+    };
+}
+
+void ProcessesTab::killRow(const ProcessItem& item) {
+    engine_.killItem(item, reportRefusal());
+}
+
 void ProcessesTab::rebuildIfChanged() {
     if (shown_ && *shown_ == snapshot()) return;
     rebuild();
@@ -487,7 +498,7 @@ bool ProcessesTab::eventFilter(QObject* watched, QEvent* event) {
         case Qt::Key_Delete: {
             // Ends exactly the instance this row shows.
             const ProcessItem item = ref.item;
-            if (model_.isActionable(item)) engine_.killItem(item);
+            if (model_.isActionable(item)) killRow(item);
             return true;
         }
         default:
@@ -589,7 +600,7 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
         // Kills the rows listed now, as shown (a waiting scan's rows are not on screen).
         connect(cleanAll, &QToolButton::clicked, this, [this] {
             const auto targets = model_.sweepableSafeItems();
-            if (!targets.empty()) engine_.cleanItems(targets);
+            if (!targets.empty()) engine_.cleanItems(targets, reportRefusal());
         });
         header->addWidget(cleanAll);
         safeTitle_ = title;
@@ -738,7 +749,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     kill->setSymbolColor(Style::red(pal));
     // Acts on the instance this row showed (PID and start time), never on the row's position.
     connect(kill, &QToolButton::clicked, this, [this, copy] {
-        if (model_.isActionable(copy)) engine_.killItem(copy);
+        if (model_.isActionable(copy)) killRow(copy);
     });
     buttons->addWidget(kill);
     line->addLayout(buttons);

@@ -5,8 +5,10 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "vorlent/engine/ProcessesView.h"
@@ -61,6 +63,10 @@ class ProcessesTab : public QWidget {
     void leaveEvent(QEvent* event) override;
 
   private:
+    // Kills that left a process running say so (and why) through actionFailed.
+    std::function<void(const std::string&)> reportRefusal();
+    // Ends the instance a row shows.
+    void killRow(const ProcessItem& item);
     struct RowRef {
         QPointer<QWidget> row;
         ProcessItem item;

@@ -40,10 +40,7 @@ ScanBackend ScanBackend::real(DockerService::Client docker) {
 KillFunction realKill(DockerService::Client docker) {
     return [docker = std::move(docker)](const std::vector<ProcessItem>& items,
                                         const ContainerOwners& owners) {
-        std::vector<KillCore::KillOutcome> outcomes;
-        for (auto& result : KillCore::killAll(items, owners, nullptr, docker))
-            outcomes.push_back(result.outcome);
-        return outcomes;
+        return KillCore::killAll(items, owners, nullptr, docker);
     };
 }
 

@@ -1,8 +1,21 @@
 #include "vorlent/engine/KillService.h"
 
+#include <string>
 #include <unordered_set>
 
 namespace vorlent {
+
+namespace {
+
+std::string alreadyBeingEnded(Pid pid) {
+    return "PID " + std::to_string(pid) + " is already being ended";
+}
+
+std::string noAnswer(Pid pid) {
+    return "PID " + std::to_string(pid) + " got no answer from the kill";
+}
+
+}  // namespace
 
 struct KillService::State {
     std::shared_ptr<WorkPool> pool;
@@ -43,23 +56,26 @@ void KillService::whenIdle(std::function<void()> then) const {
 }
 
 void KillService::kill(const ProcessItem& item, const ContainerOwners& containerOwners,
-                       std::function<void(KillCore::KillOutcome)> onComplete) const {
+                       std::function<void(KillCore::KillResult)> onComplete) const {
+    Pid pid = item.pid;
     if (isBeingKilled(item)) {
         // Someone else is killing this very process and will report (and log) it.
-        state_->main->post(
-            [onComplete = std::move(onComplete)] { onComplete(KillCore::KillOutcome::notKilled); });
+        state_->main->post([pid, onComplete = std::move(onComplete)] {
+            onComplete({KillCore::KillOutcome::notKilled, alreadyBeingEnded(pid)});
+        });
         return;
     }
-    Pid pid = item.pid;
-    run({item}, containerOwners, [pid, onComplete = std::move(onComplete)](KillOutcomeMap map) {
+    run({item}, containerOwners, [pid, onComplete = std::move(onComplete)](KillResultMap map) {
         auto it = map.find(pid);
-        onComplete(it != map.end() ? it->second : KillCore::KillOutcome::notKilled);
+        onComplete(it != map.end()
+                       ? it->second
+                       : KillCore::KillResult{KillCore::KillOutcome::notKilled, noAnswer(pid)});
     });
 }
 
 void KillService::kill(const std::vector<ProcessItem>& items,
                        const ContainerOwners& containerOwners,
-                       std::function<void(KillOutcomeMap)> onComplete) const {
+                       std::function<void(KillResultMap)> onComplete) const {
     if (items.empty()) {
         onComplete({});
         return;
@@ -81,7 +97,7 @@ void KillService::kill(const std::vector<ProcessItem>& items,
 }
 
 void KillService::run(std::vector<ProcessItem> items, const ContainerOwners& containerOwners,
-                      std::function<void(KillOutcomeMap)> onComplete) const {
+                      std::function<void(KillResultMap)> onComplete) const {
     std::vector<Instance> instances;
     for (const auto& item : items) {
         instances.push_back(Instance{item.pid, item.startTime});
@@ -91,12 +107,14 @@ void KillService::run(std::vector<ProcessItem> items, const ContainerOwners& con
     state_->pool->submit([weak, main = state_->main, kill = state_->kill, items = std::move(items),
                           containerOwners, instances = std::move(instances),
                           onComplete = std::move(onComplete)]() mutable {
-        auto outcomes = kill(items, containerOwners);
-        KillOutcomeMap map;
+        auto results = kill(items, containerOwners);
+        KillResultMap map;
         for (std::size_t i = 0; i < items.size(); ++i) {
             // A kill function that answered for fewer items leaves the rest not ended.
-            map[items[i].pid] =
-                i < outcomes.size() ? outcomes[i] : KillCore::KillOutcome::notKilled;
+            map[items[i].pid] = i < results.size()
+                                    ? std::move(results[i])
+                                    : KillCore::KillResult{KillCore::KillOutcome::notKilled,
+                                                           noAnswer(items[i].pid)};
         }
         main->post([weak, instances = std::move(instances), map = std::move(map),
                     onComplete = std::move(onComplete)]() mutable {

@@ -35,15 +35,31 @@ struct ScanEngine::CleanTally {
     struct Entry {
         std::int64_t rssKB = 0;
         bool ended = false;
+        std::string reason;  // why it was not ended, when the kill said
     };
     std::unordered_map<Key, Entry, KeyHash> entries;
 
     void add(const Key& key, const Entry& entry) {
         auto [it, inserted] = entries.try_emplace(key, entry);
-        if (!inserted && !it->second.ended && entry.ended) it->second = entry;
+        if (inserted || it->second.ended) return;
+        // Ended by any clean counts as ended; otherwise the latest word on why not holds.
+        if (entry.ended || !entry.reason.empty()) it->second = entry;
     }
-    void add(const ProcessItem& item, bool ended) {
-        add(Key{item.pid, item.startTime}, Entry{item.rssKB, ended});
+    void add(const ProcessItem& item, bool ended, std::string reason) {
+        add(Key{item.pid, item.startTime}, Entry{item.rssKB, ended, std::move(reason)});
+    }
+    // Gone counts, whoever ended it; only this engine's own kills are logged. A target
+    // missing from the map was not ended.
+    static CleanTally of(const std::vector<ProcessItem>& targets, const KillResultMap& results) {
+        CleanTally tally;
+        for (const auto& item : targets) {
+            auto it = results.find(item.pid);
+            if (it == results.end())
+                tally.add(item, false, {});
+            else
+                tally.add(item, KillCore::isEnded(it->second.outcome), it->second.reason);
+        }
+        return tally;
     }
     void merge(const CleanTally& other) {
         for (const auto& [key, entry] : other.entries) add(key, entry);
@@ -51,11 +67,22 @@ struct ScanEngine::CleanTally {
     CleanSummary summary() const {
         CleanSummary s;
         s.requested = static_cast<std::int64_t>(entries.size());
+        std::vector<std::pair<Pid, std::string>> refused;
         for (const auto& [key, entry] : entries) {
-            if (!entry.ended) continue;
+            if (!entry.ended) {
+                if (!entry.reason.empty()) refused.emplace_back(key.pid, entry.reason);
+                continue;
+            }
             ++s.cleaned;
             s.reclaimedKB += entry.rssKB;
         }
+        // One order whatever the map's: by PID. A reason every target shares (no claims
+        // folder, a foreign /proc) is said once.
+        std::sort(refused.begin(), refused.end());
+        for (auto& [pid, reason] : refused)
+            if (std::find(s.notEndedReasons.begin(), s.notEndedReasons.end(), reason) ==
+                s.notEndedReasons.end())
+                s.notEndedReasons.push_back(std::move(reason));
         return s;
     }
 };
@@ -523,14 +550,8 @@ void ScanEngine::cleanFreshlyScanned(const CleanRequests& requests,
     std::weak_ptr<ScanEngine> weak = weak_from_this();
     killService_->kill(
         targets, containerOwners_,
-        [weak, requests, targets, listed = cwdsOf(targets)](KillOutcomeMap outcomes) {
-            CleanTally tally;
-            for (const auto& item : targets) {
-                // Gone counts, whoever ended it; only this engine's own kills are logged. A
-                // target missing from the map was not ended.
-                auto it = outcomes.find(item.pid);
-                tally.add(item, it != outcomes.end() && KillCore::isEnded(it->second));
-            }
+        [weak, requests, targets, listed = cwdsOf(targets)](const KillResultMap& outcomes) {
+            const CleanTally tally = CleanTally::of(targets, outcomes);
             auto self = weak.lock();
             if (!self) {
                 completeCleanRequests(*requests, tally, std::nullopt);
@@ -539,8 +560,9 @@ void ScanEngine::cleanFreshlyScanned(const CleanRequests& requests,
             self->recordCleaned(targets, outcomes, listed);
             self->dropEnded(targets, outcomes);
             self->scan();
-            // The answer comes once the events are in the file (or its write has failed and
-            // said so), so whoever reads the log after the answer finds them there.
+            // The answer comes once the events are in the file (or its write has
+            // failed and said so), so whoever reads the log after the answer finds
+            // them there.
             self->cleanLog_->whenWritten([weak, requests, tally] {
                 completeCleanRequests(*requests, tally, std::nullopt);
                 if (auto self = weak.lock()) self->cleanRunFinished(tally);
@@ -569,18 +591,18 @@ void ScanEngine::cleanRunFinished(const CleanTally& tally) {
 }
 
 void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
-                               const KillOutcomeMap& outcomes) {
+                               const KillResultMap& outcomes) {
     recordCleaned(items, outcomes, cwds_);
 }
 
-void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items,
-                               const KillOutcomeMap& outcomes, const CwdMap& listed) {
+void ScanEngine::recordCleaned(const std::vector<ProcessItem>& items, const KillResultMap& outcomes,
+                               const CwdMap& listed) {
     // One batch: one announcement, one write of the file, however many were ended.
     std::vector<CleanEvent> events;
     const Timestamp now = env_.clock();
     for (const auto& item : items) {
         auto it = outcomes.find(item.pid);
-        if (it != outcomes.end() && it->second == KillCore::KillOutcome::confirmed)
+        if (it != outcomes.end() && it->second.outcome == KillCore::KillOutcome::confirmed)
             events.push_back(::vorlent::makeCleanEvent(item, listed, now));
     }
     cleanLog_->record(events);
@@ -601,6 +623,40 @@ CleanEvent ScanEngine::makeCleanEvent(const ProcessItem& item) const {
     return ::vorlent::makeCleanEvent(item, cwds_, env_.clock());
 }
 
+namespace {
+
+// A kill's reason as the user reads it: inert, short, without a closing full stop (the text
+// around it sets its own).
+std::string inertReason(const std::string& reason) {
+    constexpr std::size_t reasonCap = 160;  // characters
+    std::string why = Text::terminalSafe(reason);
+    while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+    if (Text::characterCount(why) > reasonCap)
+        why = Text::prefixCharacters(why, reasonCap) + "\u2026";
+    return why;
+}
+
+// "Not ended: PID 8 now runs vim; PID 9 holds a terminal that is in use." A few reasons,
+// then how many more; empty when the clean has none to give.
+std::string notEndedLine(const ScanEngine::CleanSummary& summary) {
+    constexpr std::size_t shown = 3;
+    std::string line;
+    std::size_t listed = 0;
+    for (const auto& reason : summary.notEndedReasons) {
+        if (listed == shown) break;
+        auto why = inertReason(reason);
+        if (why.empty()) continue;
+        line += (listed == 0 ? "Not ended: " : "; ") + why;
+        ++listed;
+    }
+    if (listed == 0) return {};
+    if (auto more = summary.notEndedReasons.size() - listed; more > 0)
+        line += "; and " + std::to_string(more) + " more";
+    return line + ".";
+}
+
+}  // namespace
+
 Notification ScanEngine::cleanResultNotification(const CleanSummary& summary) {
     if (summary.requested == 0 && !summary.notRunReason.empty())
         return cleanBlockedNotification(summary.notRunReason);
@@ -615,6 +671,7 @@ Notification ScanEngine::cleanResultNotification(const CleanSummary& summary) {
         if (auto left = summary.requested - summary.cleaned; left > 0)
             n.body += "; " + std::to_string(left) + (left == 1 ? " process" : " processes") +
                       " did not end";
+        if (auto why = notEndedLine(summary); !why.empty()) n.body += "\n" + why;
         if (!summary.notRunReason.empty()) n.body += "\n" + summary.notRunReason;
     }
     return n;
@@ -645,8 +702,16 @@ std::string ScanEngine::cleanActionDialog(const CleanSummary& summary) {
                                             : summary.notRunReason;
     std::string dialog = "Cleaned " + std::to_string(summary.cleaned) + " of " +
                          std::to_string(summary.requested) + ".";
+    if (auto why = notEndedLine(summary); !why.empty()) dialog += "\n" + why;
     if (!summary.notRunReason.empty()) dialog += " " + summary.notRunReason;
     return dialog;
+}
+
+std::string ScanEngine::killRefusedMessage(const ProcessItem& item, const std::string& reason) {
+    std::string message = Text::terminalSafe(item.displayLabel()) + " (PID " +
+                          std::to_string(item.pid) + ") was not ended";
+    if (auto why = inertReason(reason); !why.empty()) message += ": " + why;
+    return message + ".";
 }
 
 void ScanEngine::fireCleanResultNotification(const CleanSummary& summary) {
@@ -667,44 +732,59 @@ void ScanEngine::fireCleanResultNotification(const CleanSummary& summary) {
     });
 }
 
-void ScanEngine::killItem(const ProcessItem& item) {
+void ScanEngine::killItem(const ProcessItem& item,
+                          std::function<void(const std::string& message)> onRefused) {
     std::weak_ptr<ScanEngine> weak = weak_from_this();
-    auto done = [weak, item, listed = cwdsOf({item})](KillCore::KillOutcome outcome) {
+    // The kill already running for this very process tells its own outcome.
+    if (killService_->isBeingKilled(item)) onRefused = nullptr;
+    auto done = [weak, item, listed = cwdsOf({item}),
+                 onRefused = std::move(onRefused)](KillCore::KillResult result) {
         auto self = weak.lock();
         if (!self) return;
-        self->recordCleaned({item}, {{item.pid, outcome}}, listed);
-        self->dropEnded({item}, {{item.pid, outcome}});
+        const KillResultMap outcomes{{item.pid, result}};
+        self->recordCleaned({item}, outcomes, listed);
+        self->dropEnded({item}, outcomes);
         self->scan();
+        if (onRefused && !KillCore::isEnded(result.outcome))
+            onRefused(killRefusedMessage(item, result.reason));
     };
     killService_->kill(item, containerOwners_, std::move(done));
     announce({Field::killsInFlight});
 }
 
-void ScanEngine::cleanItems(const std::vector<ProcessItem>& items) {
+void ScanEngine::cleanItems(const std::vector<ProcessItem>& items,
+                            std::function<void(const std::string& message)> onRefused) {
     reloadSettingsIfRepaired();
     if (auto blocked = cleanBlockedReason()) {
         postNotification(cleanBlockedNotification(*blocked));
         return;
     }
     std::weak_ptr<ScanEngine> weak = weak_from_this();
-    auto done = [weak, items, listed = cwdsOf(items)](KillOutcomeMap outcomes) {
+    auto done = [weak, items, listed = cwdsOf(items),
+                 onRefused = std::move(onRefused)](KillResultMap outcomes) {
         auto self = weak.lock();
         if (!self) return;
         self->recordCleaned(items, outcomes, listed);
         self->dropEnded(items, outcomes);
         self->scan();
+        // Only what this clean tried: an item another kill is ending is that kill's to tell.
+        std::vector<ProcessItem> tried;
+        for (const auto& item : items)
+            if (outcomes.count(item.pid)) tried.push_back(item);
+        const CleanSummary summary = CleanTally::of(tried, outcomes).summary();
+        if (onRefused && summary.cleaned < summary.requested) onRefused(cleanActionDialog(summary));
     };
     killService_->kill(items, containerOwners_, std::move(done));
     announce({Field::killsInFlight});
 }
 
-void ScanEngine::dropEnded(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes) {
+void ScanEngine::dropEnded(const std::vector<ProcessItem>& items, const KillResultMap& outcomes) {
     // The kills' outcomes are in (the service no longer counts them as in flight).
     Changes changes{Field::killsInFlight};
     std::unordered_map<Pid, std::optional<ProcStartTime>> confirmed;
     for (const auto& item : items) {
         auto it = outcomes.find(item.pid);
-        if (it != outcomes.end() && it->second == KillCore::KillOutcome::confirmed)
+        if (it != outcomes.end() && it->second.outcome == KillCore::KillOutcome::confirmed)
             confirmed.emplace(item.pid, item.startTime);
     }
     auto kept = items_;

@@ -265,16 +265,20 @@ Environment FakeWorld::environment() {
         return it != openFiles.end() ? it->second : OpenFileList{};
     };
     env.kill = [this](const std::vector<ProcessItem>& items, const ContainerOwners&) {
-        std::vector<KillCore::KillOutcome> outcomes;
+        std::vector<KillCore::KillResult> results;
         for (const auto& item : items) {
             killed.push_back(item.pid);
             auto it = killOutcomes.find(item.pid);
-            outcomes.push_back(it != killOutcomes.end() ? it->second
-                                                        : KillCore::KillOutcome::confirmed);
-            if (killedProcessesEnd && KillCore::isEnded(outcomes.back()))
+            auto& result = results.emplace_back();
+            result.outcome =
+                it != killOutcomes.end() ? it->second : KillCore::KillOutcome::confirmed;
+            if (auto why = killReasons.find(item.pid);
+                why != killReasons.end() && !KillCore::isEnded(result.outcome))
+                result.reason = why->second;
+            if (killedProcessesEnd && KillCore::isEnded(result.outcome))
                 std::erase_if(enumerated, [&](const ProcessItem& e) { return e.pid == item.pid; });
         }
-        return outcomes;
+        return results;
     };
     env.docker.cliPath = [] { return std::optional<std::string>{}; };
     env.docker.listContainers = [] { return std::vector<Container>{}; };

@@ -157,7 +157,9 @@ TEST_F(RowsTest, ARowsMenuHoldsTheRowsUntilItCloses) {
 TEST_F(RowsTest, ARowBeingEndedReadsEndingAndGoesWhenItsProcessEnded) {
     w.publish({vite(10), vite(11)}, {{10, folder("alpha")}, {11, folder("beta")}});
     w.world.killOutcomes[11] = KillCore::KillOutcome::notKilled;
+    w.world.killReasons[11] = "PID 11 now runs vim";
     refresh();
+    auto* notice = content.findChild<QLabel*>("notice");
     rowButton(10, "kill")->click();
     rowButton(11, "kill")->click();
     refresh();
@@ -173,6 +175,11 @@ TEST_F(RowsTest, ARowBeingEndedReadsEndingAndGoesWhenItsProcessEnded) {
     EXPECT_EQ(rowPids(), std::vector<Pid>{11}) << "the ended row went with its outcome";
     EXPECT_EQ(descriptor(11), "beta");
     EXPECT_TRUE(rowButton(11, "kill")->isEnabled());
+    // The refused one says why, as plain text where the popover says what failed.
+    EXPECT_TRUE(notice->isVisibleTo(&content));
+    EXPECT_EQ(notice->text().toStdString(),
+              vite(11).displayLabel() + " (PID 11) was not ended: PID 11 now runs vim.");
+    EXPECT_EQ(notice->textFormat(), Qt::PlainText);
 }
 
 TEST_F(RowsTest, CtrlBackspaceDeletesAWordOrEndsTheSoleListedProcessNeverBoth) {

@@ -61,6 +61,63 @@ TEST_F(CleanFixture, WhatAnotherVorlentEndedCountsAsCleanedButIsNotLogged) {
     EXPECT_EQ(engine->cleanLog().events()[0].kind, "jest");
 }
 
+TEST_F(CleanFixture, WhyARefusedTargetWasNotEndedReachesTheSummaryNotificationAndDialog) {
+    world.notifier->status = AuthorizationStatus::authorized;
+    world.killOutcomes[4] = KillOutcome::notKilled;
+    world.killReasons[4] = "PID 4 now runs vim";
+    std::optional<Summary> summary;
+    engine->cleanAllSafe([&](Summary s) { summary = s; });
+    world.settle();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary, (Summary{2, 1, 536, "", {"PID 4 now runs vim"}}));
+
+    std::optional<std::string> dialog;
+    engine->cleanSafeStraysAction([&](std::string d) { dialog = d; });
+    world.settle();
+    EXPECT_EQ(dialog, "Cleaned 1 of 2.\nNot ended: PID 4 now runs vim.");
+
+    EXPECT_TRUE(engine->openURL("vorlent://clean"));
+    world.settle();
+    ASSERT_EQ(world.notifier->posted.size(), 1u);
+    EXPECT_EQ(world.notifier->posted[0].title, "Cleaned 1 of 2");
+    EXPECT_EQ(world.notifier->posted[0].body,
+              ScanEngine::cleanResultNotification(Summary{2, 1, 536}).body +
+                  "\nNot ended: PID 4 now runs vim.");
+}
+
+TEST_F(CleanFixture, ARefusedRowKillSaysWhyAnEndedOrAlreadyEndingOneSaysNothing) {
+    world.killOutcomes[4] = KillOutcome::notKilled;
+    world.killReasons[4] = "PID 4 holds a terminal that is in use";
+    world.killOutcomes[1] = KillOutcome::notKilled;  // refused without a word on why
+    std::vector<std::string> messages;
+    auto told = [&](const std::string& m) { messages.push_back(m); };
+    auto worker = world.enumerated[3];
+    auto jest = world.enumerated[1];
+    engine->killItem(worker, told);
+    engine->killItem(worker, told);  // already being ended: the first kill reports it
+    engine->killItem(jest, told);
+    engine->killItem(world.enumerated[0], told);
+    world.settle();
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            worker.displayLabel() +
+                                " (PID 4) was not ended: PID 4 holds a terminal that is in use.",
+                            world.enumerated[0].displayLabel() + " (PID 1) was not ended."}));
+}
+
+TEST_F(CleanFixture, TheTabsCleanAllSaysWhatItLeftRunningAndWhy) {
+    world.killOutcomes[4] = KillOutcome::notKilled;
+    world.killReasons[4] = "PID 4 now runs vim";
+    std::vector<std::string> messages;
+    auto told = [&](const std::string& m) { messages.push_back(m); };
+    engine->cleanItems({world.enumerated[1]}, told);  // ended: nothing to say
+    world.settle();
+    EXPECT_TRUE(messages.empty());
+    engine->cleanItems({world.enumerated[1], world.enumerated[3]}, told);
+    world.settle();
+    EXPECT_EQ(messages,
+              std::vector<std::string>{"Cleaned 1 of 2.\nNot ended: PID 4 now runs vim."});
+}
+
 TEST_F(CleanFixture, EventKindsAndProjectLabels) {
     world.cwds.erase(4);
     world.scanNow(*engine);
@@ -156,17 +213,18 @@ TEST_F(CleanFixture, EngineGoneWhileKillsRunStillReportsButRecordsNothing) {
 TEST(KillServiceJoin, OutcomesArriveInAnyOrderAndJoinOnce) {
     FakeWorld world;
     world.killOutcomes = {{2, KillOutcome::notKilled}};
+    world.killReasons = {{2, "PID 2 now runs vim"}};
     auto engine = world.makeEngine();
     const auto& service = engine->killService();
 
-    std::optional<KillOutcomeMap> got;
-    service.kill(std::vector<ProcessItem>{}, {}, [&](KillOutcomeMap m) { got = m; });
+    std::optional<KillResultMap> got;
+    service.kill(std::vector<ProcessItem>{}, {}, [&](KillResultMap m) { got = m; });
     ASSERT_TRUE(got) << "an empty list completes synchronously";
     EXPECT_TRUE(got->empty());
 
     got.reset();
     int calls = 0;
-    service.kill({makeItem(1), makeItem(2), makeItem(3), makeItem(1)}, {}, [&](KillOutcomeMap m) {
+    service.kill({makeItem(1), makeItem(2), makeItem(3), makeItem(1)}, {}, [&](KillResultMap m) {
         ++calls;
         got = m;
     });
@@ -176,16 +234,16 @@ TEST(KillServiceJoin, OutcomesArriveInAnyOrderAndJoinOnce) {
     world.main->runPending();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(world.killed, (std::vector<Pid>{1, 2, 3})) << "duplicates dropped";
-    EXPECT_EQ(*got, (KillOutcomeMap{{1, KillOutcome::confirmed},
-                                    {2, KillOutcome::notKilled},
-                                    {3, KillOutcome::confirmed}}));
+    EXPECT_EQ(*got, (KillResultMap{{1, {KillOutcome::confirmed, ""}},
+                                   {2, {KillOutcome::notKilled, "PID 2 now runs vim"}},
+                                   {3, {KillOutcome::confirmed, ""}}}));
 
-    std::optional<KillOutcome> one;
-    service.kill(makeItem(9), {}, [&](KillOutcome o) { one = o; });
+    std::optional<KillCore::KillResult> one;
+    service.kill(makeItem(9), {}, [&](KillCore::KillResult r) { one = r; });
     world.defaultPool->runAll();
     EXPECT_FALSE(one) << "completions come on the main thread";
     world.main->runPending();
-    EXPECT_EQ(one, KillOutcome::confirmed);
+    EXPECT_EQ(one, (KillCore::KillResult{KillOutcome::confirmed, ""}));
 }
 
 TEST(CleanTexts, ResultNotificationAndDialogs) {
@@ -207,6 +265,22 @@ TEST(CleanTexts, ResultNotificationAndDialogs) {
          "Cleaned 0 of 5",
          "~0 bytes reclaimed; 5 processes did not end",
          "Cleaned 0 of 5."},
+        // Why what did not end did not: a few reasons, then how many more.
+        {{4, 3, 1024, "", {"PID 8 now runs vim"}},
+         "Cleaned 3 of 4",
+         "~1 MB reclaimed; 1 process did not end\nNot ended: PID 8 now runs vim.",
+         "Cleaned 3 of 4.\nNot ended: PID 8 now runs vim."},
+        {{6, 1, 0, "", {"a", "b.", "c", "d", "e"}},
+         "Cleaned 1 of 6",
+         "~0 bytes reclaimed; 5 processes did not end\nNot ended: a; b; c; and 2 more.",
+         "Cleaned 1 of 6.\nNot ended: a; b; c; and 2 more."},
+        // A reason quotes what a process calls itself: made inert and kept short.
+        {{1, 0, 0, "", {"PID 9 now runs \x1b]0;owned\x07" + std::string(300, 'x')}},
+         "Cleaned 0 of 1",
+         "~0 bytes reclaimed; 1 process did not end\nNot ended: PID 9 now runs ?]0;owned?" +
+             std::string(135, 'x') + "\u2026.",
+         "Cleaned 0 of 1.\nNot ended: PID 9 now runs ?]0;owned?" + std::string(135, 'x') +
+             "\u2026."},
     };
     for (const auto& c : cases) {
         auto n = ScanEngine::cleanResultNotification(c.summary);

@@ -184,7 +184,7 @@ TEST(RealDockerBackends, AskTheClientTheyHold) {
     // it ended.
     std::ofstream(dir / "stopped-pid") << stray.pid() << "\n";
     EXPECT_EQ(realKill(docker)({item}, {{stray.pid(), name}}),
-              (std::vector<KillCore::KillOutcome>{KillCore::KillOutcome::confirmed}));
+              (std::vector<KillCore::KillResult>{{KillCore::KillOutcome::confirmed, ""}}));
     EXPECT_EQ(calls(), (Verbs{"stop"}));
     EXPECT_FALSE(testing::StrayProcess::isAlive(stray.pid()));
 }

@@ -50,8 +50,9 @@ struct ScanBackend {
     static ScanBackend real(DockerService::Client docker = {});
 };
 
-// Ends a whole list in one call (one shared wait); outcomes in item order.
-using KillFunction = std::function<std::vector<KillCore::KillOutcome>(
+// Ends a whole list in one call (one shared wait); results (outcome, and why a process was
+// not ended) in item order.
+using KillFunction = std::function<std::vector<KillCore::KillResult>(
     const std::vector<ProcessItem>& items, const ContainerOwners& owners)>;
 KillFunction realKill(DockerService::Client docker = {});  // KillCore::killAll
 

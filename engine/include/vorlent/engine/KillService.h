@@ -5,7 +5,7 @@
 //
 // Overlapping cleans: the service remembers the process instances (PID and start time) it is
 // killing right now. A kill requested for an instance that is already being killed does not
-// start a second job: the list form leaves it out of its outcome map, the one-item form
+// start a second job: the list form leaves it out of its result map, the one-item form
 // reports notKilled. So two overlapping cleans never both confirm (and log) one process.
 
 #include <functional>
@@ -22,21 +22,22 @@
 
 namespace vorlent {
 
-using KillOutcomeMap = std::unordered_map<Pid, KillCore::KillOutcome>;
+// PID -> outcome, and why the process was not ended when it was not.
+using KillResultMap = std::unordered_map<Pid, KillCore::KillResult>;
 
 class KillService {
   public:
     KillService(std::shared_ptr<WorkPool> pool, std::shared_ptr<MainScheduler> main,
                 KillFunction kill = realKill());
 
-    // One item: the outcome arrives on the main thread.
+    // One item: the result arrives on the main thread.
     void kill(const ProcessItem& item, const ContainerOwners& containerOwners,
-              std::function<void(KillCore::KillOutcome)> onComplete) const;
-    // A list: one job ends them all at once; onComplete gets PID -> outcome on the main thread
+              std::function<void(KillCore::KillResult)> onComplete) const;
+    // A list: one job ends them all at once; onComplete gets PID -> result on the main thread
     // once every one has an outcome. An empty list completes at once, on the calling thread,
     // with an empty map.
     void kill(const std::vector<ProcessItem>& items, const ContainerOwners& containerOwners,
-              std::function<void(KillOutcomeMap)> onComplete) const;
+              std::function<void(KillResultMap)> onComplete) const;
 
     // True while a kill of this very process instance is running.
     bool isBeingKilled(const ProcessItem& item) const;
@@ -56,7 +57,7 @@ class KillService {
     };
     // One job for these (distinct, not yet in flight) items.
     void run(std::vector<ProcessItem> items, const ContainerOwners& containerOwners,
-             std::function<void(KillOutcomeMap)> onComplete) const;
+             std::function<void(KillResultMap)> onComplete) const;
 
     struct State;
     std::shared_ptr<State> state_;

@@ -123,6 +123,10 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
         // Why the clean could not look for targets (cleaning is blocked, or the scan it ran
         // first could not list the processes); empty when it could.
         std::string notRunReason = {};
+        // Why the processes that did not end were not ended, as the kill said: each distinct
+        // reason once, in PID order. Reasons are the kill's own words (they may quote a
+        // process name); the texts below make them inert.
+        std::vector<std::string> notEndedReasons = {};
         bool operator==(const CleanSummary&) const = default;
     };
 
@@ -225,15 +229,22 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     // happen to the safe strays after asking.
     void cleanAllSafe(std::function<void(CleanSummary)> completion);
     // Records the confirmed kills with the working directories of the current scan.
-    void recordCleaned(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes);
+    void recordCleaned(const std::vector<ProcessItem>& items, const KillResultMap& outcomes);
     CleanEvent makeCleanEvent(const ProcessItem& item) const;
     void fireCleanResultNotification(const CleanSummary& summary);
     // The Processes tab's actions: a row's kill (and the sole-kill shortcut) and its own
     // "Clean all" over the listed items. Both record confirmed kills, then scan. Every clean
     // announces killsInFlight when its kills start and when their outcomes arrive, and drops
     // the processes it ended from items at once, not only at the rescan that follows.
-    void killItem(const ProcessItem& item);
-    void cleanItems(const std::vector<ProcessItem>& items);
+    // A row's kill that was refused calls onRefused on the main thread with what to tell the
+    // user (killRefusedMessage); it is not called when the process ended, or when another
+    // kill of the same process is already running (that one reports it).
+    void killItem(const ProcessItem& item,
+                  std::function<void(const std::string& message)> onRefused = {});
+    // A list's clean that left some running calls onRefused on the main thread with the
+    // dialog text ("Cleaned 1 of 2.\nNot ended: PID 8 now runs vim.").
+    void cleanItems(const std::vector<ProcessItem>& items,
+                    std::function<void(const std::string& message)> onRefused = {});
 
     // Entry points for other programs (URL scheme, automation actions).
     // vorlent://scan rescans; vorlent://clean cleans and posts the result notification.
@@ -251,6 +262,9 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     // What a clean that cleanBlockedReason() stopped posts.
     static Notification cleanBlockedNotification(const std::string& reason);
     static std::string cleanActionDialog(const CleanSummary& summary);
+    // What a refused row's kill tells the user: "pytest (PID 8) was not ended: PID 8 now
+    // runs vim." The label and the reason are made inert and the reason is kept short.
+    static std::string killRefusedMessage(const ProcessItem& item, const std::string& reason);
     // What the settings window says over preferences it cannot read. The path and the reason
     // (a parser's message may quote any byte) are made inert and the reason is kept short.
     static std::string unreadablePreferencesMessage(const std::string& path,
@@ -265,7 +279,7 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
     void resetSettingsFields();
     void reportCleanLogFailure(const std::string& reason);
     CwdMap cwdsOf(const std::vector<ProcessItem>& items) const;
-    void recordCleaned(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes,
+    void recordCleaned(const std::vector<ProcessItem>& items, const KillResultMap& outcomes,
                        const CwdMap& listed);
     void startTimer();
     // Tells the observers; call once the fields hold their new values.
@@ -291,7 +305,7 @@ class ScanEngine : public std::enable_shared_from_this<ScanEngine> {
                                       const std::optional<std::string>& notRunReason);
     void cleanRunFinished(const CleanTally& tally);
     void recordScanHistory(const std::vector<ProcessItem>& items);
-    void dropEnded(const std::vector<ProcessItem>& items, const KillOutcomeMap& outcomes);
+    void dropEnded(const std::vector<ProcessItem>& items, const KillResultMap& outcomes);
     void fireNotificationIfNeeded(const std::vector<ProcessItem>& newItems,
                                   const std::optional<std::unordered_set<Pid>>& earlier);
     void requestNotificationPermission();

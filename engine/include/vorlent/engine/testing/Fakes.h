@@ -154,6 +154,7 @@ struct FakeWorld {
     ProcessTable table;
     std::unordered_map<Pid, OpenFileList> openFiles;
     std::unordered_map<Pid, KillCore::KillOutcome> killOutcomes;  // default confirmed
+    std::unordered_map<Pid, std::string> killReasons;  // why a kill was refused, with notKilled
     std::vector<ScanInputs> enumerateCalls;
     int openFilesCalls = 0;
     std::vector<Pid> killed;  // PIDs handed to the kill function, in call order
