@@ -5,8 +5,8 @@
 // handle on /proc per call, one O_PATH handle per process with every file opened relative to it
 // (so two files of one process can never come from two different processes that happened to
 // share the PID), fixed stack buffers, std::from_chars, and output strings that grow in place.
-// No iostreams and no regex; per process, only the strings its record keeps. A large listing is read by a few threads,
-// each over its own contiguous share of the PIDs, joined in /proc's order.
+// No iostreams and no regex; per process, only the strings its record keeps. A large listing is
+// read by a few threads, each over its own contiguous share of the PIDs, joined in /proc's order.
 #include "vorlent/ProcReader.h"
 
 #include <fcntl.h>
