@@ -118,7 +118,9 @@ std::optional<std::chrono::system_clock::time_point> parseTimestamp(std::string_
         return std::nullopt;
     const year_month_day date{year{*y}, month{static_cast<unsigned>(*mo)},
                               day{static_cast<unsigned>(*d)}};
-    if (!date.ok()) return std::nullopt;
+    // The clock counts nanoseconds, which reach only from 1678 to 2262; a container that never
+    // started reads "0001-01-01T00:00:00Z". Neither is a start a process could have had.
+    if (!date.ok() || *y < 1970 || *y > 2200) return std::nullopt;
     std::size_t at = 19;
     nanoseconds fraction{0};
     if (at < text.size() && text[at] == '.') {

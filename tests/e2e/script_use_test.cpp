@@ -194,10 +194,22 @@ TEST_F(ScriptUse, InvocationsAgainstOutputsAndExitStatus) {
     }
     for (pid_t pid : {quiet, wide, served}) EXPECT_TRUE(StrayProcess::isAlive(pid)) << pid;
 
-    // --no-headers: the rows alone, the same as the table's.
+    // --no-headers: the rows alone, the same as the table's. The two runs scanned a moment
+    // apart, so the ages may differ by a second: rows compare by their other fields.
+    const auto withoutAge = [](const std::vector<std::string>& rows) {
+        std::vector<std::string> out;
+        for (const auto& row : rows) {
+            std::istringstream fields(row);
+            std::string field, joined;
+            for (int i = 0; fields >> field; ++i)
+                if (i != 3) joined += field + " ";
+            out.push_back(joined);
+        }
+        return out;
+    };
     auto table = lines(runs["list "].out);
-    EXPECT_EQ(lines(runs["list --no-headers "].out),
-              std::vector<std::string>(table.begin() + 1, table.end()));
+    EXPECT_EQ(withoutAge(lines(runs["list --no-headers "].out)),
+              withoutAge(std::vector<std::string>(table.begin() + 1, table.end())));
 
     // The dry run lists the safe bucket, in list's table, and ends nothing.
     const std::string dry = runs["clean --dry-run "].out;
