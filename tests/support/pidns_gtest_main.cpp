@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "PidNamespace.h"
+#include "PrivateRuntimeDir.h"
 
 int main(int argc, char** argv) {
     const auto isolation = vorlent::testing::isolateInPidNamespace(argc, argv);
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
         std::printf("[  SKIPPED ] %s\n", isolation.skipReason.c_str());
         return 77;
     }
+    // Kill claims live in the runtime folder. Without one (CI, a login without a session), the
+    // claims fall back to /tmp/vorlent-UID, which in a user namespace names another user's
+    // folder (root's, made by an earlier run) and so refuses every kill.
+    vorlent::testing::PrivateRuntimeDir runtime;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
