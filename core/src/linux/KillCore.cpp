@@ -433,7 +433,10 @@ struct Member {
     bool spared = false;     // a row of its own that may not be signalled: nor what is below it
     bool skipped = false;    // not signalled (spared, or below one that was not): not waited for
     bool signalled = false;  // SIGTERM was delivered
-    int refusal = 0;         // the errno of a refused SIGTERM: not waited for
+    // A descendant that exited between being judged and its SIGTERM (the wrapper above it
+    // ended it on its own SIGTERM, say): what was found below it was judged too, and goes.
+    bool goneAfterJudged = false;
+    int refusal = 0;  // the errno of a refused SIGTERM: not waited for
     bool exited = false;
 
     bool watched() const { return !skipped && refusal == 0; }
@@ -730,7 +733,8 @@ struct Batch {
         // below: each descendant only once that one was signalled.
         for (auto& m : members) {
             if (m.role == Role::waiter) continue;
-            bool mayGo = !m.spared && (m.parent == noParent || members[m.parent].signalled);
+            bool mayGo = !m.spared && (m.parent == noParent || members[m.parent].signalled ||
+                                       members[m.parent].goneAfterJudged);
             if (!mayGo) {
                 m.skipped = true;
                 continue;
@@ -738,7 +742,9 @@ struct Batch {
             int error = pidfdSignal(m.pidfd.get(), SIGTERM);
             if (error == 0)
                 m.signalled = true;
-            else if (error != ESRCH)  // ESRCH: it exited since pinning, which the wait will see
+            else if (error == ESRCH)  // it exited since pinning, which the wait will see
+                m.goneAfterJudged = m.role == Role::descendant;
+            else
                 m.refusal = error;
         }
         for (std::size_t i = 0; i < members.size(); ++i) {
