@@ -317,6 +317,10 @@ void PopoverContent::showPage(Tab tab) {
     cleaned_->setVisible(tab == Tab::cleaned);
 }
 
+void PopoverContent::prepareToShow() {
+    if (model_->selectedTab == Tab::processes) processes_->prepareToShow();
+}
+
 void PopoverContent::appeared() {
     context_.engine->scan();
 }
@@ -364,7 +368,9 @@ void PopoverWindow::toggle(const QRect& anchor) {
 
 void PopoverWindow::showAt(const QRect& anchor) {
     anchor_ = anchor;
-    // The content follows the engine while hidden too, so opening only lays it out and draws.
+    // While closed the content follows the engine without building rows: they are built (or
+    // their figures updated) now, before the popover takes its size.
+    content_->prepareToShow();
     adjustSize();
     place();
     show();

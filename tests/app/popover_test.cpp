@@ -102,6 +102,9 @@ class PopoverTest : public ::testing::Test {
     apptest::AppWorld w;
     PopoverContent content{w.context};
 
+    // On screen: the Processes tab builds no rows while it is not.
+    void SetUp() override { content.show(); }
+
     QString text(const char* name, int index = 0) {
         const auto labels = content.findChildren<QLabel*>(QString::fromLatin1(name));
         return index < labels.size() ? labels[index]->text() : QStringLiteral("<none>");
