@@ -408,7 +408,6 @@ void runFloor(benchmark::State& state, std::size_t n) {
 // One built-in read on its own, to see where a scan's time goes.
 void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
     fleet->grow(n);
-    if (read == "registeredHoldersHidden") fleet->hideListener();
     std::vector<Pid> pids;
     for (std::size_t i = 0; i < standinCount.load(); ++i) pids.push_back(standins[i]);
     for (auto _ : state) {
@@ -418,10 +417,6 @@ void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
         if (read == "table")
             benchmark::DoNotOptimize(reader->processTable(std::chrono::seconds(0)));
         if (read == "listeners") benchmark::DoNotOptimize(ProcReader::listeners());
-        // Where the registered ports' holders were looked for before rows read their own fd
-        // folders: with a listener no fd folder leads to, every process's folder is read.
-        if (read == "registeredHolders" || read == "registeredHoldersHidden")
-            benchmark::DoNotOptimize(reader->listeners(PortRegistry::currentPorts()));
         if (read == "cwds") benchmark::DoNotOptimize(ProcReader::cwds(pids));
         // What the enumeration reads of each candidate beyond the listing.
         if (read == "identities")
@@ -432,7 +427,6 @@ void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
             for (Pid pid : pids) benchmark::DoNotOptimize(KillCore::startTime(pid));
         benchmark::DoNotOptimize(out);
     }
-    if (read == "registeredHoldersHidden") fleet->unhideListener();
 }
 
 double ms(const Totals& t) {
@@ -531,8 +525,7 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         for (const char* read :
-             {"listing", "table", "listeners", "registeredHolders", "registeredHoldersHidden",
-              "cwds", "identities", "listenersOf", "startTimes"}) {
+             {"listing", "table", "listeners", "cwds", "identities", "listenersOf", "startTimes"}) {
             benchmark::RegisterBenchmark(
                 (std::string("read_") + read + suffix).c_str(),
                 [n, r = std::string(read)](benchmark::State& s) { runRead(s, r, n); })
