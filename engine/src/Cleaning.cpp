@@ -93,7 +93,7 @@ Cleaning::~Cleaning() = default;
 
 std::vector<ProcessItem> Cleaning::sweepableSafeItems() const {
     std::vector<ProcessItem> out;
-    for (const auto& item : engine_.scanCycle_.items_) {
+    for (const auto& item : engine_.scanCycle_.items()) {
         if (item.bucket() != Bucket::safe || engine_.scanCycle_.isProtected(item)) continue;
         // A clean still running owns these; a second clean must not end (and log) them again.
         if (engine_.killService_->isBeingKilled(item)) continue;
@@ -160,7 +160,7 @@ void Cleaning::cleanFreshlyScanned(const Requests& requests,
     }
     std::weak_ptr<ScanEngine> weak = engine_.weak_from_this();
     engine_.killService_->kill(
-        targets, engine_.scanCycle_.containerOwners_,
+        targets, engine_.scanCycle_.containerOwners(),
         [weak, requests, targets, listed = cwdsOf(targets)](const KillResultMap& outcomes) {
             const Tally tally = Tally::of(targets, outcomes);
             auto self = weak.lock();
@@ -202,7 +202,7 @@ void Cleaning::runFinished(const Tally& tally) {
 }
 
 void Cleaning::recordCleaned(const std::vector<ProcessItem>& items, const KillResultMap& outcomes) {
-    recordCleaned(items, outcomes, engine_.scanCycle_.cwds_);
+    recordCleaned(items, outcomes, engine_.scanCycle_.cwds());
 }
 
 void Cleaning::recordCleaned(const std::vector<ProcessItem>& items, const KillResultMap& outcomes,
@@ -224,14 +224,15 @@ void Cleaning::recordCleaned(const std::vector<ProcessItem>& items, const KillRe
 CwdMap Cleaning::cwdsOf(const std::vector<ProcessItem>& items) const {
     CwdMap out;
     for (const auto& item : items)
-        if (auto it = engine_.scanCycle_.cwds_.find(item.pid); it != engine_.scanCycle_.cwds_.end())
+        if (auto it = engine_.scanCycle_.cwds().find(item.pid);
+            it != engine_.scanCycle_.cwds().end())
             out.insert(*it);
     return out;
 }
 
 CleanEvent Cleaning::makeCleanEvent(const ProcessItem& item) const {
     // The working directories of the scan that listed the item (the rescan comes later).
-    return ::vorlent::makeCleanEvent(item, engine_.scanCycle_.cwds_, engine_.env_.clock());
+    return ::vorlent::makeCleanEvent(item, engine_.scanCycle_.cwds(), engine_.env_.clock());
 }
 
 void Cleaning::fireCleanResultNotification(const CleanSummary& summary) {
@@ -268,7 +269,7 @@ void Cleaning::killItem(const ProcessItem& item,
         if (onRefused && !KillCore::isEnded(result.outcome))
             onRefused(EngineTexts::killRefusedMessage(item, result.reason));
     };
-    engine_.killService_->kill(item, engine_.scanCycle_.containerOwners_, std::move(done));
+    engine_.killService_->kill(item, engine_.scanCycle_.containerOwners(), std::move(done));
     engine_.announce({Field::killsInFlight});
 }
 
@@ -291,7 +292,7 @@ void Cleaning::cleanItems(const std::vector<ProcessItem>& items,
         if (onRefused && summary.cleaned < summary.requested)
             onRefused(EngineTexts::cleanActionDialog(summary));
     };
-    engine_.killService_->kill(items, engine_.scanCycle_.containerOwners_, std::move(done));
+    engine_.killService_->kill(items, engine_.scanCycle_.containerOwners(), std::move(done));
     engine_.announce({Field::killsInFlight});
 }
 
