@@ -314,15 +314,15 @@ ProcessesTab::Shown ProcessesTab::snapshot() const {
             scan.cwds,
             scan.listeningPorts,
             scan.containerOwners,
-            engine_.protectedProjects(),
-            engine_.elapsedThreshold(),
+            engine_.settings().protectedProjects(),
+            engine_.settings().elapsedThreshold(),
             {},
             {},
             {}};
     if (!model_.expandedPIDs.empty()) {
-        s.processTable = engine_.processTable();
-        s.openFiles = engine_.openFiles();
-        s.scanHistory = engine_.scanHistory();
+        s.processTable = engine_.scanCycle().processTable();
+        s.openFiles = engine_.scanCycle().openFiles();
+        s.scanHistory = engine_.scanCycle().scanHistory();
     }
     return s;
 }
@@ -335,7 +335,7 @@ std::function<void(const std::string&)> ProcessesTab::reportRefusal() {
 }
 
 void ProcessesTab::killRow(const ProcessItem& item) {
-    engine_.killItem(item, reportRefusal());
+    engine_.cleaning().killItem(item, reportRefusal());
 }
 
 void ProcessesTab::rebuildIfChanged() {
@@ -470,8 +470,9 @@ void ProcessesTab::updateGroupHeaders() {
 }
 
 void ProcessesTab::engineChanged() {
-    rows_.offer(ShownScan{engine_.items(), engine_.cwds(), engine_.listeningPorts(),
-                          engine_.containerOwners()});
+    rows_.offer(ShownScan{engine_.scanCycle().items(), engine_.scanCycle().cwds(),
+                          engine_.scanCycle().listeningPorts(),
+                          engine_.scanCycle().containerOwners()});
     // Held rows keep their place: only their states change until the hold is released.
     if (!rows_.isHeld()) rebuildIfChanged();
     updateRowStates();
@@ -546,8 +547,9 @@ ProcessesTab::ProcessesTab(ScanEngine& engine, ProcessesModel& model, QWidget* p
     layout_->setSpacing(0);
     model_.showFrom(&rows_);
     connect(&rowsModel_, &QAbstractItemModel::dataChanged, this, &ProcessesTab::figuresChanged);
-    rows_.offer(ShownScan{engine_.items(), engine_.cwds(), engine_.listeningPorts(),
-                          engine_.containerOwners()});
+    rows_.offer(ShownScan{engine_.scanCycle().items(), engine_.scanCycle().cwds(),
+                          engine_.scanCycle().listeningPorts(),
+                          engine_.scanCycle().containerOwners()});
     stale_ = true;  // built when first shown
 }
 
@@ -816,7 +818,7 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
         // Kills the rows listed now, as shown (a waiting scan's rows are not on screen).
         connect(cleanAll, &QToolButton::clicked, this, [this] {
             const auto targets = model_.sweepableSafeItems();
-            if (!targets.empty()) engine_.cleanItems(targets, reportRefusal());
+            if (!targets.empty()) engine_.cleaning().cleanItems(targets, reportRefusal());
         });
         header->addWidget(cleanAll);
         safeTitle_ = title;
@@ -941,7 +943,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
         protect->setObjectName(QStringLiteral("protect"));
         connect(protect, &QToolButton::clicked, this, [this, copy] {
             if (auto list = model_.toggledProtectedProjects(copy)) {
-                engine_.setProtectedProjects(*list);
+                engine_.settings().setProtectedProjects(*list);
                 rebuild();  // the user's own change: shown at once, rows stay where they are
             }
         });
@@ -955,7 +957,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     auto* hide = new IconButton(Symbol::hide, QStringLiteral("Ignore for session"), row, 14);
     hide->setObjectName(QStringLiteral("hide"));
     connect(hide, &QToolButton::clicked, this, [this, copy, pidValue] {
-        if (model_.isActionable(copy)) engine_.dismiss(pidValue);
+        if (model_.isActionable(copy)) engine_.scanCycle().dismiss(pidValue);
     });
     buttons->addWidget(hide);
     auto* kill = new IconButton(Symbol::clear, qs(ProcessesView::killTooltip(item.pid)), row, 14);
@@ -990,7 +992,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
 
 QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {
     // Showing the block asks for the open files; the engine loads each PID once.
-    engine_.loadOpenFiles(item.pid);
+    engine_.scanCycle().loadOpenFiles(item.pid);
     const QPalette pal = palette();
     const ProcessDetails d = model_.details(item);
     auto* block = new QWidget;

@@ -255,8 +255,6 @@ ScanRun::Steps timed(ScanRun::Steps steps, StepTimes* times) {
             return out;
         };
     };
-    if (steps.listeningPorts)
-        steps.listeningPorts = wrap(std::move(steps.listeningPorts), listenersStep);
     if (steps.containerOwners)
         steps.containerOwners = wrap(std::move(steps.containerOwners), dockerStep);
     if (steps.enumerate) steps.enumerate = wrap(std::move(steps.enumerate), enumerateStep);

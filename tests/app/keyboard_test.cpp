@@ -120,8 +120,8 @@ TEST_F(KeyboardTest, EnterAndSpaceOnProtectOrHideDoThatButtonsAction) {
                           {"hide", Qt::Key_Space}};
     for (const Case& c : cases) {
         const std::string name = std::string(c.button) + " " + std::to_string(c.key);
-        w.engine->setProtectedProjects({});
-        w.engine->rescan();  // brings back a row hidden by an earlier case
+        w.engine->settings().setProtectedProjects({});
+        w.engine->scanCycle().rescan();  // brings back a row hidden by an earlier case
         w.publish({makeItem(10, ProcessKind::vite), makeItem(11, ProcessKind::vite)},
                   {{10, ProcessCwd{"web", "~/web", std::string("~/web")}},
                    {11, ProcessCwd{"api", "~/api", std::string("~/api")}}});
@@ -136,7 +136,8 @@ TEST_F(KeyboardTest, EnterAndSpaceOnProtectOrHideDoThatButtonsAction) {
 
         EXPECT_FALSE(popover.content()->model().isExpanded(10)) << name;
         if (std::string(c.button) == "protect") {
-            EXPECT_EQ(w.engine->protectedProjects(), std::vector<std::string>{"~/web"}) << name;
+            EXPECT_EQ(w.engine->settings().protectedProjects(), std::vector<std::string>{"~/web"})
+                << name;
             EXPECT_NE(rowButton(10, "protect"), nullptr) << name;
         } else {
             EXPECT_EQ(rowButton(10, "hide"), nullptr) << name << ": the row is hidden";

@@ -258,7 +258,7 @@ TEST_F(RowsTest, CopyingTheCommandGivesTheCommandItself) {
 }
 
 TEST_F(RowsTest, ADisabledCleanAllLooksDisabledAndSaysWhy) {
-    w.engine->setProtectedProjects({"~/code"});
+    w.engine->settings().setProtectedProjects({"~/code"});
     w.publish({vite(10), vite(11)}, {{10, folder("a")}, {11, folder("b")}});
     refresh();
     auto* cleanAll = content.findChild<QToolButton*>("cleanAll");
@@ -267,7 +267,7 @@ TEST_F(RowsTest, ADisabledCleanAllLooksDisabledAndSaysWhy) {
     EXPECT_EQ(cleanAll->toolTip(),
               "Nothing to clean: every listed process is in a protected project");
 
-    w.engine->setProtectedProjects({});
+    w.engine->settings().setProtectedProjects({});
     refresh();
     cleanAll = content.findChild<QToolButton*>("cleanAll");  // the section was rebuilt
     EXPECT_TRUE(cleanAll->isEnabled());
