@@ -51,13 +51,24 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     // always speaks XEmbed and never shows a second item beside ours.
     const QDBusConnection bus = QDBusConnection::sessionBus();
     sni_ = new StatusNotifierItem(menu_.get(), bus, this);
-    connect(sni_, &StatusNotifierItem::activated, this,
-            [this](std::optional<QPoint> click) { popover_.toggle(anchorRect(!click, click)); });
+    connect(sni_, &StatusNotifierItem::activated, this, [this](std::optional<QPoint> click) {
+        if (click) lastHostClick_ = click;
+        popover_.toggle(anchorRect(!click, click));
+    });
+    connect(sni_, &StatusNotifierItem::secondaryActivated, this,
+            [this](std::optional<QPoint> click) {
+                if (click) lastHostClick_ = click;
+            });
     connect(sni_, &StatusNotifierItem::contextMenuRequested, this,
-            [this](std::optional<QPoint> click) { menu_->popup(click.value_or(QCursor::pos())); });
+            [this](std::optional<QPoint> click) {
+                if (click) lastHostClick_ = click;
+                menu_->popup(click.value_or(QCursor::pos()));
+            });
     connect(sni_, &StatusNotifierItem::registeredChanged, this,
             &TrayController::useStatusNotifierItem);
-    sni_->setToolTip(idleToolTip());
+    // No tooltip on the item: XFCE's panel starts its tooltip as the pointer arrives and
+    // shows it over the popover the click opened, even when the tooltip is cleared on
+    // opening. Hosts show the item's title instead.
     const bool published = sni_->publish();
     if (!published || !StatusNotifierItem::watcherPresent(bus)) tray_ = makeFallbackIcon();
 
@@ -76,11 +87,9 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     // icon, and take the keyboard from the filter field with it.
     connect(&popover_, &PopoverWindow::closed, this, [this] {
         if (tray_) tray_->setToolTip(idleToolTip());
-        sni_->setToolTip(idleToolTip());
     });
     connect(&popover_, &PopoverWindow::opened, this, [this] {
         if (tray_) tray_->setToolTip(QString());
-        sni_->setToolTip(QString());
     });
     engineSubscription_ = context_.engine->subscribe([this](const ScanEngine::Changes&) {
         updateIcon();
@@ -194,7 +203,7 @@ void TrayController::openFromMenu() {
         popover_.activateWindow();
         return;
     }
-    popover_.showAt(anchorRect(true));
+    popover_.showAt(anchorRect(true, lastHostClick_));
 }
 
 void TrayController::start() {
@@ -305,8 +314,9 @@ void TrayController::showPopover() {
         popover_.activateWindow();
         return;
     }
-    // A keyboard shortcut: the pointer says nothing about where the tray is.
-    popover_.showAt(anchorRect(false));
+    // A keyboard shortcut: the pointer says nothing about where the tray is; where the host
+    // last said it was clicked does.
+    popover_.showAt(anchorRect(false, lastHostClick_));
 }
 
 void TrayController::onActivated(QSystemTrayIcon::ActivationReason reason) {

@@ -73,6 +73,9 @@ class TrayController : public QObject {
     PopoverWindow& popover_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     StatusNotifierItem* sni_ = nullptr;
+    // Where the host last said the item was clicked: the icon's place for an opening that
+    // has no click of its own (--show, the menu's Open Vorlent).
+    std::optional<QPoint> lastHostClick_;
     bool started_ = false;
     std::unique_ptr<QMenu> menu_;
     QAction* cleanAction_ = nullptr;

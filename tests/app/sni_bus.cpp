@@ -233,6 +233,17 @@ TEST_F(StatusNotifierTest, ActivateOpensThePopoverAtTheHostsClickInsideTheWorkAr
         EXPECT_TRUE(eventually([&] { return !popover->isVisible(); }));
         closePopover();
     }
+
+    // An opening without a click of its own (--show) goes where the host last clicked.
+    ASSERT_EQ(callItem("Activate", {300, 10}).type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(eventually([&] { return popover->isVisible(); }));
+    closePopover();
+    tray->showPopover();
+    ASSERT_TRUE(eventually([&] { return popover->isVisible(); }));
+    const QRect shown = popover->frameGeometry();
+    EXPECT_LE(shown.left(), 300);
+    EXPECT_GE(shown.right(), 300);
+    EXPECT_LE(shown.top(), area.top() + 8);
 }
 
 TEST_F(StatusNotifierTest, TheItemsPropertiesAndWhatItRefuses) {
@@ -266,8 +277,8 @@ TEST_F(StatusNotifierTest, TheItemsPropertiesAndWhatItRefuses) {
     EXPECT_GE(count, 3);
     EXPECT_TRUE(opaqueSomewhere);
 
-    // The tooltip's title: the name while closed, nothing while the popover is open.
-    auto tooltipTitle = [&] {
+    // No tooltip, open or closed: a host's own tooltip timer would show it over the popover.
+    auto tooltipText = [&] {
         const QDBusArgument tip = itemProperty("ToolTip").value<QDBusArgument>();
         QString iconName, title, text;
         tip.beginStructure();
@@ -283,14 +294,14 @@ TEST_F(StatusNotifierTest, TheItemsPropertiesAndWhatItRefuses) {
         tip.endArray();
         tip >> title >> text;
         tip.endStructure();
-        return title;
+        return title + text;
     };
-    EXPECT_EQ(tooltipTitle(), "Vorlent");
+    EXPECT_EQ(tooltipText(), "");
+    EXPECT_EQ(itemProperty("Title").toString(), "Vorlent");
     callItem("Activate", {300, 10});
     ASSERT_TRUE(eventually([&] { return popover->isVisible(); }));
-    EXPECT_EQ(tooltipTitle(), "");
+    EXPECT_EQ(tooltipText(), "");
     closePopover();
-    EXPECT_EQ(tooltipTitle(), "Vorlent");
 
     struct Bad {
         const char* method;
