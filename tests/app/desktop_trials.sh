@@ -165,6 +165,10 @@ XML
     xdotool type --delay 50 zz
     sleep 0.8
     echo "xfce $1: $(head -1 "$WORK/probe.txt"); $(sed -n 2p "$WORK/probe.txt")"
+    local px py pw
+    read -r _ px py pw _ < <(head -1 "$WORK/probe.txt")
+    [ -n "${pw:-}" ] && [ "$py" -ge $((IY + IH)) ] && [ "$px" -le $((IX + IW / 2)) ] &&
+        [ $((px + pw)) -ge $((IX + IW / 2)) ] || fail "xfce ($1): the popover is not at the icon"
     shot "xfce-$1-filtered" 0 0 1280 560
     xdotool key BackSpace BackSpace
     shot "xfce-$1-popover" 0 0 1280 560
@@ -252,6 +256,12 @@ SWAY
     local status=$?
     grep -E '^probe|^no tray' "$WORK/sway-$1.log" | sed "s/^/sway $1: /"
     [ $status = 0 ] || fail "sway trial ($1) failed"
+    # Activate said (1200, 14): the popover opens at that x, below the bar (about 27 px, which
+    # XWayland does not see reserved).
+    local px py pw
+    read -r px py pw _ < <(grep -m1 '^probe: popover' "$WORK/sway-$1.log" | sed 's/^probe: popover //')
+    [ -n "${pw:-}" ] && [ "$py" -ge 28 ] && [ "$px" -le 1200 ] && [ $((px + pw)) -ge 1200 ] ||
+        fail "sway ($1): the popover is not below the bar at the click"
     cp "$dir/panel.png" "$SHOTS/sway-$1-panel.png" && cp "$dir/popover.png" "$SHOTS/sway-$1-popover.png" ||
         fail "no sway screenshots"
     echo "shot: $SHOTS/sway-$1-popover.png"
