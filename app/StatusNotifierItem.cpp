@@ -685,7 +685,14 @@ void StatusNotifierItem::registerWithWatcher() {
     connect(pending, &QDBusPendingCallWatcher::finished, this,
             [this](QDBusPendingCallWatcher* self) {
                 self->deleteLater();
-                setRegistered(!self->isError());
+                // A refusal is told even when the item was not registered before: whoever
+                // waits for the answer falls back on it.
+                if (self->isError()) {
+                    registered_ = false;
+                    Q_EMIT registeredChanged(false);
+                    return;
+                }
+                setRegistered(true);
             });
 }
 

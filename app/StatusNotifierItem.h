@@ -68,7 +68,7 @@ class StatusNotifierItem : public QObject {
     void secondaryActivated(std::optional<QPoint> position);
     // ContextMenu(x, y): a host that draws no menu itself asks the item to.
     void contextMenuRequested(std::optional<QPoint> position);
-    // A watcher accepted the item, or the one that had left the bus.
+    // A watcher accepted the item, refused it (or did not answer in time), or left the bus.
     void registeredChanged(bool registered);
 
   private:

@@ -74,9 +74,19 @@ class TestWatcher : public QObject {
     Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
   public:
     QStringList registered;
+    bool refuse = false;  // answers registrations with an error
+    QDBusConnection* bus = nullptr;
     bool hostRegistered() const { return true; }
   public Q_SLOTS:
-    void RegisterStatusNotifierItem(const QString& service) { registered << service; }
+    void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message) {
+        if (refuse) {
+            message.setDelayedReply(true);
+            bus->send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"),
+                                               QStringLiteral("refused")));
+            return;
+        }
+        registered << service;
+    }
     void RegisterStatusNotifierHost(const QString&) {}
 };
 
@@ -123,6 +133,7 @@ class StatusNotifierTest : public ::testing::Test {
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, "watcher"));
         host = std::make_unique<QDBusConnection>(
             QDBusConnection::connectToBus(QDBusConnection::SessionBus, "host"));
+        watcher.bus = watcherBus.get();
         ASSERT_TRUE(watcherBus->registerObject(
             QStringLiteral("/StatusNotifierWatcher"), &watcher,
             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
@@ -463,6 +474,15 @@ TEST_F(StatusNotifierTest, WithoutAWatcherQtsIconStandsInAndTheItemRegistersWhen
     ASSERT_TRUE(eventually([&] { return tray->statusNotifierItem()->isRegistered(); }));
     EXPECT_EQ(watcher.registered, (QStringList{item(), item()}));
     EXPECT_FALSE(tray->trayIcon()->isVisible());
+}
+
+TEST_F(StatusNotifierTest, AWatcherThatRefusesTheItemLeavesQtsIconInItsPlace) {
+    watcher.refuse = true;
+    appearWatcher();
+    startTray();
+    EXPECT_EQ(tray->trayIcon(), nullptr) << "waiting for the watcher's answer";
+    ASSERT_TRUE(eventually([&] { return tray->trayIcon() != nullptr; }));
+    EXPECT_FALSE(tray->statusNotifierItem()->isRegistered());
 }
 
 int main(int argc, char** argv) {
