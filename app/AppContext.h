@@ -2,6 +2,7 @@
 // What every part of the tray app can reach: the one engine and the app-level actions. Created once
 // in main.cpp and alive until the process exits.
 
+#include <QString>
 #include <functional>
 
 namespace vorlent {
@@ -20,6 +21,8 @@ struct AppContext {
     std::function<void()> showSettings;
     // Ends the application at once.
     std::function<void()> quit;
+    // Posts a desktop notification from the app itself (unset: over the session bus).
+    std::function<void(const QString& title, const QString& body)> notify;
 };
 
 }  // namespace vorlent::app

@@ -6,10 +6,20 @@ namespace vorlent::app {
 
 QRect popoverAnchor(const AnchorSources& sources, const QRect& screen, const QRect& available) {
     const QRect area = available.isValid() ? available : screen;
-    if (sources.hostClick && !sources.hostClick->isNull())
-        return QRect(*sources.hostClick, QSize(1, 1));
-    if (sources.icon && sources.icon->isValid() && !sources.icon->isEmpty()) return *sources.icon;
     const bool panelsKnown = area != screen;
+    if (sources.hostClick && !sources.hostClick->isNull()) {
+        const QPoint click = *sources.hostClick;
+        // Where no panel reserves room (a Wayland bar seen from XWayland), a click near the
+        // top or bottom edge is on a panel that may reach further than the click: the anchor
+        // spans a panel's usual height from that edge.
+        if (!panelsKnown && click.y() - screen.top() < unknownPanelHeight)
+            return QRect(QPoint(click.x(), screen.top()), QSize(1, unknownPanelHeight));
+        if (!panelsKnown && screen.bottom() - click.y() < unknownPanelHeight)
+            return QRect(QPoint(click.x(), screen.bottom() + 1 - unknownPanelHeight),
+                         QSize(1, unknownPanelHeight));
+        return QRect(click, QSize(1, 1));
+    }
+    if (sources.icon && sources.icon->isValid() && !sources.icon->isEmpty()) return *sources.icon;
     if (sources.pointer && screen.contains(*sources.pointer) &&
         (!panelsKnown || !area.contains(*sources.pointer)))
         return QRect(*sources.pointer, QSize(1, 1));

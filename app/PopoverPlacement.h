@@ -28,7 +28,8 @@ struct AnchorSources {
 // XFCE's and waybar's default bars).
 constexpr int unknownPanelHeight = 40;
 
-// The rectangle to open the popover at, in global coordinates: the host's click, else the
+// The rectangle to open the popover at, in global coordinates: the host's click (where no
+// panel reserves room, with a panel's height from the screen edge it is near), else the
 // icon, else the pointer (on a panel, where panels reserve room), else the top-right corner of
 // the available area on the panels' side (the tray's usual place).
 QRect popoverAnchor(const AnchorSources& sources, const QRect& screen, const QRect& available);

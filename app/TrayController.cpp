@@ -19,6 +19,7 @@
 #include "PopoverPlacement.h"
 #include "QtSeams.h"
 #include "ReducedMotion.h"
+#include "StatusNotifierItem.h"
 #include "Theme.h"
 #include "vorlent/engine/ScanEngine.h"
 
@@ -43,11 +44,33 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     });
     colorScheme_->start();
 
-    tray_ = std::make_unique<QSystemTrayIcon>();
-    tray_->setToolTip(idleToolTip());
     buildMenu();
-    tray_->setContextMenu(menu_.get());
-    connect(tray_.get(), &QSystemTrayIcon::activated, this, &TrayController::onActivated);
+    // Our own StatusNotifierItem where a watcher takes one: it hears where the host was
+    // clicked. Qt's tray icon picks its protocol once, when the first one is made, and keeps
+    // it for the life of the process; it is made only where no watcher is on the bus, so it
+    // always speaks XEmbed and never shows a second item beside ours.
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    sni_ = new StatusNotifierItem(menu_.get(), bus, this);
+    connect(sni_, &StatusNotifierItem::activated, this, [this](std::optional<QPoint> click) {
+        if (click) lastHostClick_ = click;
+        popover_.toggle(anchorRect(!click, click));
+    });
+    connect(sni_, &StatusNotifierItem::secondaryActivated, this,
+            [this](std::optional<QPoint> click) {
+                if (click) lastHostClick_ = click;
+            });
+    connect(sni_, &StatusNotifierItem::contextMenuRequested, this,
+            [this](std::optional<QPoint> click) {
+                if (click) lastHostClick_ = click;
+                menu_->popup(click.value_or(QCursor::pos()));
+            });
+    connect(sni_, &StatusNotifierItem::registeredChanged, this,
+            &TrayController::useStatusNotifierItem);
+    // No tooltip on the item: XFCE's panel starts its tooltip as the pointer arrives and
+    // shows it over the popover the click opened, even when the tooltip is cleared on
+    // opening. Hosts show the item's title instead.
+    const bool published = sni_->publish();
+    if (!published || !StatusNotifierItem::watcherPresent(bus)) tray_ = makeFallbackIcon();
 
     // The pulse: fade to 25 % over 0.18 s, back over 0.35 s.
     fade_ = new QVariantAnimation(this);
@@ -62,8 +85,12 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     connect(&popover_, &PopoverWindow::closed, this, &TrayController::updateIcon);
     // The icon's tooltip would pop up over the open popover while the pointer rests on the
     // icon, and take the keyboard from the filter field with it.
-    connect(&popover_, &PopoverWindow::closed, this, [this] { tray_->setToolTip(idleToolTip()); });
-    connect(&popover_, &PopoverWindow::opened, this, [this] { tray_->setToolTip(QString()); });
+    connect(&popover_, &PopoverWindow::closed, this, [this] {
+        if (tray_) tray_->setToolTip(idleToolTip());
+    });
+    connect(&popover_, &PopoverWindow::opened, this, [this] {
+        if (tray_) tray_->setToolTip(QString());
+    });
     engineSubscription_ = context_.engine->subscribe([this](const ScanEngine::Changes&) {
         updateIcon();
         updateMenu();
@@ -74,14 +101,16 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
 TrayController::~TrayController() = default;
 
 QString TrayController::idleToolTip() {
-    // A StatusNotifierItem host shows the tooltip itself, on its own timer: the one XFCE's
-    // panel started as the pointer arrived still came up over the popover the click opened.
-    // Qt uses such a host whenever a watcher is on the bus; its items have a title anyway.
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && bus.interface() &&
-        bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher")))
-        return QString();
     return QStringLiteral("Vorlent");
+}
+
+std::unique_ptr<QSystemTrayIcon> TrayController::makeFallbackIcon() {
+    auto icon = std::make_unique<QSystemTrayIcon>();
+    icon->setToolTip(popover_.isVisible() ? QString() : idleToolTip());
+    icon->setContextMenu(menu_.get());
+    icon->setIcon(app::trayIcon(shown_, style_, 1.0));
+    connect(icon.get(), &QSystemTrayIcon::activated, this, &TrayController::onActivated);
+    return icon;
 }
 
 void TrayController::buildMenu() {
@@ -154,7 +183,19 @@ void TrayController::cleanSafeStrays() {
         });
         if (still) targets.push_back(item);
     }
-    if (!targets.empty()) context_.engine->cleaning().cleanItems(targets);
+    if (targets.empty()) return;
+    // The popover may be closed: what was left running and why goes out as a notification.
+    auto notify = context_.notify;
+    context_.engine->cleaning().cleanItems(targets, [notify](const std::string& message) {
+        const QString text = QString::fromStdString(message);
+        const qsizetype newline = text.indexOf(u'\n');
+        const QString title = newline < 0 ? text : text.left(newline);
+        const QString body = newline < 0 ? QString() : text.mid(newline + 1);
+        if (notify)
+            notify(title, body);
+        else
+            DBusNotifier::postText(title, body);
+    });
 }
 
 void TrayController::openFromMenu() {
@@ -162,15 +203,37 @@ void TrayController::openFromMenu() {
         popover_.activateWindow();
         return;
     }
-    popover_.showAt(anchorRect(true));
+    popover_.showAt(anchorRect(true, lastHostClick_));
 }
 
 void TrayController::start() {
+    started_ = true;
+    // A watcher's answer to the registration arrives later; until then (and if it refuses),
+    // nothing else shows.
+    if (sni_->isRegistered() ||
+        (!tray_ && StatusNotifierItem::watcherPresent(QDBusConnection::sessionBus())))
+        return;
+    startFallback();
+}
+
+void TrayController::startFallback() {
+    if (!tray_) tray_ = makeFallbackIcon();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         tray_->show();
         return;
     }
     waitForTray();
+}
+
+void TrayController::useStatusNotifierItem(bool registered) {
+    if (registered) {
+        if (trayWatch_) trayWatch_->stop();
+        if (tray_) tray_->hide();
+        return;
+    }
+    // The watcher went (or refused the item): an XEmbed tray may still be there. The item
+    // stays on the bus and registers again when a watcher comes back.
+    if (started_) startFallback();
 }
 
 void TrayController::waitForTray() {
@@ -190,16 +253,9 @@ void TrayController::waitForTray() {
         trayWatch_ = new QTimer(this);
         trayWatch_->setInterval(3000);
         connect(trayWatch_, &QTimer::timeout, this, [this] {
-            if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+            // A StatusNotifierItem watcher that appears is seen by the item itself.
+            if (sni_->isRegistered() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
             trayWatch_->stop();
-            // A tray that appears later may be of the other kind (StatusNotifierItem or XEmbed);
-            // a fresh icon picks the right one.
-            auto fresh = std::make_unique<QSystemTrayIcon>();
-            fresh->setToolTip(idleToolTip());
-            fresh->setContextMenu(menu_.get());
-            connect(fresh.get(), &QSystemTrayIcon::activated, this, &TrayController::onActivated);
-            tray_ = std::move(fresh);
-            applyIcon(1.0);
             tray_->show();
         });
     }
@@ -221,7 +277,9 @@ bool TrayController::isPulsing() const {
 }
 
 void TrayController::applyIcon(qreal opacity) {
-    tray_->setIcon(app::trayIcon(shown_, style_, opacity));
+    const QIcon icon = app::trayIcon(shown_, style_, opacity);
+    if (tray_) tray_->setIcon(icon);
+    sni_->setIcon(icon);
 }
 
 void TrayController::pulse() {
@@ -231,20 +289,21 @@ void TrayController::pulse() {
     fade_->start();
 }
 
-QRect TrayController::anchorRect(bool usePointer) const {
-    // XEmbed trays report where the icon is; StatusNotifierItem hosts usually do not (and Qt
-    // does not pass on the position a host sends with Activate), and then the pointer on the
-    // panel is the best anchor there is.
+QRect TrayController::anchorRect(bool usePointer, std::optional<QPoint> hostClick) const {
+    // A StatusNotifierItem host passes where it was clicked; XEmbed trays report where the
+    // icon is; else the pointer on the panel is the best anchor there is.
     AnchorSources sources;
-    sources.icon = tray_->geometry();
+    sources.hostClick = hostClick;
+    if (tray_ && tray_->isVisible()) sources.icon = tray_->geometry();
     // Under XWayland the X pointer stands where it last was over an X window, not on the
     // Wayland panel that was clicked.
     const bool xwayland = QGuiApplication::platformName() == QLatin1String("xcb") &&
                           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
     if (usePointer && !xwayland) sources.pointer = QCursor::pos();
-    const QPoint probe = !sources.icon->isEmpty() ? sources.icon->center()
-                         : sources.pointer        ? *sources.pointer
-                                                  : QPoint();
+    const QPoint probe = hostClick                                  ? *hostClick
+                         : sources.icon && !sources.icon->isEmpty() ? sources.icon->center()
+                         : sources.pointer                          ? *sources.pointer
+                                                                    : QPoint();
     QScreen* screen = QGuiApplication::screenAt(probe);
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return QRect(probe, QSize(1, 1));
@@ -256,8 +315,9 @@ void TrayController::showPopover() {
         popover_.activateWindow();
         return;
     }
-    // A keyboard shortcut: the pointer says nothing about where the tray is.
-    popover_.showAt(anchorRect(false));
+    // A keyboard shortcut: the pointer says nothing about where the tray is; where the host
+    // last said it was clicked does.
+    popover_.showAt(anchorRect(false, lastHostClick_));
 }
 
 void TrayController::onActivated(QSystemTrayIcon::ActivationReason reason) {

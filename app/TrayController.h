@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "vorlent/ProcessItem.h"
@@ -25,6 +26,7 @@ namespace vorlent::app {
 struct AppContext;
 class PopoverWindow;
 class ColorSchemeWatcher;
+class StatusNotifierItem;
 
 class TrayController : public QObject {
     Q_OBJECT
@@ -44,7 +46,10 @@ class TrayController : public QObject {
     const TrayIconState& shownState() const { return shown_; }
     int pulseCount() const { return pulses_; }
     bool isPulsing() const;
+    // The Qt tray icon, used only where no StatusNotifierItem watcher is on the bus (XEmbed
+    // trays); null until it is needed.
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+    StatusNotifierItem* statusNotifierItem() const { return sni_; }
     QMenu* menu() const { return menu_.get(); }
     // Tests replace the reduced-motion probe.
     void setReducedMotionProbe(std::function<bool()> probe) { reducedMotion_ = std::move(probe); }
@@ -54,7 +59,10 @@ class TrayController : public QObject {
     void applyIcon(qreal opacity);
     void pulse();
     void waitForTray();
-    QRect anchorRect(bool usePointer) const;
+    void useStatusNotifierItem(bool registered);
+    void startFallback();
+    std::unique_ptr<QSystemTrayIcon> makeFallbackIcon();
+    QRect anchorRect(bool usePointer, std::optional<QPoint> hostClick = std::nullopt) const;
     static QString idleToolTip();
     void buildMenu();
     void updateMenu();
@@ -64,6 +72,11 @@ class TrayController : public QObject {
     AppContext& context_;
     PopoverWindow& popover_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    StatusNotifierItem* sni_ = nullptr;
+    // Where the host last said the item was clicked: the icon's place for an opening that
+    // has no click of its own (--show, the menu's Open Vorlent).
+    std::optional<QPoint> lastHostClick_;
+    bool started_ = false;
     std::unique_ptr<QMenu> menu_;
     QAction* cleanAction_ = nullptr;
     std::vector<ProcessItem> menuTargets_;  // what "Clean Safe Strays" counted

@@ -10,11 +10,14 @@
 #   gnome  GNOME Shell 43 as an X11 compositor on Xvfb with the AppIndicator extension, light
 #          and dark (color-scheme prefer-dark); settings in a keyfile, a private system bus,
 #          and no logind. The extension shows the menu on a left click: "Open Vorlent" there.
+#   kde    Plasma 5's panel (plasmashell with kded's StatusNotifierWatcher) on Xvfb, without
+#          KWin; dark is the BreezeDark scheme and the breeze-dark Plasma theme. A left click
+#          on the item opens the popover above the bottom panel.
 # For each, screenshots of the panel with the open popover go to the shots folder, to be looked
 # at. The run isolates itself: its own PID, mount and network namespaces and a private /tmp, so
 # its X server and buses can neither see nor disturb the host's.
 #   desktop_trials.sh <vorlent-tray> <vorlent-stray-helper> <vorlent-app-shot> <shots folder>
-#                     [desktops: xfce sway]
+#                     [desktops: xfce sway gnome kde]
 set -u
 if [ "${VORLENT_TRIAL_ISOLATED:-0}" != 1 ]; then
     exec unshare --pid --fork --mount-proc --mount --net \
@@ -165,6 +168,10 @@ XML
     xdotool type --delay 50 zz
     sleep 0.8
     echo "xfce $1: $(head -1 "$WORK/probe.txt"); $(sed -n 2p "$WORK/probe.txt")"
+    local px py pw
+    read -r _ px py pw _ < <(head -1 "$WORK/probe.txt")
+    [ -n "${pw:-}" ] && [ "$py" -ge $((IY + IH)) ] && [ "$px" -le $((IX + IW / 2)) ] &&
+        [ $((px + pw)) -ge $((IX + IW / 2)) ] || fail "xfce ($1): the popover is not at the icon"
     shot "xfce-$1-filtered" 0 0 1280 560
     xdotool key BackSpace BackSpace
     shot "xfce-$1-popover" 0 0 1280 560
@@ -252,6 +259,12 @@ SWAY
     local status=$?
     grep -E '^probe|^no tray' "$WORK/sway-$1.log" | sed "s/^/sway $1: /"
     [ $status = 0 ] || fail "sway trial ($1) failed"
+    # Activate said (1200, 14): the popover opens at that x, below the bar (about 27 px, which
+    # XWayland does not see reserved).
+    local px py pw
+    read -r px py pw _ < <(grep -m1 '^probe: popover' "$WORK/sway-$1.log" | sed 's/^probe: popover //')
+    [ -n "${pw:-}" ] && [ "$py" -ge 28 ] && [ "$px" -le 1200 ] && [ $((px + pw)) -ge 1200 ] ||
+        fail "sway ($1): the popover is not below the bar at the click"
     cp "$dir/panel.png" "$SHOTS/sway-$1-panel.png" && cp "$dir/popover.png" "$SHOTS/sway-$1-popover.png" ||
         fail "no sway screenshots"
     echo "shot: $SHOTS/sway-$1-popover.png"
@@ -302,6 +315,43 @@ trial_gnome() {  # trial_gnome light|dark
     shot "gnome-$1-popover" 0 0 1280 500
     xdotool key Escape
     unset GSETTINGS_BACKEND XDG_CURRENT_DESKTOP XDG_SESSION_TYPE
+    end_session
+}
+
+trial_kde() {  # trial_kde light|dark
+    for tool in plasmashell kded5; do
+        command -v "$tool" >/dev/null || skip "$tool is not installed"
+    done
+    session "kde-$1"
+    export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true XDG_SESSION_TYPE=x11
+    if [ "$1" = dark ]; then
+        printf '[General]\nColorScheme=BreezeDark\n' >"$XDG_CONFIG_HOME/kdeglobals"
+        printf '[Theme]\nname=breeze-dark\n' >"$XDG_CONFIG_HOME/plasmarc"
+    fi
+    start "$WORK/kded-$1.log" kded5
+    sleep 2
+    start "$WORK/plasma-$1.log" env QT_QPA_PLATFORM=xcb plasmashell
+    sleep 12
+    # Plasma's tray asks kded for the watcher as the session starts it; nothing did here.
+    dbus-send --session --print-reply --dest=org.kde.kded5 /kded org.kde.kded5.loadModule \
+        string:statusnotifierwatcher >/dev/null || fail "kded has no StatusNotifierWatcher"
+    sleep 2
+    # No KWin here to publish the work area without the bottom panel (44 px): say it as KWin would.
+    xprop -root -f _NET_WORKAREA 32c -set _NET_WORKAREA "0, 0, 1280, 756"
+    stray "web-k$1" vite --port 5999
+    stray "api-k$1" jest --watch
+    start "$WORK/tray-kde-$1.log" env QT_QPA_PLATFORM=xcb VORLENT_TRAY_PROBE="$WORK/probe.txt" \
+        "$TRAY_BIN"
+    sleep 8
+    shot "kde-$1-panel" 800 700 480 100
+    # The item is the first of the system tray, left of the keyboard layout and the arrow.
+    xdotool mousemove 1062 778 click 1
+    wait_for 10 grep -q '^popover' "$WORK/probe.txt" || fail "a click did not open the popover"
+    sleep 1.5
+    echo "kde $1: $(head -1 "$WORK/probe.txt"); $(sed -n 2p "$WORK/probe.txt")"
+    shot "kde-$1-popover" 0 300 1280 500
+    xdotool key Escape
+    unset XDG_CURRENT_DESKTOP KDE_FULL_SESSION XDG_SESSION_TYPE
     end_session
 }
 

@@ -356,3 +356,30 @@ TEST_F(TrayControllerTest, MenuOpensThePopoverAndCleansWhatItCounted) {
     apptest::AppWorld::processEvents();
     EXPECT_TRUE(popover.isVisible());
 }
+
+TEST_F(TrayControllerTest, MenuCleanThatLeavesSomeRunningSaysWhyInANotification) {
+    QStringList notices;
+    w.context.notify = [&](const QString& title, const QString& body) {
+        notices << title + " | " + body;
+    };
+    w.publish({makeItem(100, ProcessKind::vite, RiskTier::easy),
+               makeItem(101, ProcessKind::vite, RiskTier::easy)});
+    w.world.killOutcomes[101] = KillCore::KillOutcome::notKilled;
+    w.world.killReasons[101] = "PID 101 now runs vim";
+    auto* clean = tray.menu()->findChild<QAction*>("clean");
+    ASSERT_TRUE(clean->isEnabled());
+    clean->trigger();
+    w.world.settle();
+    apptest::AppWorld::processEvents();
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices[0].startsWith("Cleaned 1 of 2. | ")) << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains("PID 101 now runs vim")) << notices[0].toStdString();
+
+    // A clean that ended everything it was given says nothing more than the icon does.
+    notices.clear();
+    w.publish({makeItem(102, ProcessKind::vite, RiskTier::easy)});
+    clean->trigger();
+    w.world.settle();
+    apptest::AppWorld::processEvents();
+    EXPECT_TRUE(notices.isEmpty());
+}
