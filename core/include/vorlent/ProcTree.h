@@ -27,6 +27,11 @@ struct Region {
 // has no children files. The caller reads the whole machine then.
 std::optional<Region> around(const std::vector<Pid>& targets);
 
+// The roots and every process below them, from the children files, roots first and each
+// process after its parent; absent when a children file that should be there cannot be read or
+// the kernel has none. A root that is gone has nothing below it.
+std::optional<std::vector<Pid>> below(const std::vector<Pid>& roots);
+
 // This process and its parents up to the root: what a kill must never signal.
 std::vector<Pid> selfAndAncestors();
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <string>
 #include <string_view>
 
@@ -91,13 +90,33 @@ bool appendChildren(int proc, Pid pid, std::vector<Pid>& out) {
     return ok;
 }
 
+// The roots and everything below them, each children file read once.
+std::optional<std::vector<Pid>> treeBelow(int proc, const std::vector<Pid>& roots) {
+    std::vector<Pid> order;
+    std::unordered_set<Pid> seen;
+    for (Pid root : roots)
+        if (root > 0 && seen.insert(root).second) order.push_back(root);
+    std::vector<Pid> children;
+    for (std::size_t next = 0; next < order.size(); ++next) {
+        children.clear();
+        if (!appendChildren(proc, order[next], children)) return std::nullopt;
+        for (Pid child : children)
+            if (seen.insert(child).second) order.push_back(child);
+    }
+    return order;
+}
+
+bool hasChildrenFiles(int proc) {
+    return ::faccessat(proc, "thread-self/children", R_OK, 0) == 0;
+}
+
 }  // namespace
 
 std::optional<Region> around(const std::vector<Pid>& targets) {
     UniqueFd proc = ProcFiles::openProc();
     if (!proc) return std::nullopt;
     // Without children files (a kernel built without them) only the whole table shows a tree.
-    if (::faccessat(proc.get(), "thread-self/children", R_OK, 0) != 0) return std::nullopt;
+    if (!hasChildrenFiles(proc.get())) return std::nullopt;
 
     // The tops, and what lies above them.
     std::unordered_set<Pid> tops, chains;
@@ -115,18 +134,9 @@ std::optional<Region> around(const std::vector<Pid>& targets) {
         tops.insert((*chain)[top].first);
         for (std::size_t i = top + 1; i < chain->size(); ++i) chains.insert((*chain)[i].first);
     }
-    // Everything below the tops, each children file read once.
-    std::unordered_set<Pid> below(tops.begin(), tops.end());
-    std::deque<Pid> queue(tops.begin(), tops.end());
-    std::vector<Pid> children;
-    while (!queue.empty()) {
-        const Pid pid = queue.front();
-        queue.pop_front();
-        children.clear();
-        if (!appendChildren(proc.get(), pid, children)) return std::nullopt;
-        for (Pid child : children)
-            if (below.insert(child).second) queue.push_back(child);
-    }
+    auto tree = treeBelow(proc.get(), std::vector<Pid>(tops.begin(), tops.end()));
+    if (!tree) return std::nullopt;
+    const std::unordered_set<Pid> below(tree->begin(), tree->end());
     Region region;
     // A process above one top may lie below another: then all its children were read.
     for (Pid pid : chains)
@@ -135,6 +145,12 @@ std::optional<Region> around(const std::vector<Pid>& targets) {
     region.pids.insert(region.pids.end(), region.above.begin(), region.above.end());
     std::sort(region.pids.begin(), region.pids.end());
     return region;
+}
+
+std::optional<std::vector<Pid>> below(const std::vector<Pid>& roots) {
+    UniqueFd proc = ProcFiles::openProc();
+    if (!proc || !hasChildrenFiles(proc.get())) return std::nullopt;
+    return treeBelow(proc.get(), roots);
 }
 
 std::vector<Pid> selfAndAncestors() {
