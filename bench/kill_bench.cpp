@@ -7,6 +7,7 @@
 //              the floor for ending one process.
 //   cli_kill/N: the built `vorlent kill PID` of one stand-in that exits on SIGTERM, among the
 //              same N, as a user runs it (target: at most three times shell_kill at 10,000).
+//   cli_clean_dry_run/N: `vorlent clean --dry-run` among the same N: the clean's scan alone.
 //   cli_clean/N: the built `vorlent clean` of ten strays among the same N (target: at most
 //              50 ms beyond the grace period at 10,000).
 // Run inside a PID namespace of its own (unshare --pid --fork --mount-proc): it signals.
@@ -293,6 +294,25 @@ void BM_cliKill(benchmark::State& state) {
 }
 BENCHMARK(BM_cliKill)
     ->Name("cli_kill")
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// `vorlent clean --dry-run` among the same processes: the scan a clean makes before its first
+// signal, so that cli_clean's time beyond the grace period can be told apart from it.
+void BM_cliCleanDryRun(benchmark::State& state) {
+    filler().resize(static_cast<std::size_t>(state.range(0)));
+    Sandbox sandbox;
+    int failures = 0;
+    for (auto _ : state)
+        if (!sandbox.run({"clean", "--dry-run"})) ++failures;
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_cliCleanDryRun)
+    ->Name("cli_clean_dry_run")
     ->Arg(1000)
     ->Arg(3000)
     ->Arg(10000)
