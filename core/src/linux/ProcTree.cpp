@@ -68,7 +68,9 @@ bool appendChildren(int proc, Pid pid, std::vector<Pid>& out) {
     ProcFiles::forEachEntry(tasks.get(), [&](const char* tid) {
         std::string file = tid;
         file += "/children";
-        if (!ProcFiles::readAll(tasks.get(), file.c_str(), text)) {
+        // Read to its end: a children file is made a record at a time, so a missing child
+        // would give a tree that the whole table does not show.
+        if (!ProcFiles::readAll(tasks.get(), file.c_str(), text, true)) {
             // The thread ended since the folder was listed; anything else is a reading we lack.
             const bool gone = (errno == ENOENT || errno == ESRCH) &&
                               ::faccessat(tasks.get(), tid, F_OK, AT_SYMLINK_NOFOLLOW) != 0;
