@@ -3,8 +3,14 @@
 //   clean/500: KillCore::killAll over 500 quiet stand-ins of which a tenth ignore SIGTERM; the
 //              target is about one grace period (at most 2.3 s), however many there are.
 //   quick/N:   the same with stand-ins that all exit on SIGTERM: no waiting at all.
-//   cli_kill:  the built `vorlent kill PID` of one stand-in that exits on SIGTERM, scan
-//              included, as a user runs it (target: under 0.2 s).
+//   shell_kill/N: `kill PID` and a `kill -0` wait loop in a shell among N other processes:
+//              the floor for ending one process.
+//   cli_kill/N: the built `vorlent kill PID` of one stand-in that exits on SIGTERM, among the
+//              same N, as a user runs it (target: at most three times shell_kill at 10,000).
+//   cli_clean_dry_run/N: `vorlent clean --dry-run` among the same N: the clean's scan alone.
+//   cli_clean/N: the built `vorlent clean` of ten strays among the same N (target: at most
+//              50 ms beyond the grace period at 10,000).
+// Run inside a PID namespace of its own (unshare --pid --fork --mount-proc): it signals.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,11 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Standin.h"
@@ -110,58 +119,241 @@ void BM_quick(benchmark::State& state) {
 BENCHMARK(BM_quick)->Name("quick")->Arg(1)->Arg(500)->Iterations(5)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
-// `vorlent kill PID` in a sandbox of its own (settings and clean log in a temporary folder).
-void BM_cliKill(benchmark::State& state) {
-    std::string pattern = (fs::temp_directory_path() / "vorlent-kill-bench-XXXXXX").string();
-    const fs::path root = ::mkdtemp(pattern.data());
-    for (const char* sub : {"home", "config", "data", "runtime"})
-        fs::create_directories(root / sub);
-    fs::permissions(root / "runtime", fs::perms::owner_all);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
-        env.push_back(entry);
-    }
-    env.push_back("HOME=" + (root / "home").string());
-    env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-    env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+// The processes around the ones ended: idle stand-ins, every second one under the command
+// line of a development tool, so that a whole-machine scan has candidates to judge. Their
+// command lines carry fillerMark, which the sandbox's settings ignore, so a clean leaves them.
+constexpr const char* fillerMark = "--bench-filler";
 
+class Filler {
+  public:
+    ~Filler() { resize(0); }
+    // Grows or shrinks to n processes besides the benchmark's own.
+    void resize(std::size_t n) {
+        const pid_t self = ::getpid();
+        while (pids_.size() > n) {
+            ::kill(pids_.back(), SIGKILL);
+            ::waitpid(pids_.back(), nullptr, 0);
+            pids_.pop_back();
+        }
+        const std::size_t first = pids_.size();
+        while (pids_.size() < n) {
+            const std::size_t i = pids_.size();
+            std::vector<std::string> args =
+                i % 2 == 0 ? bench::devProcessArgv("/opt/bench", i / 2)
+                           : std::vector<std::string>{"bench-idle", "--worker"};
+            args.push_back(fillerMark);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            const pid_t pid = ::fork();
+            if (pid == 0) bench::becomeStandin(self, argv.data());
+            if (pid < 0) {
+                std::perror("fork");
+                std::exit(1);
+            }
+            pids_.push_back(pid);
+        }
+        awaitStandins(first);
+    }
+
+  private:
+    // Until every new one has exec'd: a half-started filler is not what a machine holds.
+    void awaitStandins(std::size_t from) {
+        for (std::size_t i = from; i < pids_.size(); ++i) {
+            const std::string path = "/proc/" + std::to_string(pids_[i]) + "/exe";
+            for (int k = 0; k < 1000; ++k) {
+                std::error_code ec;
+                if (fs::read_symlink(path, ec).string() == VORLENT_BENCH_STANDIN) break;
+                ::usleep(500);
+            }
+        }
+    }
+    std::vector<pid_t> pids_;
+};
+
+Filler& filler() {
+    static Filler f;
+    return f;
+}
+
+// Settings, clean log and runtime folder of the CLI's runs in a temporary folder: the filler
+// is ignored, and a minute-old process counts as old, so quiet test runners are strays.
+class Sandbox {
+  public:
+    Sandbox() {
+        std::string pattern = (fs::temp_directory_path() / "vorlent-kill-bench-XXXXXX").string();
+        root_ = ::mkdtemp(pattern.data());
+        for (const char* sub : {"home", "config/Vorlent", "data", "runtime"})
+            fs::create_directories(root_ / sub);
+        fs::permissions(root_ / "runtime", fs::perms::owner_all);
+        std::ofstream(root_ / "config/Vorlent/preferences.json")
+            << R"({"elapsedThreshold": 1, "ignoredNames": [")" << fillerMark << R"("]})";
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+            env_.push_back(entry);
+        }
+        env_.push_back("HOME=" + (root_ / "home").string());
+        env_.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
+        env_.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+        env_.push_back("XDG_RUNTIME_DIR=" + (root_ / "runtime").string());
+    }
+    ~Sandbox() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    // Runs the CLI with args, its output to /dev/null; true when it exits with status 0.
+    bool run(std::vector<std::string> args) const {
+        args.insert(args.begin(), VORLENT_CLI);
+        return spawnAndWait(args);
+    }
+    bool spawnAndWait(std::vector<std::string> args) const {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env = env_;
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t child = -1;
+        int status = -1;
+        if (::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
+            ::waitpid(child, &status, 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+  private:
+    fs::path root_;
+    std::vector<std::string> env_;
+};
+
+// The target is the benchmark's child: it is reaped as soon as it exits, so that a wait loop
+// of `kill -0` sees it go, as it would see a process whose parent is alive and waiting.
+class Reaper {
+  public:
+    explicit Reaper(pid_t pid) : thread_([pid] { ::waitpid(pid, nullptr, 0); }) {}
+    ~Reaper() { thread_.join(); }
+
+  private:
+    std::thread thread_;
+};
+
+// The floor: `kill PID` and a wait loop in a shell, as a user ends a process by hand.
+void BM_shellKill(benchmark::State& state) {
+    filler().resize(static_cast<std::size_t>(state.range(0)));
+    Sandbox sandbox;
     int failures = 0;
     for (auto _ : state) {
         state.PauseTiming();
         pid_t target = startStandin(false, "cli");
         awaitExec({target});
-        std::vector<std::string> args{VORLENT_CLI, "kill", std::to_string(target)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        auto reaper = std::make_unique<Reaper>(target);
         state.ResumeTiming();
-        pid_t cli = -1;
-        int status = -1;
-        if (::posix_spawn(&cli, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
-            ::waitpid(cli, &status, 0);
+        if (!sandbox.spawnAndWait({"/bin/sh", "-c",
+                                   "kill \"$1\" && while kill -0 \"$1\" 2>/dev/null; do "
+                                   "sleep 0.001; done",
+                                   "sh", std::to_string(target)}))
+            ++failures;
         state.PauseTiming();
-        posix_spawn_file_actions_destroy(&actions);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        ::kill(target, SIGKILL);
+        reaper.reset();
+        state.ResumeTiming();
+    }
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_shellKill)
+    ->Name("shell_kill")
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// `vorlent kill PID` of one stand-in that exits on SIGTERM, among the filler.
+void BM_cliKill(benchmark::State& state) {
+    filler().resize(static_cast<std::size_t>(state.range(0)));
+    Sandbox sandbox;
+    int failures = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        pid_t target = startStandin(false, "cli");
+        awaitExec({target});
+        state.ResumeTiming();
+        if (!sandbox.run({"kill", std::to_string(target)})) ++failures;
+        state.PauseTiming();
         reap({target});
         state.ResumeTiming();
     }
     state.counters["failures"] = failures;
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 BENCHMARK(BM_cliKill)
     ->Name("cli_kill")
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
     ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// `vorlent clean --dry-run` among the same processes: the scan a clean makes before its first
+// signal, so that cli_clean's time beyond the grace period can be told apart from it.
+void BM_cliCleanDryRun(benchmark::State& state) {
+    filler().resize(static_cast<std::size_t>(state.range(0)));
+    Sandbox sandbox;
+    int failures = 0;
+    for (auto _ : state)
+        if (!sandbox.run({"clean", "--dry-run"})) ++failures;
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_cliCleanDryRun)
+    ->Name("cli_clean_dry_run")
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// `vorlent clean` of ten quiet, old test runners among the filler, one of which ignores
+// SIGTERM: the run takes one grace period plus its own work, which beyond_grace_ms shows.
+void BM_cliClean(benchmark::State& state) {
+    filler().resize(static_cast<std::size_t>(state.range(0)));
+    Sandbox sandbox;
+    int failures = 0;
+    double beyond = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<pid_t> strays;
+        for (int i = 0; i < 10; ++i)
+            strays.push_back(startStandin(i == 0, "s" + std::to_string(i)));
+        awaitExec(strays);
+        ::sleep(2);  // old enough for the sandbox's one-second threshold, in whole seconds
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        if (!sandbox.run({"clean"})) ++failures;
+        beyond +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count() -
+            KillCore::gracePeriod * 1000;
+        state.PauseTiming();
+        reap(strays);
+        state.ResumeTiming();
+    }
+    state.counters["failures"] = failures;
+    state.counters["beyond_grace_ms"] = beyond / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_cliClean)
+    ->Name("cli_clean")
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Arg(10000)
+    ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

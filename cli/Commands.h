@@ -3,6 +3,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "vorlent/CLICore.h"
@@ -22,6 +23,13 @@ using ScanResult = ScanRun::Result;
 // not ours; a list reads it anyway (the caller says so).
 ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Settings& settings,
                 bool resolveContainerOwners, const DockerService::Client& docker);
+
+// scan for a kill of PIDs only, reading the processes around them instead of every process;
+// absent when targets name a port or that reading cannot stand for the whole scan (then scan).
+std::optional<ScanRun::Narrow> scanAround(std::shared_ptr<ProcReader::Reader> reader,
+                                          const ScanRun::Settings& settings,
+                                          const DockerService::Client& docker,
+                                          const std::vector<CLICore::Target>& targets);
 
 // The rows as a table (width: the terminal's, 0 for none) or, with output.json, as JSON.
 void printRows(const ScanResult& scan, const std::vector<ProcessItem>& rows,

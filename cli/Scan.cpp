@@ -21,6 +21,21 @@ ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Setti
                         settings.protectedProjects);
 }
 
+std::optional<ScanRun::Narrow> scanAround(std::shared_ptr<ProcReader::Reader> reader,
+                                          const ScanRun::Settings& settings,
+                                          const DockerService::Client& docker,
+                                          const std::vector<CLICore::Target>& targets) {
+    std::vector<Pid> pids;
+    for (const auto& target : targets) {
+        // Who holds a port is known only from every process's descriptors.
+        if (target.port != 0) return std::nullopt;
+        pids.push_back(target.pid);
+    }
+    return ScanRun::runAround(std::move(reader), docker, pids,
+                              ScanRun::inputsFor(settings, Paths::homeDirectory()),
+                              settings.protectedProjects);
+}
+
 void printRows(const ScanResult& scan, const std::vector<ProcessItem>& rows,
                const CLICore::Output& output, int width, std::ostream& out) {
     if (output.json) {

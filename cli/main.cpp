@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,13 @@ int main(int argc, char** argv) {
     // One run, one reader: nothing it remembers outlives the command.
     auto reader = std::make_shared<ProcReader::Reader>();
     const DockerService::Client docker;
-    auto result = cli::scan(reader, ScanRun::readSettings(preferences), resolveOwners, docker);
+    const auto settings = ScanRun::readSettings(preferences);
+    // A kill of PIDs reads the processes around them; anything it cannot vouch for reads all.
+    std::optional<ScanRun::Narrow> narrow;
+    if (command.kind == Kind::kill)
+        narrow = cli::scanAround(reader, settings, docker, command.targets);
+    auto result =
+        narrow ? std::move(narrow->result) : cli::scan(reader, settings, resolveOwners, docker);
     // An unread listing is not a clean machine: no table, and nothing is signalled.
     if (result.failure) {
         std::cerr << "vorlent: the scan failed: " << Text::terminalSafe(*result.failure) << '.'
@@ -102,8 +109,8 @@ int main(int argc, char** argv) {
             status = cli::runClean(result, reader->latestListing(), docker, std::cout, std::cerr);
             break;
         case Kind::kill:
-            status = cli::runKill(result, reader->latestListing(), docker, command.targets,
-                                  std::cout, std::cerr);
+            status = cli::runKill(result, narrow ? narrow->listing : reader->latestListing(),
+                                  docker, command.targets, std::cout, std::cerr);
             break;
         case Kind::help:
         case Kind::version:

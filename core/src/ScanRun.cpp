@@ -8,6 +8,7 @@
 #include "vorlent/DockerService.h"
 #include "vorlent/ProcNamespace.h"
 #include "vorlent/ProcReader.h"
+#include "vorlent/ProcTree.h"
 #include "vorlent/ProcessSource.h"
 
 namespace vorlent::ScanRun {
@@ -76,7 +77,15 @@ Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in, Foreig
     // must never be ended.
     if (foreign == ForeignProc::fail)
         if (auto reason = ProcNamespace::foreignProcReason()) return {{}, std::move(*reason)};
-    auto listing = ProcessSource::readListing(reader);
+    return enumerateListing(reader, in, registeredPIDs, ProcessSource::readListing(reader),
+                            ForeignProc::read);
+}
+
+Enumeration enumerateListing(ProcReader::Reader& reader, const Inputs& in,
+                             const ScanCore::PidSet& registeredPIDs, ListingRead listing,
+                             ForeignProc foreign) {
+    if (foreign == ForeignProc::fail)
+        if (auto reason = ProcNamespace::foreignProcReason()) return {{}, std::move(*reason)};
     if (listing.failed()) return {{}, std::move(listing.error)};
     // Each record carries the start time read with it, so the items are this listing's
     // processes and not whatever holds their PIDs by the time they are ended.
@@ -139,6 +148,50 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
         if (protection.covers(item.pid, result.cwds)) result.protectedPIDs.insert(item.pid);
     }
     return result;
+}
+
+std::optional<Narrow> runAround(std::shared_ptr<ProcReader::Reader> reader,
+                                std::optional<DockerService::Client> docker,
+                                const std::vector<Pid>& targets, Inputs inputs,
+                                const std::vector<std::string>& protectedProjects) {
+    if (ProcessSource::current() != ProcessSource::Kind::builtIn) return std::nullopt;
+    auto region = ProcTree::around(targets);
+    if (!region) return std::nullopt;
+    // Our own chain goes into the kill's view of the tree (it is never signalled), not into
+    // the scan.
+    std::vector<Pid> pids = region->pids;
+    const std::vector<Pid> self = ProcTree::selfAndAncestors();
+    pids.insert(pids.end(), self.begin(), self.end());
+    auto partial = reader->readListingOf(std::move(pids));
+    if (partial.listing.failed()) return std::nullopt;
+
+    const std::unordered_set<Pid> inRegion(region->pids.begin(), region->pids.end());
+    ListingRead listing;
+    for (auto& record : partial.listing.value)
+        if (inRegion.contains(record.pid)) listing.value.push_back(std::move(record));
+    std::unordered_set<Pid> listed;
+    for (const auto& record : listing.value) listed.insert(record.pid);
+    for (const auto& record : listing.value) {
+        // A parent outside what was read: the tree changed between the walk and the reading.
+        if (record.ppid != 0 && !listed.contains(record.ppid)) return std::nullopt;
+        // A shell above the tops would link them to processes that were not read.
+        if (region->above.contains(record.pid) && ScanCore::isShellCommandString(record.command))
+            return std::nullopt;
+    }
+
+    Steps steps = systemSteps(reader, std::move(docker));
+    steps.enumerate = [&](const Inputs& in, const ScanCore::PidSet& registered) {
+        return enumerateListing(*reader, in, registered, listing);
+    };
+    Narrow narrow{run(steps, std::move(inputs), protectedProjects), std::move(partial.snapshot)};
+    if (narrow.result.failure) return std::nullopt;
+    // A row above the tops could have been folded or merged with processes that were not read.
+    for (const auto& item : narrow.result.items) {
+        if (region->above.contains(item.pid)) return std::nullopt;
+        for (Pid member : item.memberPIDs)
+            if (region->above.contains(member)) return std::nullopt;
+    }
+    return narrow;
 }
 
 bool isProtected(Pid pid, const CwdMap& cwds, const std::vector<std::string>& protectedProjects,

@@ -98,6 +98,15 @@ class Reader {
     // the start time from the same read of its stat file. Fails when /proc cannot be opened or
     // shows no process at all; a failed read keeps the previous snapshot and CPU readings.
     ListingRead readListing();
+    // The listing of these processes only, read as readListing reads each, in PID order (one
+    // that is gone or cannot be read is left out), with its own snapshot. The snapshot is
+    // handed back, not kept: latestListing and processTable stay answers about the whole
+    // machine. An empty listing is no failure here; only a /proc that cannot be opened is.
+    struct PartialListing {
+        ListingRead listing;
+        std::shared_ptr<const ListingSnapshot> snapshot;
+    };
+    PartialListing readListingOf(std::vector<Pid> pids);
     // Each process's parent and comm (escaped as the listing escapes text, then cut to its last
     // path component, as the table's parser labels ps's comm), from the latest listing when
     // that is at most maxListingAge old. Fails when /proc cannot be opened.

@@ -16,6 +16,7 @@
 #include "vorlent/CwdResolver.h"
 #include "vorlent/DockerService.h"
 #include "vorlent/IgnoreRule.h"
+#include "vorlent/ListingRead.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/PreferencesFile.h"
 #include "vorlent/ProcessItem.h"
@@ -23,7 +24,8 @@
 
 namespace vorlent::ProcReader {
 class Reader;
-}
+struct ListingSnapshot;
+}  // namespace vorlent::ProcReader
 
 namespace vorlent::ScanRun {
 
@@ -105,6 +107,10 @@ enum class ForeignProc { fail, read };
 // through reader.
 Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& inputs,
                             ForeignProc foreign = ForeignProc::fail);
+// The same over a listing the caller has read, such as a part of the machine's.
+Enumeration enumerateListing(ProcReader::Reader& reader, const Inputs& inputs,
+                             const ScanCore::PidSet& registeredPIDs, ListingRead listing,
+                             ForeignProc foreign = ForeignProc::fail);
 // The real system, read through reader (the steps share it): Docker's owners only with a
 // client (a list never needs them), the one whose containers the caller's kills then stop.
 Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
@@ -128,6 +134,22 @@ struct Result {
 
 // Owners, enumeration, working directories, scoped ignores, protection.
 Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& protectedProjects);
+
+// run over the real system for a command that decides about a few processes only (a kill of
+// PIDs): it reads the processes around them (ProcTree::around) and our own chain of parents
+// instead of every process, and gives the rows, folders and protection a whole-machine run
+// gives for them. listing is that reading's snapshot, for the kill's view of the tree below
+// each row. Absent whenever that cannot be vouched for (another process source than the
+// built-in reader, a part of the tree that cannot be read, a row or a shell above the
+// processes read whole, a failed read): the caller runs the whole scan then.
+struct Narrow {
+    Result result;
+    std::shared_ptr<const ProcReader::ListingSnapshot> listing;
+};
+std::optional<Narrow> runAround(std::shared_ptr<ProcReader::Reader> reader,
+                                std::optional<DockerService::Client> docker,
+                                const std::vector<Pid>& targets, Inputs inputs,
+                                const std::vector<std::string>& protectedProjects);
 
 // A process is protected when its working directory lies under one of the projects (compared
 // in home-abbreviated form, so "~/shop", "/home/me/shop" and "~/shop/" all protect ~/shop, and

@@ -35,6 +35,7 @@
 #include "vorlent/Parsing.h"
 #include "vorlent/ProcNamespace.h"
 #include "vorlent/ProcReader.h"
+#include "vorlent/ProcTree.h"
 #include "vorlent/ScanCore.h"
 #include "vorlent/SessionHosts.h"
 #include "vorlent/Shell.h"
@@ -95,6 +96,7 @@ struct StatReading {
     std::int64_t tty = 0;  // tty_nr: the controlling terminal's device, 0 for none
     char state = '?';
     std::string comm;
+    Pid ppid = 0;
 };
 
 std::optional<StatReading> readStat(Pid pid, bool& shortage) {
@@ -105,7 +107,7 @@ std::optional<StatReading> readStat(Pid pid, bool& shortage) {
     if (!ProcFiles::parseStat(*line, st)) return std::nullopt;
     auto start = ProcFiles::startTimeOfTicks(st.startTicks, ticksPerSecond());
     if (!start) return std::nullopt;
-    return StatReading{*start, st.ttyNr, st.state, std::string(st.comm)};
+    return StatReading{*start, st.ttyNr, st.state, std::string(st.comm), st.ppid};
 }
 
 std::optional<ProcStartTime> readStartTime(Pid pid, bool& shortage) {
@@ -137,7 +139,29 @@ struct TableReading {
 // A reading this recent serves as the kill's own.
 constexpr auto reusableReadingAge = std::chrono::milliseconds(500);
 
-TableReading readProcessTable(const ProcReader::ListingSnapshot* recent) {
+// The trees below roots and our own chain of parents, from the children files: what the kill
+// reads of the table, without reading every process again. Absent when they cannot be read.
+std::optional<TableReading> readTrees(const std::vector<Pid>& roots) {
+    auto tree = ProcTree::below(roots);
+    if (!tree) return std::nullopt;
+    const auto self = ProcTree::selfAndAncestors();
+    tree->insert(tree->end(), self.begin(), self.end());
+    TableReading table;
+    for (Pid pid : *tree) {
+        if (table.byPid.contains(pid)) continue;
+        bool shortage = false;
+        auto stat = readStat(pid, shortage);
+        if (shortage) return std::nullopt;
+        // Gone since: nothing of it to signal, as a walk over /proc would not have found it.
+        if (!stat) continue;
+        table.byPid[pid] = TableEntry{pid, stat->ppid, stat->start};
+        table.children[stat->ppid].push_back(pid);
+    }
+    return table;
+}
+
+TableReading readProcessTable(const ProcReader::ListingSnapshot* recent,
+                              const std::vector<Pid>& roots) {
     TableReading table;
     if (recent && std::chrono::steady_clock::now() - recent->takenAt <= reusableReadingAge) {
         for (const auto& p : recent->processes) {
@@ -148,6 +172,7 @@ TableReading readProcessTable(const ProcReader::ListingSnapshot* recent) {
         }
         return table;
     }
+    if (auto trees = readTrees(roots)) return std::move(*trees);
     UniqueFd proc = ProcFiles::openProc();
     if (!proc) return table;
     const long hz = ticksPerSecond();
@@ -811,7 +836,10 @@ void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_
                    const ProcReader::ListingSnapshot* recentListing,
                    std::vector<KillResult>& results) {
     if (pending.empty()) return;
-    const TableReading table = readProcessTable(recentListing);
+    std::vector<Pid> roots;
+    roots.reserve(pending.size());
+    for (std::size_t r : pending) roots.push_back(items[r].pid);
+    const TableReading table = readProcessTable(recentListing, roots);
     const auto untouchable = selfAndAncestors(table);
     const auto rules = TreeRules::current();
     TerminalUse terminals;

@@ -19,6 +19,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -479,6 +480,47 @@ ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned t
 
 ListingRead Reader::readListing() {
     return readListingAt(*state_, "/proc", 0);
+}
+
+Reader::PartialListing Reader::readListingOf(std::vector<Pid> pids) {
+    PartialListing result;
+    UniqueFd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) {
+        result.listing.error = std::string("cannot open /proc: ") + std::strerror(errno);
+        return result;
+    }
+    // In PID order, as /proc lists them: the scan's rules see the processes in the order a
+    // whole listing gives them.
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    std::vector<PidEntry> entries;
+    entries.reserve(pids.size());
+    for (Pid pid : pids) {
+        if (pid <= 0) continue;
+        PidEntry entry{pid, {}};
+        std::snprintf(entry.name, sizeof entry.name, "%d", static_cast<int>(pid));
+        entries.push_back(entry);
+    }
+    auto taken = std::make_shared<ListingSnapshot>();
+    std::lock_guard lock(state_->cpuMutex);
+    taken->takenAt = std::chrono::steady_clock::now();
+    const double now = secondsSinceBoot();
+    ListingChunk chunk;
+    readListingChunk(proc.get(), entries.data(), entries.size(), now, chunk);
+    const long hz = ticksPerSecond();
+    result.listing.value.reserve(chunk.rows.size());
+    taken->processes.reserve(chunk.rows.size());
+    for (std::size_t i = 0; i < chunk.rows.size(); ++i) {
+        auto& row = chunk.rows[i];
+        const ListedProcess& p = row.listed;
+        chunk.records[i].cpuPercent =
+            state_->cpu.sample(p.pid, p.startTicks, row.cpuTicks, now, hz);
+        result.listing.value.push_back(std::move(chunk.records[i]));
+        taken->processes.push_back(std::move(row.listed));
+    }
+    // The tracker keeps the instances it knew: a partial listing says nothing of the others.
+    result.snapshot = std::move(taken);
+    return result;
 }
 
 namespace detail {
