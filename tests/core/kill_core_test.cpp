@@ -69,8 +69,12 @@ ProcessItem itemFor(Pid pid, ProcessKind kind = ProcessKind::vitest) {
     return item;
 }
 
-KillOutcome end(const ProcessItem& item) {
-    return KillCore::kill(item, {}).outcome;
+// A grace period short enough that a test whose process ignores SIGTERM does not wait long
+// for its SIGKILL.
+constexpr double shortGrace = 0.3;
+
+KillOutcome end(const ProcessItem& item, double grace = KillCore::gracePeriod) {
+    return KillCore::kill(item, {}, {}, grace).outcome;
 }
 
 StrayProcess startStray(bool ignoreTerm = false) {
@@ -160,11 +164,12 @@ TEST(KillCoreSignals, MatchingStartTimeEndsTheProcessWithSIGTERM) {
 TEST(KillCoreSignals, IgnoredSIGTERMEscalatesToSIGKILLAfterTheGracePeriod) {
     auto stray = startStray(/*ignoreTerm=*/true);
     auto item = itemFor(stray.pid());
-    std::thread killer([&] { EXPECT_EQ(end(item), KillOutcome::confirmed); });
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(StrayProcess::isAlive(stray.pid())) << "SIGKILL came before the grace period";
-    killer.join();
-    EXPECT_TRUE(StrayProcess::waitForExit(stray.pid(), 1.0));
+    // It ignores SIGTERM, so it can have gone only through the SIGKILL: the kill confirms it
+    // no sooner than the grace period.
+    auto start = Clock::now();
+    EXPECT_EQ(end(item, shortGrace), KillOutcome::confirmed);
+    EXPECT_GE(secondsSince(start), shortGrace) << "SIGKILL came before the grace period";
+    EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
 
 TEST(KillCoreSignals, VanishedProcessIsGoneButNotEndedHere) {
@@ -305,7 +310,8 @@ TEST(KillCoreList, OneCallEndsEachKindOfProcessWithItsOwnOutcome) {
         itemFor(quick.pid()), itemFor(stubborn.pid()), mismatched, itemFor(zombie), vanished,
         itemFor(quick.pid())};
     std::vector<KillOutcome> outcomes;
-    for (const auto& result : KillCore::killAll(items, {})) outcomes.push_back(result.outcome);
+    for (const auto& result : KillCore::killAll(items, {}, nullptr, {}, shortGrace))
+        outcomes.push_back(result.outcome);
     ::waitpid(zombie, nullptr, 0);
 
     ASSERT_EQ(outcomes.size(), items.size());
@@ -336,7 +342,7 @@ TEST(KillCoreList, NamespaceInitThatSurvivesSIGKILLIsNotEnded) {
                 ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
                 ::_exit(79);
             pid_t killer = ::fork();
-            if (killer == 0) ::_exit(static_cast<int>(end(itemFor(1))));
+            if (killer == 0) ::_exit(static_cast<int>(end(itemFor(1), shortGrace)));
             int status = 0;
             ::waitpid(killer, &status, 0);
             ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 80);
@@ -369,7 +375,7 @@ TEST(KillCoreList, FewDescriptorsStillEndEveryProcess) {
         ::close_range(3, ~0U, 0);
         rlimit limit{16, 16};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
-        auto results = KillCore::killAll(items, {});
+        auto results = KillCore::killAll(items, {}, nullptr, {}, shortGrace);
         ::_exit(static_cast<int>(std::count_if(results.begin(), results.end(), [](const auto& r) {
             return r.outcome == KillOutcome::confirmed;
         })));
