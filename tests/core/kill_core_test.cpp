@@ -442,6 +442,27 @@ TEST(KillClaims, UnsafeFoldersTurnClaimsOff) {
 
 // While another Vorlent holds the claim, this one sends nothing and logs nothing: it reports
 // the process ended only once it is gone.
+// The fallback folder is named by the uid outside the user namespace: root of a namespace
+// that maps it to user 1000 uses vorlent-1000, never the real root's vorlent-0.
+TEST(KillClaims, TheFallbackIsNamedByTheUidOutsideTheUserNamespace) {
+    struct Case {
+        const char* map;
+        std::uint32_t uid;
+        std::optional<std::uint32_t> outer;
+    };
+    const Case cases[] = {
+        {"         0          0 4294967295\n", 0, 0u},          // the first namespace
+        {"         0       1000          1\n", 0, 1000u},       // unshare --map-root-user
+        {"         0     100000      65536\n", 1000, 101000u},  // a container's range
+        {"         0       1000          1\n", 5, std::nullopt},
+        {"0 1000 1\n1 200000 10\n", 3, 200002u},
+        {"0 4294967295 2\n", 1, std::nullopt},  // beyond any uid
+        {"0 x 1\n", 0, std::nullopt},
+        {"", 0, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KillClaims::outerUid(c.map, c.uid), c.outer) << c.map;
+}
+
 TEST(KillClaims, TheLoserSignalsNothingAndReportsWhatTheHolderDid) {
     RuntimeDir runtime;
     auto claims = KillClaims::open();
