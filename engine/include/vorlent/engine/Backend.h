@@ -41,7 +41,8 @@ struct ScanBackend {
     // Step 4: working directories of the candidates, in item order.
     std::function<CwdMap(const std::vector<Pid>& pids, const std::string& home)> processCwds;
     // Step 5 is ScanRun::run's own: the folder-scoped ignores and protection.
-    // Step 6: the whole process table.
+    // Step 6, after ScanRun::run and only when its listing did not fail: the whole process
+    // table.
     std::function<ProcessTable()> processTable;
     // On demand: the open files of one PID.
     std::function<OpenFileList(Pid pid, const std::string& home, std::int64_t cap)> openFiles;
