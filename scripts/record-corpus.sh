@@ -6,7 +6,9 @@
 # Each tool starts detached in a PID namespace of its own, in a scratch project folder, on a
 # port the system picks; after it settles its tree is recorded and the namespace ends with
 # everything in it. Node tools come from VORLENT_NODE_TOOLS (scripts/install-node-tools.sh);
-# the Python ones from Debian (python3-django, python3-flask, gunicorn, python3-pytest).
+# the others from Debian (python3-django, python3-flask, gunicorn, python3-pytest,
+# jupyter-notebook, ruby-rails, chromium). The fixtures written by hand (docker, electron-dev,
+# llama-server, ollama) say so in their first line and have no entry here.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +19,9 @@ bin=$node_tools/node_modules/.bin
 # Tools only the corpus records, pinned, in a cache folder of their own.
 corpus_tools=(jest@29.7.0 webpack@5.97.1 webpack-cli@5.1.4 webpack-dev-server@5.2.0 tsx@4.19.2
               typescript@5.7.2 yarn@1.22.22 next@14.2.18 react@18.3.1 react-dom@18.3.1
-              astro@4.16.18 @playwright/test@1.49.1 @playwright/mcp@0.0.29)
+              astro@4.16.18 @playwright/test@1.49.1 @playwright/mcp@0.0.29 bun@1.1.38
+              nuxt@3.14.1592 nuxi@3.14.1592 nx@20.2.2 parcel@2.16.4 storybook@8.4.7
+              @storybook/html-vite@8.4.7 @storybook/html@8.4.7 turbo@2.3.3)
 extra=${VORLENT_CORPUS_TOOLS:-${XDG_CACHE_HOME:-$HOME/.cache}/vorlent-corpus-node}
 if [[ ! -x $extra/node_modules/.bin/webpack-dev-server ]]; then
     mkdir -p "$extra"
@@ -52,11 +56,14 @@ record() {
 prepare() {
     local name=$1 project=$2
     cd "$project"
-    echo '{"name": "corpus", "private": true, "scripts": {"dev": "vite --host 127.0.0.1 --strictPort --port $PORT"}}' \
+    # "sync" is a script no kind names: two sleeps under sh.
+    echo '{"name": "corpus", "private": true, "scripts": {"dev": "vite --host 127.0.0.1 --strictPort --port $PORT", "sync": "sleep 600 & sleep 600 & wait"}}' \
         >package.json
     # Frameworks find their libraries from the project: those projects get the corpus's tools.
     case $name in
-        next-dev | astro-dev | playwright-*) ln -s "$extra/node_modules" node_modules ;;
+        next-dev | astro-dev | playwright-* | nuxt-dev | parcel-serve | storybook-dev | \
+            bun-serve | nx-serve | turbo-dev)
+            ln -s "$extra/node_modules" node_modules ;;
         *) ln -s "$node_tools/node_modules" node_modules ;;
     esac
     mkdir -p pages src/pages pw
@@ -124,6 +131,34 @@ def app(environ, start_response):
     start_response("200 OK", [])
     return [b"ok"]
 EOF
+    # A loop no kind names, which a user's custom rule finds.
+    printf '#!/bin/sh\nwhile :; do sleep 600; done\n' >sync-loop.sh
+    chmod +x sync-loop.sh
+    cat >bun-server.js <<'EOF'
+Bun.serve({ hostname: "127.0.0.1", port: Number(process.env.PORT), fetch: () => new Response("ok") });
+EOF
+    echo '<!doctype html><html><body><script type="module" src="src/index.js"></script></body></html>' \
+        >index.html
+    mkdir -p .storybook stories
+    echo 'export default { stories: ["../stories/*.stories.js"], framework: "@storybook/html-vite" };' \
+        >.storybook/main.js
+    echo 'export default { title: "One" }; export const Plain = () => "<p>hi</p>";' \
+        >stories/one.stories.js
+    if [[ $name == nx-serve ]]; then
+        echo '{}' >nx.json
+        echo '{"name": "app", "targets": {"serve": {"executor": "nx:run-commands", "options": {"command": "sleep 600"}}}}' \
+            >project.json
+    fi
+    if [[ $name == turbo-dev ]]; then
+        echo '{"name": "corpus", "private": true, "packageManager": "npm@9.2.0", "workspaces": ["apps/*"]}' \
+            >package.json
+        echo '{"tasks": {"dev": {"cache": false, "persistent": true}}}' >turbo.json
+        mkdir -p apps/web
+        echo '{"name": "web", "private": true, "scripts": {"dev": "sleep 600"}}' >apps/web/package.json
+    fi
+    if [[ $name == rails-server ]]; then
+        /usr/bin/rails new corpus-rails --minimal --skip-bundle --skip-git >/dev/null
+    fi
     if [[ $name == django-runserver ]]; then
         /usr/bin/python3 -m django startproject corpussite . >/dev/null
     fi
@@ -197,3 +232,44 @@ want playwright-test && record playwright-test 10 "playwright test with one wait
     "$xbin/playwright" test pw/
 want playwright-mcp && record playwright-mcp 6 "npx @playwright/mcp (0.0.29) as an editor starts it" \
     /bin/sh -c 'exec "$@" <>stdin.fifo' sh /usr/bin/npx @playwright/mcp
+want bun-serve && record bun-serve 4 "bun running a Bun.serve server (bun 1.1.38 from npm)" \
+    "$xbin/bun" bun-server.js
+want custom-sync-loop && record custom-sync-loop 3 \
+    "a shell script that loops, which no kind names (a user's custom rule finds it)" \
+    /bin/sh ./sync-loop.sh
+want jupyter-notebook && record jupyter-notebook 8 \
+    "jupyter notebook with no browser (Debian jupyter-notebook 6.4.12)" \
+    /bin/sh -c 'exec /usr/bin/jupyter-notebook --no-browser --allow-root --ip 127.0.0.1 --port "$PORT"'
+want npm-run-script && record npm-run-script 4 \
+    "npm run of a script that is no known tool (two sleeps under sh)" /usr/bin/npm run sync
+want pnpm-run-script && record pnpm-run-script 5 \
+    "pnpm run of a script that is no known tool (pnpm 9.15.0; two sleeps under sh)" \
+    "$bin/pnpm" run sync
+want yarn-run-script && record yarn-run-script 5 \
+    "yarn run of a script that is no known tool (yarn 1.22.22; two sleeps under sh)" \
+    "$xbin/yarn" run sync
+want nuxt-dev && record nuxt-dev 20 "nuxi dev (nuxt 3.14.1592) of one page" \
+    /bin/sh -c 'exec "$0" dev --host 127.0.0.1 --port "$PORT"' "$xbin/nuxi"
+want nx-serve && record nx-serve 15 "nx serve of a run-commands target that sleeps (nx 20.2.2, no daemon)" \
+    /usr/bin/env NX_DAEMON=false NX_NO_CLOUD=true "$xbin/nx" serve app
+want parcel-serve && record parcel-serve 15 "parcel serve of one page (2.16.4)" \
+    /bin/sh -c 'exec "$0" serve index.html --host 127.0.0.1 --port "$PORT" --no-cache' "$xbin/parcel"
+want storybook-dev && record storybook-dev 20 "storybook dev (8.4.7, html-vite) on one story" \
+    /bin/sh -c 'exec "$0" dev --ci --no-open --host 127.0.0.1 -p "$PORT"' "$xbin/storybook"
+want turbo-dev && record turbo-dev 10 "turbo run dev of one workspace whose dev script sleeps (turbo 2.3.3)" \
+    "$xbin/turbo" run dev --ui=stream
+want rails-server && record rails-server 10 \
+    "bin/rails server of a new app (Debian ruby-rails 6.1.7, puma 5.6.5)" \
+    /bin/sh -c 'cd corpus-rails && exec bin/rails server -b 127.0.0.1 -p "$PORT"'
+# The MCP client's side on the FIFO: the handshake and one browser_navigate, after which the
+# browser runs; the FIFO stays open for reading and writing so the server keeps its stdin.
+want playwright-mcp-chromium && record playwright-mcp-chromium 15 \
+    "npx @playwright/mcp (0.0.29) driving Debian chromium headless (as root, so --no-sandbox) after one browser_navigate" \
+    /bin/sh -c '
+        { printf "%s\n" \
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\",\"capabilities\":{},\"clientInfo\":{\"name\":\"corpus\",\"version\":\"1\"}}}" \
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}" \
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"browser_navigate\",\"arguments\":{\"url\":\"about:blank\"}}}"
+          sleep 600; } >stdin.fifo &
+        exec "$@" <>stdin.fifo' sh /usr/bin/npx @playwright/mcp --headless --no-sandbox \
+    --executable-path /usr/lib/chromium/chromium

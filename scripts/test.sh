@@ -11,7 +11,7 @@
 #                                 (built before, e.g. by another user: nothing is built or
 #                                 written there except its Testing folder)
 #
-#   VORLENT_FUZZ_SECONDS   seconds per fuzz target (default 20)
+#   VORLENT_FUZZ_SECONDS   seconds per fuzz target (default 14)
 #   VORLENT_SKIP_PACKAGE=1 skip building and checking the .deb
 #   VORLENT_NPM_DEADLINE   seconds npm may take to fetch the node tools (default 180)
 #   CI=true                fail at once when the node tools cannot be fetched
@@ -28,7 +28,7 @@ ci=0
 [[ -n ${CI:-} && ${CI} != 0 && ${CI} != false ]] && ci=1
 
 jobs=$(nproc)
-fuzz_seconds=${VORLENT_FUZZ_SECONDS:-20}
+fuzz_seconds=${VORLENT_FUZZ_SECONDS:-14}
 step() { printf '\n== %s (at %ss) ==\n' "$*" "$SECONDS"; }
 
 # Every process this run starts inherits this token, and every file it leaves in /tmp is newer

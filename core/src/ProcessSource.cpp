@@ -96,26 +96,32 @@ ListingRead listingOfTool(Shell::Result run) {
 
 ListingRead readListing(ProcReader::Reader& reader, Kind kind) {
     if (kind == Kind::builtIn) return reader.readListing();
+    const double psStarted = ProcFiles::secondsSinceBoot();
     ListingRead result = listingOfTool(runPS());
     // ps has no start time column, so it is read right after ps answered. A PID handed to a
     // new process in between would give the newcomer's time: the newcomer is younger than ps
     // said the listed process was, and such a record is dropped, since nothing is known of it.
     for (auto& record : result.value) record.startTime = KillCore::startTime(record.pid);
-    reconcileAges(result.value, ProcFiles::secondsSinceBoot());
+    reconcileAges(result.value, psStarted, ProcFiles::secondsSinceBoot());
     return result;
 }
 
-void reconcileAges(std::vector<ProcessRecord>& records, double now) {
-    std::erase_if(records, [now](ProcessRecord& record) {
+void reconcileAges(std::vector<ProcessRecord>& records, double psStarted, double now) {
+    std::erase_if(records, [psStarted, now](ProcessRecord& record) {
         // procps takes each age from one reading of the uptime; a process that started after
         // that reading comes out older than the machine (the difference wraps). Such an age
         // only says that the process is brand new.
         if (record.elapsed > now + 1.0) record.elapsed = 0;
         if (!record.startTime) return false;
-        const double age = now - static_cast<double>(record.startTime->sec) -
-                           static_cast<double>(record.startTime->usec) / 1e6;
+        const double started = static_cast<double>(record.startTime->sec) +
+                               static_cast<double>(record.startTime->usec) / 1e6;
+        // A process that was there before ps began is the one ps listed: a newcomer on its
+        // PID can only have started after ps had read the listed one. Its age is not compared:
+        // how ps arrives at whole seconds is its own business, and a second's rounding must
+        // not drop a live process.
+        if (started <= psStarted) return false;
         // ps prints whole seconds, rounded down.
-        return age + 1.0 < record.elapsed;
+        return now - started + 1.0 < record.elapsed;
     });
 }
 

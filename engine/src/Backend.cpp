@@ -26,10 +26,10 @@ ScanBackend ScanBackend::real(DockerService::Client docker) {
     return b;
 }
 
-KillFunction realKill(DockerService::Client docker) {
-    return [docker = std::move(docker)](const std::vector<ProcessItem>& items,
-                                        const ContainerOwners& owners) {
-        return KillCore::killAll(items, owners, nullptr, docker);
+KillFunction realKill(DockerService::Client docker, double grace) {
+    return [docker = std::move(docker), grace](const std::vector<ProcessItem>& items,
+                                               const ContainerOwners& owners) {
+        return KillCore::killAll(items, owners, nullptr, docker, grace);
     };
 }
 

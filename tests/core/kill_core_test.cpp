@@ -69,15 +69,19 @@ ProcessItem itemFor(Pid pid, ProcessKind kind = ProcessKind::vitest) {
     return item;
 }
 
+// A grace period short enough that a test whose process ignores SIGTERM does not wait long
+// for its SIGKILL.
+constexpr double shortGrace = 0.3;
+
 // The kill of a list holding only this item.
-KillCore::KillResult killOne(const ProcessItem& item) {
-    auto results = KillCore::killAll({item}, {});
+KillCore::KillResult killOne(const ProcessItem& item, double grace = KillCore::gracePeriod) {
+    auto results = KillCore::killAll({item}, {}, nullptr, {}, grace);
     EXPECT_EQ(results.size(), 1u);
     return results.empty() ? KillCore::KillResult{} : results.front();
 }
 
-KillOutcome end(const ProcessItem& item) {
-    return killOne(item).outcome;
+KillOutcome end(const ProcessItem& item, double grace = KillCore::gracePeriod) {
+    return killOne(item, grace).outcome;
 }
 
 StrayProcess startStray(bool ignoreTerm = false) {
@@ -166,11 +170,12 @@ TEST(KillCoreSignals, MatchingStartTimeEndsTheProcessWithSIGTERM) {
 TEST(KillCoreSignals, IgnoredSIGTERMEscalatesToSIGKILLAfterTheGracePeriod) {
     auto stray = startStray(/*ignoreTerm=*/true);
     auto item = itemFor(stray.pid());
-    std::thread killer([&] { EXPECT_EQ(end(item), KillOutcome::confirmed); });
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(StrayProcess::isAlive(stray.pid())) << "SIGKILL came before the grace period";
-    killer.join();
-    EXPECT_TRUE(StrayProcess::waitForExit(stray.pid(), 1.0));
+    // It ignores SIGTERM, so it can have gone only through the SIGKILL: the kill confirms it
+    // no sooner than the grace period.
+    auto start = Clock::now();
+    EXPECT_EQ(end(item, shortGrace), KillOutcome::confirmed);
+    EXPECT_GE(secondsSince(start), shortGrace) << "SIGKILL came before the grace period";
+    EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
 
 TEST(KillCoreSignals, VanishedProcessIsGoneButNotEndedHere) {
@@ -311,7 +316,8 @@ TEST(KillCoreList, OneCallEndsEachKindOfProcessWithItsOwnOutcome) {
         itemFor(quick.pid()), itemFor(stubborn.pid()), mismatched, itemFor(zombie), vanished,
         itemFor(quick.pid())};
     std::vector<KillOutcome> outcomes;
-    for (const auto& result : KillCore::killAll(items, {})) outcomes.push_back(result.outcome);
+    for (const auto& result : KillCore::killAll(items, {}, nullptr, {}, shortGrace))
+        outcomes.push_back(result.outcome);
     ::waitpid(zombie, nullptr, 0);
 
     ASSERT_EQ(outcomes.size(), items.size());
@@ -342,7 +348,7 @@ TEST(KillCoreList, NamespaceInitThatSurvivesSIGKILLIsNotEnded) {
                 ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
                 ::_exit(79);
             pid_t killer = ::fork();
-            if (killer == 0) ::_exit(static_cast<int>(end(itemFor(1))));
+            if (killer == 0) ::_exit(static_cast<int>(end(itemFor(1), shortGrace)));
             int status = 0;
             ::waitpid(killer, &status, 0);
             ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 80);
@@ -375,7 +381,7 @@ TEST(KillCoreList, FewDescriptorsStillEndEveryProcess) {
         ::close_range(3, ~0U, 0);
         rlimit limit{16, 16};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
-        auto results = KillCore::killAll(items, {});
+        auto results = KillCore::killAll(items, {}, nullptr, {}, shortGrace);
         ::_exit(static_cast<int>(std::count_if(results.begin(), results.end(), [](const auto& r) {
             return r.outcome == KillOutcome::confirmed;
         })));
@@ -442,6 +448,27 @@ TEST(KillClaims, UnsafeFoldersTurnClaimsOff) {
 
 // While another Vorlent holds the claim, this one sends nothing and logs nothing: it reports
 // the process ended only once it is gone.
+// The fallback folder is named by the uid outside the user namespace: root of a namespace
+// that maps it to user 1000 uses vorlent-1000, never the real root's vorlent-0.
+TEST(KillClaims, TheFallbackIsNamedByTheUidOutsideTheUserNamespace) {
+    struct Case {
+        const char* map;
+        std::uint32_t uid;
+        std::optional<std::uint32_t> outer;
+    };
+    const Case cases[] = {
+        {"         0          0 4294967295\n", 0, 0u},          // the first namespace
+        {"         0       1000          1\n", 0, 1000u},       // unshare --map-root-user
+        {"         0     100000      65536\n", 1000, 101000u},  // a container's range
+        {"         0       1000          1\n", 5, std::nullopt},
+        {"0 1000 1\n1 200000 10\n", 3, 200002u},
+        {"0 4294967295 2\n", 1, std::nullopt},  // beyond any uid
+        {"0 x 1\n", 0, std::nullopt},
+        {"", 0, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(KillClaims::outerUid(c.map, c.uid), c.outer) << c.map;
+}
+
 TEST(KillClaims, TheLoserSignalsNothingAndReportsWhatTheHolderDid) {
     RuntimeDir runtime;
     auto claims = KillClaims::open();

@@ -745,11 +745,15 @@ TEST(ProcessSourceListing, AgesAreReconciledWithTheStartTimes) {
         bool kept;
         double keptElapsed;
     };
-    const double now = 5000.5;
+    const double psStarted = 4999.8, now = 5000.5;
     const Case cases[] = {
         {"as old as ps said", 100, ProcStartTime{4900, 400000}, true, 100},
         {"ps rounds down", 3, ProcStartTime{4997, 0}, true, 3},
         {"younger than ps said: another process", 100, ProcStartTime{5000, 0}, false, 0},
+        // Begun before ps: it is the listed process, whatever second ps rounded its age to.
+        {"there before ps, ps's age a second longer", 2, ProcStartTime{4999, 700000}, true, 2},
+        {"there before ps, ps's age two seconds longer", 3, ProcStartTime{4999, 0}, true, 3},
+        {"began while ps ran", 0, ProcStartTime{5000, 200000}, true, 0},
         {"began while ps ran (procps wraps)", 38109073018720.0, ProcStartTime{5000, 490000}, true,
          0},
         {"no start time", 100, std::nullopt, true, 100},
@@ -760,7 +764,7 @@ TEST(ProcessSourceListing, AgesAreReconciledWithTheStartTimes) {
         record.elapsed = c.elapsed;
         record.startTime = c.started;
         std::vector<ProcessRecord> records{record};
-        ProcessSource::reconcileAges(records, now);
+        ProcessSource::reconcileAges(records, psStarted, now);
         ASSERT_EQ(records.size(), c.kept ? 1u : 0u) << c.name;
         if (c.kept) {
             EXPECT_EQ(records.front().elapsed, c.keptElapsed) << c.name;

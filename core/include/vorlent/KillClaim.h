@@ -9,13 +9,17 @@
 // belong to the user and be closed to everyone else. Without a login session (root, a
 // container, ssh without a systemd login) that folder is missing, and a shared 1777 folder
 // is no better: the claims then live in /tmp/vorlent-UID, a folder Vorlent makes with mode
-// 0700 and checks itself, never through a link, as tmux does for its sockets. Only when
+// 0700 and checks itself, never through a link, as tmux does for its sockets. UID is the
+// user's uid outside any user namespace this runs in (as /proc/self/uid_map maps it), so that
+// root inside a namespace never meets the real root's folder. Only when
 // neither can be had are claims off; open() says why, and a kill must then refuse to end
 // anything: without claims, concurrent Vorlents would each end and log the same processes.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorlent/ProcessItem.h"
 #include "vorlent/UniqueFd.h"
@@ -33,6 +37,10 @@ class KillClaims {
     // fallback vorlent-UID (for tests, a folder of their own instead of /tmp).
     static KillClaims openIn(const std::optional<std::filesystem::path>& runtimeDir,
                              const std::filesystem::path& fallbackParent = "/tmp");
+
+    // The uid that `uid` of this user namespace is in the parent namespace, by the lines of
+    // a uid_map ("inside outside count"); absent when the map does not cover it.
+    static std::optional<std::uint32_t> outerUid(std::string_view uidMap, std::uint32_t uid);
 
     // False when claims are off (no private folder): tryClaim then always answers unclaimed.
     bool enabled() const { return static_cast<bool>(dir_); }

@@ -4,8 +4,8 @@
 //
 // A kill of a list is one sequence for all of it: SIGTERM to every process that may have it,
 // one shared wait that ends as soon as each has gone (the pidfds report the exit), SIGKILL for
-// the ones still there after gracePeriod, and up to sigkillWait more for those. A process
-// counts as ended only once it is gone; a zombie is gone.
+// the ones still there after the grace period (gracePeriod unless the caller gives another), and up
+// to sigkillWait more for those. A process counts as ended only once it is gone; a zombie is gone.
 //
 // A row's own process is signalled only when all of this holds once it is pinned: the scan
 // gave it a start time and that is still its start time; it is not PID 1; it runs as the
@@ -58,6 +58,7 @@ constexpr bool isEnded(KillOutcome outcome) {
     return outcome != KillOutcome::notKilled;
 }
 
+// Seconds between SIGTERM and SIGKILL.
 inline constexpr double gracePeriod = 2.0;
 // After SIGKILL: how long a process may take to be reported gone before it counts as not
 // ended.
@@ -71,17 +72,17 @@ struct KillResult {
     bool operator==(const KillResult&) const = default;
 };
 
-// Blocks until every item has ended or its time is up: at most gracePeriod + sigkillWait on
+// Blocks until every item has ended or its time is up: at most grace + sigkillWait on
 // the signal path (longer only when file descriptors run short and the list goes in batches),
 // or the Docker client's stop and the wait for the process to exit after it. Results are in
 // item order. recentListing: the listing a scan just read (the command line scans, then kills
 // at once); when it is at most half a second old it serves as the kill's own reading of the
 // process table, otherwise /proc is read. dockerClient: the client that stops containers, the
-// one whose answer gave containerOwners.
+// one whose answer gave containerOwners. grace: the seconds between SIGTERM and SIGKILL.
 std::vector<KillResult> killAll(
     const std::vector<ProcessItem>& items, const ContainerOwners& containerOwners,
     std::shared_ptr<const ProcReader::ListingSnapshot> recentListing = nullptr,
-    const DockerService::Client& dockerClient = {});
+    const DockerService::Client& dockerClient = {}, double grace = gracePeriod);
 
 // Field 22 of /proc/PID/stat, clock ticks since boot, as sec and usec. Absent when unreadable.
 std::optional<ProcStartTime> startTime(Pid pid);

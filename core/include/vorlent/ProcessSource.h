@@ -45,11 +45,12 @@ Shell::Result runPS();
 // Whether ps's run gave a listing, and its records (pure, for tests): a tool that failed or
 // printed nothing did not. The records have no start times.
 ListingRead listingOfTool(Shell::Result run);
-// ps's records given the start times read after it answered (pure, for tests), at `now`
-// seconds since boot: a record whose process is younger than ps said is another process that
+// ps's records given the start times read after it answered (pure, for tests), ps having been
+// started at `psStarted` and the start times read by `now` (seconds since boot): a record
+// whose process started after ps began and is younger than ps said is another process that
 // took the PID, and is dropped; an age beyond the uptime (procps's for a process that began
 // while it ran) reads as 0.
-void reconcileAges(std::vector<ProcessRecord>& records, double now);
+void reconcileAges(std::vector<ProcessRecord>& records, double psStarted, double now);
 // Each process's parent and short name (`ps -axo pid=,ppid=,comm=`). With a reader, from its
 // latest listing when that is recent.
 ReadResult<ProcessTable> processTable(const ProcReader::Reader& reader, Kind kind = current());

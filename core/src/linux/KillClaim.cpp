@@ -9,12 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+
+#include "linux/ProcFiles.h"
+#include "vorlent/Parsing.h"
 
 namespace vorlent {
 namespace {
@@ -88,13 +93,22 @@ UniqueFd openInRuntime(const std::filesystem::path& runtimeDir, std::string& why
     return openPrivateChild(base.get(), "vorlent", shown, why);
 }
 
+// The uid the fallback folder is named by: this user's outside the user namespace, or the
+// uid itself when the map cannot be read or does not cover it.
+std::uint32_t fallbackUid() {
+    const std::uint32_t uid = ::geteuid();
+    const auto map = ProcFiles::readSmallFile("/proc/self/uid_map");
+    if (!map) return uid;
+    return KillClaims::outerUid(*map, uid).value_or(uid);
+}
+
 // parent/vorlent-UID, made 0700 when missing. The parent is shared (/tmp): the name is looked
 // at without following a link (a planted link or someone else's folder is refused, never
 // used), and the parent must keep others from renaming our folder away (sticky, or not
 // writable by others).
 UniqueFd openFallback(const std::filesystem::path& parent, std::filesystem::path& shown,
                       std::string& why) {
-    const std::string name = "vorlent-" + std::to_string(::geteuid());
+    const std::string name = "vorlent-" + std::to_string(fallbackUid());
     shown = parent / name;
     UniqueFd base(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base) {
@@ -124,6 +138,30 @@ UniqueFd openFallback(const std::filesystem::path& parent, std::filesystem::path
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> KillClaims::outerUid(std::string_view uidMap, std::uint32_t uid) {
+    std::optional<std::uint32_t> found;
+    Parsing::forEachLine(uidMap, [&](std::string_view line) {
+        std::uint64_t numbers[3];
+        std::size_t count = 0;
+        for (std::size_t pos = 0; count < 3;) {
+            pos = line.find_first_not_of(' ', pos);
+            if (pos == std::string_view::npos) break;
+            const std::size_t end = std::min(line.find(' ', pos), line.size());
+            const auto number =
+                Parsing::unsignedDecimal<std::uint64_t>(line.substr(pos, end - pos));
+            if (!number) return;
+            numbers[count++] = *number;
+            pos = end;
+        }
+        if (count < 3 || found) return;
+        const auto [inside, outside, length] = numbers;
+        if (uid < inside || uid - inside >= length) return;
+        const std::uint64_t outer = outside + (uid - inside);
+        if (outer <= UINT32_MAX) found = static_cast<std::uint32_t>(outer);
+    });
+    return found;
+}
 
 KillClaims KillClaims::open() {
     return openIn(userRuntimeDir());

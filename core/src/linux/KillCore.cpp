@@ -752,7 +752,7 @@ struct Batch {
     // other descriptor is a pidfd.
     UniqueFd reserve{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
 
-    void run(Waiter& waiter) {
+    void run(Waiter& waiter, double grace) {
         const auto start = SteadyClock::now();
         // SIGTERM in pinning order, where a process always comes after the one it was found
         // below: each descendant only once that one was signalled.
@@ -783,7 +783,7 @@ struct Batch {
             return std::chrono::duration_cast<SteadyClock::duration>(
                 std::chrono::duration<double>(s));
         };
-        waiter.waitUntil(members, start + seconds(gracePeriod), allGone);
+        waiter.waitUntil(members, start + seconds(grace), allGone);
 
         // SIGKILL to whatever of ours is still the process it was.
         reserve.reset();
@@ -796,7 +796,8 @@ struct Batch {
         waiter.waitUntil(members, killDeadline, allGone);
         std::vector<bool> holderEnded(members.size());
         for (std::size_t i = 0; i < members.size(); ++i) holderEnded[i] = members[i].exited;
-        // Another Vorlent's kill may have begun a little after ours.
+        // Another Vorlent's kill may have begun a little after ours, and it gives the usual
+        // grace period whatever ours was.
         const auto waiterDeadline = start + seconds(gracePeriod + sigkillWait + waiterMargin);
         waiter.waitUntil(members, std::max(killDeadline, waiterDeadline), [&] {
             return std::all_of(members.begin(), members.end(),
@@ -834,7 +835,7 @@ struct Batch {
 void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_t> pending,
                    const ContainerOwners& owners, const KillClaims& claims,
                    const ProcReader::ListingSnapshot* recentListing,
-                   std::vector<KillResult>& results) {
+                   std::vector<KillResult>& results, double grace) {
     if (pending.empty()) return;
     std::vector<Pid> roots;
     roots.reserve(pending.size());
@@ -855,7 +856,7 @@ void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_
         Waiter waiter(epoll);
         Batch batch(items, table, untouchable, rules, claims, owners, terminals, refused, results);
         auto deferred = batch.pin(pending);
-        batch.run(waiter);
+        batch.run(waiter, grace);
         pending = std::move(deferred);
     }
 }
@@ -926,7 +927,7 @@ bool stopThroughDocker(const ProcessItem& item, const std::string& container,
 std::vector<KillResult> killAll(const std::vector<ProcessItem>& items,
                                 const ContainerOwners& containerOwners,
                                 std::shared_ptr<const ProcReader::ListingSnapshot> recentListing,
-                                const DockerService::Client& dockerClient) {
+                                const DockerService::Client& dockerClient, double grace) {
     std::vector<KillResult> results(items.size());
     if (items.empty()) return results;
     // PIDs read from another namespace's /proc name other processes than ours reach.
@@ -979,7 +980,7 @@ std::vector<KillResult> killAll(const std::vector<ProcessItem>& items,
         std::sort(signalled.begin(), signalled.end());
     }
     killSignalled(items, std::move(signalled), containerOwners, claims, recentListing.get(),
-                  results);
+                  results, grace);
     return results;
 }
 

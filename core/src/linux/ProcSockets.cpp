@@ -23,6 +23,8 @@ namespace {
 using Parsing::forEachLine;
 using ProcFiles::readAll;
 
+constexpr unsigned tcpListen = 10;  // TCP_LISTEN of the kernel's socket states
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -107,13 +109,55 @@ std::size_t splitFields(std::string_view line, std::array<std::string_view, N>& 
     return count;
 }
 
-// /proc/net/tcp, tcp6, udp, udp6: inode to socket. onlyListening keeps state 0A (LISTEN).
 // False when the table cannot be read.
 bool loadInet(int dir, const char* name, bool v6, bool onlyListening,
               std::unordered_map<std::uint64_t, InetSocket>& out, std::string& scratch) {
     if (!readAll(dir, name, scratch, /*untilEof=*/true)) return false;
+    parseInetTable(scratch, v6, onlyListening, out);
+    return true;
+}
+
+// Listening TCP sockets through sock_diag. Reading /proc/net/tcp makes the kernel walk every
+// bucket of the established-connections table, which costs milliseconds even when it is nearly
+// empty; a dump asking for the LISTEN state alone only walks the listening table.
+bool loadListenersNetlink(std::unordered_map<std::uint64_t, InetSocket>& out) {
+    UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!sock) return false;
+    for (int family : {AF_INET, AF_INET6}) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.header.nlmsg_seq = static_cast<unsigned>(family);
+        message.request.sdiag_family = static_cast<unsigned char>(family);
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = 1u << tcpListen;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) < 0)
+            return false;
+        alignas(nlmsghdr) char buf[16384];
+        for (DiagReply reply = DiagReply::more; reply != DiagReply::done;) {
+            ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            reply = parseDiagReply(buf, static_cast<std::size_t>(n), out);
+            if (reply == DiagReply::failed) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void parseInetTable(std::string_view text, bool v6, bool onlyListening,
+                    std::unordered_map<std::uint64_t, InetSocket>& out) {
     bool first = true;
-    forEachLine(scratch, [&](std::string_view line) {
+    forEachLine(text, [&](std::string_view line) {
         if (first) {  // header
             first = false;
             return;
@@ -134,62 +178,33 @@ bool loadInet(int dir, const char* name, bool v6, bool onlyListening,
         if (formatEndpoint(f[2], v6, remote) && remote != "*:0") sock.remote = std::move(remote);
         out.emplace(inode, std::move(sock));
     });
-    return true;
 }
 
-// Listening TCP sockets through sock_diag. Reading /proc/net/tcp makes the kernel walk every
-// bucket of the established-connections table, which costs milliseconds even when it is nearly
-// empty; a dump asking for the LISTEN state alone only walks the listening table.
-bool loadListenersNetlink(std::unordered_map<std::uint64_t, InetSocket>& out) {
-    UniqueFd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!sock) return false;
-    constexpr unsigned tcpListen = 10;
-    for (int family : {AF_INET, AF_INET6}) {
-        struct {
-            nlmsghdr header;
-            inet_diag_req_v2 request;
-        } message{};
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        message.header.nlmsg_seq = static_cast<unsigned>(family);
-        message.request.sdiag_family = static_cast<unsigned char>(family);
-        message.request.sdiag_protocol = IPPROTO_TCP;
-        message.request.idiag_states = 1u << tcpListen;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel) < 0)
-            return false;
-        alignas(nlmsghdr) char buf[16384];
-        for (bool done = false; !done;) {
-            ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            auto left = static_cast<unsigned>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left);
-                 h = NLMSG_NEXT(h, left)) {
-                if (h->nlmsg_type == NLMSG_DONE) {
-                    done = true;
-                    break;
-                }
-                if (h->nlmsg_type == NLMSG_ERROR) return false;
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-                const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                if (m->idiag_state != tcpListen || m->idiag_inode == 0) continue;
-                InetSocket s;
-                s.v6 = m->idiag_family == AF_INET6;
-                s.listening = true;
-                s.port = ntohs(m->id.idiag_sport);
-                s.local = formatAddress(s.v6, m->id.idiag_src, s.port);
-                out.emplace(m->idiag_inode, std::move(s));
-            }
-        }
+DiagReply parseDiagReply(const char* data, std::size_t size,
+                         std::unordered_map<std::uint64_t, InetSocket>& out) {
+    // Walked by hand rather than with NLMSG_NEXT, whose count of what is left wraps round
+    // when the last message is not padded to the alignment.
+    for (std::size_t offset = 0, step = 0; size - offset >= sizeof(nlmsghdr); offset += step) {
+        const auto* h = reinterpret_cast<const nlmsghdr*>(data + offset);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - offset) break;
+        step = NLMSG_ALIGN(h->nlmsg_len);
+        if (step > size - offset) step = size - offset;
+        if (h->nlmsg_type == NLMSG_DONE) return DiagReply::done;
+        if (h->nlmsg_type == NLMSG_ERROR) return DiagReply::failed;
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        // A message too short for its record says nothing.
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (m->idiag_state != tcpListen || m->idiag_inode == 0) continue;
+        InetSocket s;
+        s.v6 = m->idiag_family == AF_INET6;
+        s.listening = true;
+        s.port = ntohs(m->id.idiag_sport);
+        s.local = formatAddress(s.v6, m->id.idiag_src, s.port);
+        out.emplace(m->idiag_inode, std::move(s));
     }
-    return true;
+    return DiagReply::more;
 }
-
-}  // namespace
 
 void SocketTables::load(int pidDir) {
     loaded = true;

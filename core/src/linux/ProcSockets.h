@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -28,6 +29,17 @@ struct SocketTables {
     // The sockets of pidDir's network namespace.
     void load(int pidDir);
 };
+
+// The rows of /proc/net/tcp, tcp6, udp or udp6 (header line first), by inode, into out;
+// onlyListening keeps state 0A (LISTEN). Rows that do not parse are skipped.
+void parseInetTable(std::string_view text, bool v6, bool onlyListening,
+                    std::unordered_map<std::uint64_t, InetSocket>& out);
+
+// One datagram of a sock_diag dump of TCP sockets, its listening sockets into out. data is
+// aligned as an nlmsghdr. more: the dump goes on in the next datagram.
+enum class DiagReply { more, done, failed };
+DiagReply parseDiagReply(const char* data, std::size_t size,
+                         std::unordered_map<std::uint64_t, InetSocket>& out);
 
 // The inode of a descriptor link "socket:[N]".
 bool socketInode(std::string_view link, std::uint64_t& inode);

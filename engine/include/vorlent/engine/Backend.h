@@ -42,7 +42,8 @@ struct ScanBackend {
 // not ended) in item order.
 using KillFunction = std::function<std::vector<KillCore::KillResult>(
     const std::vector<ProcessItem>& items, const ContainerOwners& owners)>;
-KillFunction realKill(DockerService::Client docker = {});  // KillCore::killAll
+// KillCore::killAll, with the given seconds between SIGTERM and SIGKILL.
+KillFunction realKill(DockerService::Client docker = {}, double grace = KillCore::gracePeriod);
 
 // The blocking Docker layer that the asynchronous service runs on its jobs.
 struct DockerBackend {
