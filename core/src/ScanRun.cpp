@@ -77,12 +77,10 @@ Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in, Foreig
     // must never be ended.
     if (foreign == ForeignProc::fail)
         if (auto reason = ProcNamespace::foreignProcReason()) return {{}, std::move(*reason)};
-    return enumerateListing(reader, in, registeredPIDs, ProcessSource::readListing(reader),
-                            ForeignProc::read);
+    return enumerateListing(reader, in, ProcessSource::readListing(reader), ForeignProc::read);
 }
 
-Enumeration enumerateListing(ProcReader::Reader& reader, const Inputs& in,
-                             const ScanCore::PidSet& registeredPIDs, ListingRead listing,
+Enumeration enumerateListing(ProcReader::Reader& reader, const Inputs& in, ListingRead listing,
                              ForeignProc foreign) {
     if (foreign == ForeignProc::fail)
         if (auto reason = ProcNamespace::foreignProcReason()) return {{}, std::move(*reason)};
@@ -180,9 +178,7 @@ std::optional<Narrow> runAround(std::shared_ptr<ProcReader::Reader> reader,
     }
 
     Steps steps = systemSteps(reader, std::move(docker));
-    steps.enumerate = [&](const Inputs& in, const ScanCore::PidSet& registered) {
-        return enumerateListing(*reader, in, registered, listing);
-    };
+    steps.enumerate = [&](const Inputs& in) { return enumerateListing(*reader, in, listing); };
     Narrow narrow{run(steps, std::move(inputs), protectedProjects), std::move(partial.snapshot)};
     if (narrow.result.failure) return std::nullopt;
     // A row above the tops could have been folded or merged with processes that were not read.
