@@ -77,7 +77,13 @@ Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in,
     // must never be ended.
     if (foreign == ForeignProc::fail)
         if (auto reason = ProcNamespace::foreignProcReason()) return {{}, std::move(*reason)};
-    auto listing = ProcessSource::readListing(reader);
+    // What may be a candidate by its command line alone; the children that a runner's row
+    // adopts are read afterwards.
+    const auto prospects = [&in](std::string_view command) {
+        return ScanCore::detectKind(command) ||
+               CustomRule::firstMatch(command, in.customRules) != nullptr;
+    };
+    auto listing = ProcessSource::readListing(reader, prospects);
     if (listing.failed()) return {{}, std::move(listing.error)};
     // Each record carries the start time read with it, so the items are this listing's
     // processes and not whatever holds their PIDs by the time they are ended.
@@ -100,8 +106,8 @@ Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
     };
     // A failed read leaves every folder out: those rows are then protected and hidden by
     // folder-scoped ignores, as any row whose folder is not known is.
-    steps.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
-        return CwdResolver::processCwds(pids, ProcessSource::cwds(pids).value, home);
+    steps.processCwds = [reader](const std::vector<Pid>& pids, const std::string& home) {
+        return CwdResolver::processCwds(pids, ProcessSource::cwds(*reader, pids).value, home);
     };
     return steps;
 }
