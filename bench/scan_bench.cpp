@@ -386,6 +386,8 @@ void runScan(benchmark::State& state, const std::string& source, std::size_t n,
     else
         ::unsetenv("VORLENT_PROCESS_SOURCE");
     Totals& t = totals[{source, n}];
+    // A warm reader has scanned these processes before, as the app's has.
+    if (!freshReader) benchmark::DoNotOptimize(fullScan(fleet->home(), nullptr));
     for (auto _ : state) {
         auto start = Clock::now();
         auto result = fullScan(fleet->home(), &t.steps, freshReader);
@@ -443,6 +445,7 @@ void runCliList(benchmark::State& state, std::size_t n) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     int failures = 0;
+    double cpuSeconds = 0;
     for (auto _ : state) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -451,14 +454,20 @@ void runCliList(benchmark::State& state, std::size_t n) {
         auto start = Clock::now();
         pid_t cli = -1;
         int status = -1;
+        rusage used{};
         if (::posix_spawn(&cli, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
-            ::waitpid(cli, &status, 0);
+            ::wait4(cli, &status, 0, &used);
         t.seconds += since(start);
+        cpuSeconds += static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                      static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
         ++t.runs;
         posix_spawn_file_actions_destroy(&actions);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
     }
     state.counters["failures"] = failures;
+    // The command's own CPU time (user and system, all its threads), per run.
+    state.counters["cpu_ms"] =
+        benchmark::Counter(cpuSeconds * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 // One built-in read on its own, to see where a scan's time goes.

@@ -237,13 +237,13 @@ ScanCore::ScanContext scanContext(ProcReader::Reader& reader, ScanCore::PidSet c
     // which answers only for that instance; the rest are read here.
     std::shared_ptr<const ProcReader::ListingSnapshot> listed;
     if (kind == Kind::builtIn) listed = reader.latestListing(std::chrono::seconds(5));
-    context.facts = [identities, listed, callerUid](Pid pid,
-                                                    const std::optional<ProcStartTime>& started)
-        -> std::optional<ScanCore::ProcessFacts> {
+    context.facts =
+        [identities, listed, callerUid](
+            Pid pid,
+            const std::optional<ProcStartTime>& started) -> std::optional<ScanCore::ProcessFacts> {
         if (const auto* facts = listed && started ? listed->factsOf(pid, *started) : nullptr)
-            return ScanCore::ProcessFacts{
-                std::string(SessionHosts::programName(facts->executable)),
-                facts->realUid == callerUid, facts->executable};
+            return ScanCore::ProcessFacts{std::string(SessionHosts::programName(facts->executable)),
+                                          facts->realUid == callerUid, facts->executable};
         auto id = identities->read(pid);
         // Another process took the PID since the listing: nothing is known of the listed one.
         if (!id || (started && id->startTime != *started)) return std::nullopt;

@@ -24,8 +24,8 @@ ScanBackend ScanBackend::real(DockerService::Client docker) {
     // folder-scoped ignores that match it (see ScanRun::isProtected). The table is a detail: a
     // read that failed shows no ancestry, as one that found nothing does. Open files that could
     // not be read are said to be so in the details block.
-    b.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
-        return CwdResolver::processCwds(pids, ProcessSource::cwds(pids).value, home);
+    b.processCwds = [reader](const std::vector<Pid>& pids, const std::string& home) {
+        return CwdResolver::processCwds(pids, ProcessSource::cwds(*reader, pids).value, home);
     };
     b.processTable = [reader] { return ProcessSource::processTable(*reader).value; };
     b.openFiles = [](Pid pid, const std::string& home, std::int64_t cap) {

@@ -85,6 +85,9 @@ struct ListedProcess {
     std::uint64_t startTicks = 0;  // since boot, in clock ticks
     std::string comm;
     std::optional<ListedFacts> facts;  // prospects only
+    // The socket descriptors of a prospect (descriptor, socket inode), in descriptor order, as
+    // its fd folder showed them; absent when the listing left the folder to be read later.
+    std::optional<std::vector<std::pair<int, std::uint64_t>>> sockets;
     // The process's /proc folder, still open (held by the snapshot), or -1. A handle on that
     // folder stands for that one process: once it has exited, every read through the handle
     // fails, even after its PID went to another process.

@@ -26,7 +26,7 @@ namespace vorlent::ProcReader {
 class Reader;
 // Which processes the listing reads the facts of (see ProcReader.h).
 using ProspectFilter = std::function<bool(std::string_view command)>;
-}
+}  // namespace vorlent::ProcReader
 
 // The reads that the built-in reader answers better with what it saw before (recent CPU use,
 // the listing's snapshot, where sockets were found) take the caller's ProcReader::Reader; the

@@ -13,6 +13,7 @@
 #include "vorlent/ProcReader.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unicode/utf8.h>
@@ -25,7 +26,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <sys/resource.h>
 #include <system_error>
 #include <thread>
 
@@ -380,11 +380,31 @@ struct PidEntry {
     char name[12];  // the /proc entry, as getdents gave it
 };
 
+// The socket descriptors in the fd folder of dir, in descriptor order; absent when the folder
+// cannot be read.
+std::optional<std::vector<std::pair<int, std::uint64_t>>> readSockets(int dir) {
+    UniqueFd fdDir = openAt(dir, "fd", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fdDir) return std::nullopt;
+    std::vector<std::pair<int, std::uint64_t>> sockets;
+    char target[64];
+    forEachEntry(fdDir.get(), [&](const char* entry) {
+        ssize_t n = ::readlinkat(fdDir.get(), entry, target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return;
+        std::uint64_t inode = 0;
+        if (!socketInode(std::string_view(target, static_cast<std::size_t>(n)), inode)) return;
+        if (auto fd = Parsing::signedDecimal<int>(entry); fd && *fd >= 0)
+            sockets.emplace_back(*fd, inode);
+    });
+    std::sort(sockets.begin(), sockets.end());
+    return sockets;
+}
+
 // Reads stat and cmdline of each of pids, in order, into chunk, and the facts of the prospects,
 // keeping up to holdDirs of their folders open. Touches no shared state, so several chunks can
 // be read at once.
 void readListingChunk(int proc, const PidEntry* pids, std::size_t count, double now,
                       const ProspectFilter& prospects, std::size_t holdDirs,
+                      const std::map<Instance, std::vector<HeldSocket>>& knownHolders,
                       ListingChunk& chunk) {
     const long hz = ticksPerSecond();
     const long kib = pageKiB();
@@ -421,9 +441,14 @@ void readListingChunk(int proc, const PidEntry* pids, std::size_t count, double 
         if (const auto trimmed = Text::trimHorizontal(record.command);
             trimmed.size() != record.command.size())
             record.command = std::string(trimmed);
-        ListedProcess listed{pid, st.ppid, st.startTicks, std::string(st.comm), std::nullopt, -1};
+        ListedProcess listed{
+            pid, st.ppid, st.startTicks, std::string(st.comm), std::nullopt, std::nullopt, -1};
         if (prospects && prospects(record.command)) {
             listed.facts = readFacts(dir.get());
+            // The sockets of an instance that the last scan looked at may be known still (see
+            // listenersOf); those of any other are read now, on this thread.
+            if (listed.facts && !knownHolders.contains(Instance{pid, st.startTicks}))
+                listed.sockets = readSockets(dir.get());
             if (listed.facts && chunk.heldDirs.size() < holdDirs) {
                 listed.dir = dir.get();
                 chunk.heldDirs.push_back(std::move(dir));
@@ -482,6 +507,9 @@ ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned t
     const double now = secondsSinceBoot();
 
     const std::size_t holdDirs = prospects ? heldDirsLimit() / threads : 0;
+    // Read only while the listing runs: the instances whose sockets are known.
+    std::lock_guard heldLock(state.heldMutex);
+    const auto& knownHolders = state.lastHeld;
     // Contiguous shares, so that joining them in order keeps /proc's order.
     std::vector<ListingChunk> chunks(threads);
     {
@@ -493,7 +521,7 @@ ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned t
             const std::size_t count = share + (t < extra ? 1 : 0);
             auto read = [&, t, from, count] {
                 readListingChunk(proc.get(), pids.data() + from, count, now, prospects, holdDirs,
-                                 chunks[t]);
+                                 knownHolders, chunks[t]);
             };
             // The calling thread reads the last share itself, and any share that no thread
             // could be started for.
@@ -861,9 +889,15 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
         std::optional<Instance> instance;
         if (entry) instance = Instance{pid, entry->startTicks};
         found.clear();
+        bool preRead = false;
         if (auto known = instance && sameTable ? lastHeld.find(*instance) : lastHeld.end();
             known != lastHeld.end()) {
             found = known->second;
+        } else if (entry && entry->sockets) {
+            // Read by the listing through the folder that stood for this very instance.
+            preRead = true;
+            for (const auto& [fd, inode] : *entry->sockets)
+                if (listening.count(inode)) found.push_back({fd, inode});
         } else {
             // Through the folder the listing kept, the fd folder is surely the listed
             // instance's; by path, it is whatever holds the PID now, checked below.
@@ -892,16 +926,20 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
         if (found.empty()) continue;
 
         // The few holders: a check that the PID is still the instance the listing showed. The
-        // kept folder answers only while that instance lives, so its stat is the check.
-        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-        UniqueFd dir;
-        if (!entry || entry->dir < 0) dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
-        const int statDir = entry && entry->dir >= 0 ? entry->dir : dir.get();
-        ssize_t len = statDir >= 0 ? readSmall(statDir, "stat", statBuf, sizeof statBuf) : -1;
-        Stat st;
-        if (len <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
-            continue;
-        if (instance && st.startTicks != instance->second) continue;
+        // kept folder answers only while that instance lives, so its stat is the check. What the
+        // listing read through such a folder is that instance's already.
+        if (!preRead) {
+            std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+            UniqueFd dir;
+            if (!entry || entry->dir < 0) dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
+            const int statDir = entry && entry->dir >= 0 ? entry->dir : dir.get();
+            ssize_t len = statDir >= 0 ? readSmall(statDir, "stat", statBuf, sizeof statBuf) : -1;
+            Stat st;
+            if (len <= 0 ||
+                !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
+                continue;
+            if (instance && st.startTicks != instance->second) continue;
+        }
         auto& ports = result.value[pid];
         for (const Held& h : found)
             ports.insert(static_cast<std::int64_t>(listening.at(h.inode).port));
