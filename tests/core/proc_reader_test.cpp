@@ -755,6 +755,38 @@ TEST(ProcReaderKeptFolders, AProspectThatEndedAfterTheListingHoldsNothing) {
     EXPECT_EQ(reader.listenersOf({pid}).value, ListeningMap{});
 }
 
+// A socket that starts listening after the listing read a prospect's descriptors, but before
+// the table of listening sockets is read, is missed by that scan only: the next one finds it.
+TEST(ProcReaderKeptFolders, AListenerOpenedBetweenTheListingAndTheTableIsFoundNextTime) {
+    const Pid self = ::getpid();
+    const auto everyone = [](std::string_view) { return true; };
+    ProcReader::Reader reader;
+    ASSERT_FALSE(reader.readListing(everyone).failed());
+    const auto snapshot = reader.latestListing(std::chrono::hours(1));
+    ASSERT_NE(snapshot, nullptr);
+    ASSERT_NE(snapshot->find(self), nullptr);
+    ASSERT_TRUE(snapshot->find(self)->sockets.has_value());
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::int64_t port = ntohs(addr.sin_port);
+
+    EXPECT_FALSE(reader.listenersOf({self}).value[self].contains(port));
+    for (int scan = 0; scan < 2; ++scan) {
+        SCOPED_TRACE(scan);
+        ASSERT_FALSE(reader.readListing(everyone).failed());
+        EXPECT_TRUE(reader.listenersOf({self}).value[self].contains(port));
+    }
+    ::close(fd);
+}
+
 // The figure the idle verdict rests on: a process that was busy and then went quiet shows its
 // recent use, not its lifetime average.
 TEST(ProcReaderCpuLive, ListingReportsRecentUse) {

@@ -97,6 +97,9 @@ struct ListingSnapshot {
     std::chrono::steady_clock::time_point takenAt;
     std::vector<ListedProcess> processes;  // by PID
     std::vector<UniqueFd> heldDirs;        // the folders the entries' dir refer to
+    // The inodes of the listening sockets just before the prospects' fd folders were read;
+    // absent when they could not be read.
+    std::optional<std::set<std::uint64_t>> listeningBefore;
     const ListedProcess* find(Pid pid) const;
     std::optional<ProcStartTime> startTime(Pid pid) const;
     // The facts of pid, when the listing read them and pid is still the instance that started

@@ -510,6 +510,15 @@ ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned t
     // Read only while the listing runs: the instances whose sockets are known.
     std::lock_guard heldLock(state.heldMutex);
     const auto& knownHolders = state.lastHeld;
+    // What listened before the descriptors were read: what listenersOf learns from them holds
+    // for as long as that table stays the same.
+    if (prospects) {
+        std::unordered_map<std::uint64_t, InetSocket> listening;
+        if (loadListening(proc.get(), listening)) {
+            taken->listeningBefore.emplace();
+            for (const auto& entry : listening) taken->listeningBefore->insert(entry.first);
+        }
+    }
     // Contiguous shares, so that joining them in order keeps /proc's order.
     std::vector<ListingChunk> chunks(threads);
     {
@@ -878,6 +887,7 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
     }
     // The scan's own listing, a moment ago, gives each PID's start time without a read.
     const auto listed = latestListing(std::chrono::seconds(5));
+    bool anyPreRead = false;
 
     char name[16];
     char target[64];
@@ -895,7 +905,7 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
             found = known->second;
         } else if (entry && entry->sockets) {
             // Read by the listing through the folder that stood for this very instance.
-            preRead = true;
+            preRead = anyPreRead = true;
             for (const auto& [fd, inode] : *entry->sockets)
                 if (listening.count(inode)) found.push_back({fd, inode});
         } else {
@@ -944,7 +954,12 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
         for (const Held& h : found)
             ports.insert(static_cast<std::int64_t>(listening.at(h.inode).port));
     }
-    lastInodes = std::move(inodes);
+    // Descriptors the listing read count only as long as the table it read before them: a
+    // socket that began listening in between was in neither, and must be looked for again.
+    if (anyPreRead && listed->listeningBefore != inodes)
+        lastInodes.clear();
+    else
+        lastInodes = std::move(inodes);
     lastHeld = std::move(held);
     return result;
 }
