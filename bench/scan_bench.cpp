@@ -1,11 +1,12 @@
 // The cost of one scan with the built-in /proc reader, with the external tools (ps, lsof), and
 // the floor below both: one pass that only reads stat and cmdline of every process.
 //
-// It starts N stand-in processes (N = 100, 1000, 3000 by default, or VORLENT_BENCH_SIZES="a,b")
-// that look like dev servers and test runners, a tenth of them listening on a port that a
-// temporary ports.json registers, half of them working inside Git trees, and times one scan
-// over them: ScanRun::run over the system's steps, as `vorlent list` runs it, then the process
-// table the app reads after a scan. All stand-ins die with the benchmark: they are killed at
+// It starts N stand-in processes (N = 1000, 3000, 10000 by default, or VORLENT_BENCH_SIZES="a,b")
+// (three quarters, or half with VORLENT_BENCH_CANDIDATES=half) that look like dev servers and
+// test runners, a tenth of them listening on a port that a temporary ports.json registers, half
+// of them working inside Git trees, and times one scan over them: ScanRun::run over the
+// system's steps, as `vorlent list` runs it, then the process table the app reads after a scan;
+// with a reader kept from scan to scan and with a fresh one, and the whole `vorlent list`. All stand-ins die with the benchmark: they are killed at
 // exit and on SIGINT/SIGTERM, and the kernel kills them if the benchmark dies any other way.
 //
 //   cmake --build build --target bench-scan
@@ -555,7 +556,7 @@ void printSummary(const std::vector<std::size_t>& sizes) {
 std::vector<std::size_t> sizesFromEnvironment() {
     std::vector<std::size_t> sizes;
     const char* text = std::getenv("VORLENT_BENCH_SIZES");
-    std::string s = text ? text : "100,1000,3000";
+    std::string s = text ? text : "1000,3000,10000";
     std::size_t pos = 0;
     while (pos < s.size()) {
         std::size_t end = s.find(',', pos);
