@@ -6,8 +6,9 @@
 // test runners, a tenth of them listening on a port that a temporary ports.json registers, half
 // of them working inside Git trees, and times one scan over them: ScanRun::run over the
 // system's steps, as `vorlent list` runs it, then the process table the app reads after a scan;
-// with a reader kept from scan to scan and with a fresh one, and the whole `vorlent list`. All stand-ins die with the benchmark: they are killed at
-// exit and on SIGINT/SIGTERM, and the kernel kills them if the benchmark dies any other way.
+// with a reader kept from scan to scan and with a fresh one, and the whole `vorlent list`. All
+// stand-ins die with the benchmark: they are killed at exit and on SIGINT/SIGTERM, and the kernel
+// kills them if the benchmark dies any other way.
 //
 //   cmake --build build --target bench-scan
 #include <arpa/inet.h>
