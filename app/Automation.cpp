@@ -68,7 +68,7 @@ class AutomationService : public QObject, protected QDBusContext {
     Q_SCRIPTABLE QString ScanNow() {
         answer([](AppContext& context, Reply reply) {
             const std::string dialog =
-                context.engine ? context.engine->scanNowAction() : ScanEngine::scanActionDialog;
+                context.engine ? context.engine->scanNowAction() : EngineTexts::scanActionDialog;
             reply({QString::fromStdString(dialog)});
         });
         return {};
@@ -78,7 +78,7 @@ class AutomationService : public QObject, protected QDBusContext {
     Q_SCRIPTABLE QString CleanSafeStrays() {
         answer([](AppContext& context, Reply reply) {
             if (!context.engine) {
-                reply({QString::fromStdString(ScanEngine::cleanActionDialog({}))});
+                reply({QString::fromStdString(EngineTexts::cleanActionDialog({}))});
                 return;
             }
             context.engine->cleanSafeStraysAction(
@@ -96,7 +96,7 @@ class AutomationService : public QObject, protected QDBusContext {
                 reply({QStringLiteral("[]")});
                 return;
             }
-            engine->afterFirstScan(
+            engine->scanCycle().afterFirstScan(
                 [engine, reply] { reply({QString::fromStdString(StraysReport::json(*engine))}); });
         });
         return {};

@@ -204,7 +204,8 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
 
     engineSubscription_ = context_.engine->subscribe([this](const ScanEngine::Changes& changes) {
         // A finished scan decides afresh which groups start folded.
-        if (changes.contains(ScanEngine::Field::isScanning) && !context_.engine->isScanning())
+        if (changes.contains(ScanEngine::Field::isScanning) &&
+            !context_.engine->scanCycle().isScanning())
             model_->initCollapsedKinds();
         refreshNow();
     });
@@ -214,7 +215,7 @@ PopoverContent::PopoverContent(AppContext& context, QWidget* parent)
 void PopoverContent::refreshNow() {
     // The tab takes the scan first (or holds it): the search field follows the rows shown.
     processes_->engineChanged();
-    const auto& failure = context_.engine->scanFailure();
+    const auto& failure = context_.engine->scanCycle().scanFailure();
     scanFailure_->setText(
         failure ? QStringLiteral("Scan failed: ") + QString::fromStdString(*failure) : QString());
     scanFailure_->setVisible(failure.has_value());
@@ -242,7 +243,7 @@ void PopoverContent::killSoleCleanable() {
     auto item = soleCleanable();
     if (!item) return;
     QPointer<PopoverContent> self(this);
-    context_.engine->killItem(*item, [self](const std::string& message) {
+    context_.engine->cleaning().killItem(*item, [self](const std::string& message) {
         if (self) self->showNotice(QString::fromStdString(message));
     });
 }
@@ -317,8 +318,12 @@ void PopoverContent::showPage(Tab tab) {
     cleaned_->setVisible(tab == Tab::cleaned);
 }
 
+void PopoverContent::prepareToShow() {
+    if (model_->selectedTab == Tab::processes) processes_->prepareToShow();
+}
+
 void PopoverContent::appeared() {
-    context_.engine->scan();
+    context_.engine->scanCycle().scan();
 }
 
 void PopoverContent::focusFilter() {
@@ -364,7 +369,9 @@ void PopoverWindow::toggle(const QRect& anchor) {
 
 void PopoverWindow::showAt(const QRect& anchor) {
     anchor_ = anchor;
-    // The content follows the engine while hidden too, so opening only lays it out and draws.
+    // While closed the content follows the engine without building rows: they are built (or
+    // their figures updated) now, before the popover takes its size.
+    content_->prepareToShow();
     adjustSize();
     place();
     show();

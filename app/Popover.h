@@ -38,6 +38,8 @@ class PopoverContent : public QWidget {
     // The popover opened (scan) or closed (forget the filter).
     void appeared();
     void disappeared();
+    // Before the popover opens: rows left stale while it was closed are brought up to date.
+    void prepareToShow();
     void focusFilter();
     // Ctrl+Backspace outside a word to delete: ends the one cleanable process of the list as
     // shown (filter and folded groups included); does nothing unless there is exactly one.

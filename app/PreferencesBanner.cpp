@@ -13,7 +13,7 @@ namespace vorlent::app {
 
 QString PreferencesBanner::message(const QString& path, const QString& reason) {
     return QString::fromStdString(
-        ScanEngine::unreadablePreferencesMessage(path.toStdString(), reason.toStdString()));
+        EngineTexts::unreadablePreferencesMessage(path.toStdString(), reason.toStdString()));
 }
 
 PreferencesBanner::PreferencesBanner(ScanEngine& engine, QWidget* parent)
@@ -59,19 +59,19 @@ PreferencesBanner::PreferencesBanner(ScanEngine& engine, QWidget* parent)
 }
 
 void PreferencesBanner::refresh() {
-    const auto reason = engine_.preferencesUnreadableReason();
+    const auto reason = engine_.settings().preferencesUnreadableReason();
     if (!reason) {
         failure_->hide();
         hide();
         return;
     }
-    text_->setPlainText(message(QString::fromStdString(engine_.preferencesLocation()),
+    text_->setPlainText(message(QString::fromStdString(engine_.settings().preferencesLocation()),
                                 QString::fromStdString(*reason)));
     show();
 }
 
 void PreferencesBanner::reset() {
-    if (!engine_.resetPreferencesToDefaults()) {
+    if (!engine_.settings().resetPreferencesToDefaults()) {
         failure_->setText(
             QStringLiteral("The file could not be set aside or the defaults could not be "
                            "written. Nothing was changed."));

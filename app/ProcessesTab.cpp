@@ -213,6 +213,85 @@ constexpr const char* goneTooltip =
 
 }  // namespace
 
+namespace {
+
+// The row as drawn, apart from the figures that change at every scan.
+ProcessItem withoutFigures(ProcessItem item) {
+    item.cpuPercent = 0;
+    item.rssKB = 0;
+    item.elapsed = 0;
+    return item;
+}
+
+QString headerText(const ProcessGroup& group, bool collapsed) {
+    QString text = qs(std::string(ProcessKinds::label(group.kind)));
+    if (collapsed) {
+        const auto [cpu, ram] = ProcessesView::groupTotals(group);
+        text += QStringLiteral("  ·  ") + qs(cpu) + QStringLiteral("  ") + qs(ram);
+    }
+    return text;
+}
+
+}  // namespace
+
+int ProcessRowsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant ProcessRowsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+    const Row& row = at(index.row());
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole:
+            return qs(row.shown.descriptor);
+        case pidRole:
+            return row.item.pid;
+        case cpuRole:
+            return qs(Formatting::cpuString(row.item.cpuPercent));
+        case ramRole:
+            return qs(Formatting::ramString(row.item.rssKB));
+        case ageRole:
+            return qs(Formatting::ageString(row.item.elapsed));
+        default:
+            return {};
+    }
+}
+
+bool ProcessRowsModel::sameLayout(const std::vector<Row>& rows) const {
+    if (rows.size() != rows_.size()) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].shown != rows_[i].shown) return false;
+        if (withoutFigures(rows[i].item) != withoutFigures(rows_[i].item)) return false;
+    }
+    return true;
+}
+
+void ProcessRowsModel::setFigures(std::vector<Row> rows) {
+    for (std::size_t i = 0; i < rows.size() && i < rows_.size(); ++i) {
+        const ProcessItem& was = rows_[i].item;
+        const ProcessItem& now = rows[i].item;
+        // By the text shown: a figure that moved less than its last digit redraws nothing.
+        QList<int> roles;
+        if (Formatting::cpuString(was.cpuPercent) != Formatting::cpuString(now.cpuPercent))
+            roles << cpuRole;
+        if (Formatting::ramString(was.rssKB) != Formatting::ramString(now.rssKB)) roles << ramRole;
+        if (Formatting::ageString(was.elapsed) != Formatting::ageString(now.elapsed))
+            roles << ageRole;
+        rows_[i] = std::move(rows[i]);
+        if (!roles.isEmpty()) {
+            const QModelIndex at = index(static_cast<int>(i));
+            Q_EMIT dataChanged(at, at, roles);
+        }
+    }
+}
+
+void ProcessRowsModel::reset(std::vector<Row> rows) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+}
+
 // What the last build drew from the engine (the view state is compared by the callers that
 // change it: they rebuild directly).
 struct ProcessesTab::Shown {
@@ -235,15 +314,15 @@ ProcessesTab::Shown ProcessesTab::snapshot() const {
             scan.cwds,
             scan.listeningPorts,
             scan.containerOwners,
-            engine_.protectedProjects(),
-            engine_.elapsedThreshold(),
+            engine_.settings().protectedProjects(),
+            engine_.settings().elapsedThreshold(),
             {},
             {},
             {}};
     if (!model_.expandedPIDs.empty()) {
-        s.processTable = engine_.processTable();
-        s.openFiles = engine_.openFiles();
-        s.scanHistory = engine_.scanHistory();
+        s.processTable = engine_.scanCycle().processTable();
+        s.openFiles = engine_.scanCycle().openFiles();
+        s.scanHistory = engine_.scanCycle().scanHistory();
     }
     return s;
 }
@@ -256,17 +335,144 @@ std::function<void(const std::string&)> ProcessesTab::reportRefusal() {
 }
 
 void ProcessesTab::killRow(const ProcessItem& item) {
-    engine_.killItem(item, reportRefusal());
+    engine_.cleaning().killItem(item, reportRefusal());
 }
 
 void ProcessesTab::rebuildIfChanged() {
-    if (shown_ && *shown_ == snapshot()) return;
-    rebuild();
+    // Off screen nothing is built: the rows catch up when they are next shown.
+    if (!isVisible()) {
+        stale_ = true;
+        return;
+    }
+    refreshRows();
+}
+
+void ProcessesTab::refreshRows() {
+    stale_ = false;
+    auto now = std::make_shared<const Shown>(snapshot());
+    if (shown_ && current_ && *shown_ == *now) return;
+    if (shown_ && current_ && updateInPlace()) {
+        shown_ = std::move(now);
+        return;
+    }
+    build();
+}
+
+void ProcessesTab::prepareToShow() {
+    if (stale_) refreshRows();
+}
+
+void ProcessesTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (stale_) {
+        refreshRows();
+        Q_EMIT layoutChanged();
+    }
+}
+
+std::vector<ProcessRowsModel::Row> ProcessesTab::listedRows() const {
+    std::vector<ProcessRowsModel::Row> out;
+    if (rows_.shown().items.empty()) return out;
+    for (const bool safe : {true, false}) {
+        for (const auto& group : model_.grouped(safe ? model_.safeItems() : model_.reviewItems())) {
+            if (model_.isCollapsed(group.kind)) continue;
+            for (const auto& item : group.items) out.push_back({item, model_.row(item)});
+        }
+    }
+    return out;
+}
+
+std::vector<ProcessesTab::FrameGroup> ProcessesTab::frame() const {
+    std::vector<FrameGroup> out;
+    if (rows_.shown().items.empty()) return out;
+    for (const bool safe : {true, false}) {
+        for (const auto& group : model_.grouped(safe ? model_.safeItems() : model_.reviewItems())) {
+            FrameGroup g{safe, group.kind, model_.isCollapsed(group.kind), {}};
+            if (g.collapsed)
+                for (const auto& item : group.items) g.folded.push_back(withoutFigures(item));
+            out.push_back(std::move(g));
+        }
+    }
+    return out;
+}
+
+bool ProcessesTab::updateInPlace() {
+    if (!scroll_) return false;
+    auto rows = listedRows();
+    if (rows.size() != rowRefs_.size() || !rowsModel_.sameLayout(rows)) return false;
+    if (frame() != frame_) return false;
+    rowsModel_.setFigures(std::move(rows));  // the rows take their figures in figuresChanged
+    fitColumns();
+    updateGroupHeaders();
+    // An open details block reads the age and the verdicts that follow it.
+    bool detailsChanged = false;
+    for (RowRef& ref : rowRefs_) {
+        if (!ref.details || !ref.row) continue;
+        ProcessDetails now = model_.details(ref.item);
+        if (ref.shownDetails && *ref.shownDetails == now) continue;
+        QWidget* fresh = buildDetails(ref.item);
+        if (QLayout* layout = ref.row->layout()) {
+            delete layout->replaceWidget(ref.details, fresh);
+            ref.details->hide();
+            ref.details->deleteLater();
+        }
+        ref.details = fresh;
+        ref.shownDetails = std::move(now);
+        detailsChanged = true;
+    }
+    if (detailsChanged) {
+        fitListHeight();
+        Q_EMIT layoutChanged();
+    }
+    return true;
+}
+
+void ProcessesTab::figuresChanged(const QModelIndex& first, const QModelIndex& last) {
+    for (int i = first.row(); i <= last.row() && i < static_cast<int>(rowRefs_.size()); ++i) {
+        RowRef& ref = rowRefs_[static_cast<std::size_t>(i)];
+        ref.item = rowsModel_.at(i).item;
+        const QModelIndex at = rowsModel_.index(i);
+        if (ref.cpu) ref.cpu->setText(at.data(ProcessRowsModel::cpuRole).toString());
+        if (ref.ram) ref.ram->setText(at.data(ProcessRowsModel::ramRole).toString());
+        if (ref.age) ref.age->setText(at.data(ProcessRowsModel::ageRole).toString());
+    }
+}
+
+void ProcessesTab::fitColumns() {
+    const Columns before = columns_;
+    std::vector<ProcessItem> listed = model_.safeItems();
+    const auto review = model_.reviewItems();
+    listed.insert(listed.end(), review.begin(), review.end());
+    columns_.cpu = columnWidth(
+        listed, [](const ProcessItem& i) { return Formatting::cpuString(i.cpuPercent); }, 36);
+    columns_.ram = columnWidth(
+        listed, [](const ProcessItem& i) { return Formatting::ramString(i.rssKB); }, 48);
+    columns_.age = columnWidth(
+        listed, [](const ProcessItem& i) { return Formatting::ageString(i.elapsed); }, 30);
+    if (before.cpu == columns_.cpu && before.ram == columns_.ram && before.age == columns_.age)
+        return;
+    for (RowRef& ref : rowRefs_) {
+        if (ref.cpu) ref.cpu->setFixedWidth(columns_.cpu);
+        if (ref.ram) ref.ram->setFixedWidth(columns_.ram);
+        if (ref.age) ref.age->setFixedWidth(columns_.age);
+    }
+}
+
+void ProcessesTab::updateGroupHeaders() {
+    for (const HeaderRef& ref : headerRefs_) {
+        if (!ref.button || !model_.isCollapsed(ref.kind)) continue;
+        for (const auto& group :
+             model_.grouped(ref.safe ? model_.safeItems() : model_.reviewItems()))
+            if (group.kind == ref.kind)
+                static_cast<ElidingToolButton*>(ref.button.data())
+                    ->setFullText(headerText(group, true));
+    }
 }
 
 void ProcessesTab::engineChanged() {
-    rows_.offer(ShownScan{engine_.items(), engine_.cwds(), engine_.listeningPorts(),
-                          engine_.containerOwners()});
+    rows_.offer(ShownScan{engine_.scanCycle().items(), engine_.scanCycle().cwds(),
+                          engine_.scanCycle().listeningPorts(),
+                          engine_.scanCycle().containerOwners()});
     // Held rows keep their place: only their states change until the hold is released.
     if (!rows_.isHeld()) rebuildIfChanged();
     updateRowStates();
@@ -340,9 +546,11 @@ ProcessesTab::ProcessesTab(ScanEngine& engine, ProcessesModel& model, QWidget* p
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(0);
     model_.showFrom(&rows_);
-    rows_.offer(ShownScan{engine_.items(), engine_.cwds(), engine_.listeningPorts(),
-                          engine_.containerOwners()});
-    rebuild();
+    connect(&rowsModel_, &QAbstractItemModel::dataChanged, this, &ProcessesTab::figuresChanged);
+    rows_.offer(ShownScan{engine_.scanCycle().items(), engine_.scanCycle().cwds(),
+                          engine_.scanCycle().listeningPorts(),
+                          engine_.scanCycle().containerOwners()});
+    stale_ = true;  // built when first shown
 }
 
 ProcessesTab::FocusSpot ProcessesTab::focusSpot() const {
@@ -394,6 +602,15 @@ void ProcessesTab::restoreFocus(const FocusSpot& spot) {
 }
 
 void ProcessesTab::rebuild() {
+    if (!isVisible()) {
+        stale_ = true;
+        return;
+    }
+    build();
+}
+
+void ProcessesTab::build() {
+    stale_ = false;
     const int scrollPos = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
     // Keyboard focus survives the rebuild: it returns to the same row (by process instance)
     // and button, instead of falling to whatever takes it when the old rows go.
@@ -406,8 +623,11 @@ void ProcessesTab::rebuild() {
     scroll_ = nullptr;
     rowCount_ = 0;
     rowRefs_.clear();
+    headerRefs_.clear();
     shown_ = std::make_shared<const Shown>(snapshot());
     current_ = buildContent();
+    rowsModel_.reset(listedRows());
+    frame_ = frame();
     // Sized before it shows, so an open popover never flashes at the list's full height.
     fitListHeight();
     layout_->addWidget(current_);
@@ -486,11 +706,16 @@ bool ProcessesTab::eventFilter(QObject* watched, QEvent* event) {
         case Qt::Key_Return:
         case Qt::Key_Enter:
         case Qt::Key_Space:
-            // Protect and hide act as buttons; elsewhere in the row (kill included, which
-            // Delete ends) the key unfolds the details.
+            // Protect and hide act as buttons: Space as any button takes it (pressed, then
+            // clicked on release), Enter clicks, which a tool button does not do by itself.
+            // Elsewhere in the row (kill included, which Delete ends) the key unfolds the
+            // details.
             if (button->objectName() == QLatin1String("protect") ||
-                button->objectName() == QLatin1String("hide"))
-                return QWidget::eventFilter(watched, event);
+                button->objectName() == QLatin1String("hide")) {
+                if (key->key() == Qt::Key_Space) return QWidget::eventFilter(watched, event);
+                if (!key->isAutoRepeat()) button->click();
+                return true;
+            }
             model_.toggleExpanded(ref.item.pid);
             rebuild();
             Q_EMIT layoutChanged();
@@ -539,14 +764,7 @@ QWidget* ProcessesTab::buildContent() {
 
     const auto safe = model_.safeItems();
     const auto review = model_.reviewItems();
-    std::vector<ProcessItem> listed = safe;
-    listed.insert(listed.end(), review.begin(), review.end());
-    columns_.cpu = columnWidth(
-        listed, [](const ProcessItem& i) { return Formatting::cpuString(i.cpuPercent); }, 36);
-    columns_.ram = columnWidth(
-        listed, [](const ProcessItem& i) { return Formatting::ramString(i.rssKB); }, 48);
-    columns_.age = columnWidth(
-        listed, [](const ProcessItem& i) { return Formatting::ageString(i.elapsed); }, 30);
+    fitColumns();
     if (safe.empty() && review.empty()) {
         QLabel* none = Style::label(qs(ProcessesView::noMatchText(model_.filterText)),
                                     Style::small(), Style::secondary(pal), content);
@@ -600,7 +818,7 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
         // Kills the rows listed now, as shown (a waiting scan's rows are not on screen).
         connect(cleanAll, &QToolButton::clicked, this, [this] {
             const auto targets = model_.sweepableSafeItems();
-            if (!targets.empty()) engine_.cleanItems(targets, reportRefusal());
+            if (!targets.empty()) engine_.cleaning().cleanItems(targets, reportRefusal());
         });
         header->addWidget(cleanAll);
         safeTitle_ = title;
@@ -638,13 +856,8 @@ QWidget* ProcessesTab::buildGroup(const ProcessGroup& group) {
     headerButton->setIconSize(QSize(10, 10));
     headerButton->setIcon(fallbackSymbolIcon(collapsed ? Symbol::chevronRight : Symbol::chevronDown,
                                              Style::secondary(pal)));
-    QString text = qs(std::string(ProcessKinds::label(group.kind)));
-    if (collapsed) {
-        const auto [cpu, ram] = ProcessesView::groupTotals(group);
-        text += QStringLiteral("  ·  ") + qs(cpu) + QStringLiteral("  ") + qs(ram);
-    }
     headerButton->setFont(Style::small());
-    headerButton->setFullText(text);
+    headerButton->setFullText(headerText(group, collapsed));
     Style::setTextColor(headerButton, Style::secondary(pal));
     const ProcessKind kind = group.kind;
     connect(headerButton, &QToolButton::clicked, this, [this, kind] {
@@ -652,6 +865,7 @@ QWidget* ProcessesTab::buildGroup(const ProcessGroup& group) {
         rebuild();
         Q_EMIT layoutChanged();
     });
+    headerRefs_.push_back({headerButton, group.items.front().bucket() == Bucket::safe, kind});
     auto* headerRow = new QHBoxLayout;
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->addWidget(headerButton);
@@ -702,8 +916,10 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     texts->addWidget(desc);
     line->addLayout(texts, 1);
 
-    line->addWidget(fixedLabel(qs(Formatting::cpuString(item.cpuPercent)), columns_.cpu, row, pal));
-    line->addWidget(fixedLabel(qs(Formatting::ramString(item.rssKB)), columns_.ram, row, pal));
+    QLabel* cpu = fixedLabel(qs(Formatting::cpuString(item.cpuPercent)), columns_.cpu, row, pal);
+    line->addWidget(cpu);
+    QLabel* ram = fixedLabel(qs(Formatting::ramString(item.rssKB)), columns_.ram, row, pal);
+    line->addWidget(ram);
     // A fixed width too keeps the buttons of neighbouring rows in one column.
     QLabel* age = fixedLabel(qs(Formatting::ageString(item.elapsed)), columns_.age, row, pal);
     line->addWidget(age);
@@ -727,7 +943,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
         protect->setObjectName(QStringLiteral("protect"));
         connect(protect, &QToolButton::clicked, this, [this, copy] {
             if (auto list = model_.toggledProtectedProjects(copy)) {
-                engine_.setProtectedProjects(*list);
+                engine_.settings().setProtectedProjects(*list);
                 rebuild();  // the user's own change: shown at once, rows stay where they are
             }
         });
@@ -741,7 +957,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     auto* hide = new IconButton(Symbol::hide, QStringLiteral("Ignore for session"), row, 14);
     hide->setObjectName(QStringLiteral("hide"));
     connect(hide, &QToolButton::clicked, this, [this, copy, pidValue] {
-        if (model_.isActionable(copy)) engine_.dismiss(pidValue);
+        if (model_.isActionable(copy)) engine_.scanCycle().dismiss(pidValue);
     });
     buttons->addWidget(hide);
     auto* kill = new IconButton(Symbol::clear, qs(ProcessesView::killTooltip(item.pid)), row, 14);
@@ -749,27 +965,34 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     kill->setSymbolColor(Style::red(pal));
     // Acts on the instance this row showed (PID and start time), never on the row's position.
     connect(kill, &QToolButton::clicked, this, [this, copy] {
-        if (model_.isActionable(copy)) killRow(copy);
+        // With the figures the row reads now (they may have changed in place since it was built).
+        ProcessItem current = copy;
+        for (const RowRef& ref : rowRefs_)
+            if (sameInstance(ref.item, copy)) current = ref.item;
+        if (model_.isActionable(current)) killRow(current);
     });
     buttons->addWidget(kill);
     line->addLayout(buttons);
     v->addLayout(line);
     // In the order they are on screen, for Left and Right.
-    RowRef ref{row, item, desc, descriptor, {explain}};
+    RowRef ref{row, item, desc, descriptor, {explain}, cpu, ram, age, nullptr, std::nullopt};
     if (auto* protect = row->findChild<QToolButton*>(QStringLiteral("protect")))
         ref.actions.push_back(protect);
     ref.actions.push_back(hide);
     ref.actions.push_back(kill);
     for (QToolButton* button : ref.actions) button->installEventFilter(this);
+    if (expanded) {
+        ref.details = buildDetails(item);
+        ref.shownDetails = model_.details(item);
+        v->addWidget(ref.details);
+    }
     rowRefs_.push_back(std::move(ref));
-
-    if (expanded) v->addWidget(buildDetails(item));
     return row;
 }
 
 QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {
     // Showing the block asks for the open files; the engine loads each PID once.
-    engine_.loadOpenFiles(item.pid);
+    engine_.scanCycle().loadOpenFiles(item.pid);
     const QPalette pal = palette();
     const ProcessDetails d = model_.details(item);
     auto* block = new QWidget;

@@ -1,8 +1,11 @@
 #pragma once
 // The Processes tab: the filter's result in a "Safe to clean" and a "Needs review" section,
 // grouped by kind, each row with its actions and its details block. It draws what the engine's
-// ProcessesModel decides and rebuilds itself when told the engine changed.
+// ProcessesModel decides. The rows on screen are an item model (ProcessRowsModel): a scan that
+// lists the same rows in the same places only changes their figures, which the row widgets take
+// in place; anything else rebuilds the rows. Nothing is built while the tab is not on screen.
 
+#include <QAbstractListModel>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
@@ -26,13 +29,47 @@ namespace vorlent::app {
 
 class ElidedLabel;
 
+// The rows the tab shows, top to bottom (the safe section's, then the review section's; the rows
+// of folded groups are not listed), with what each shows beside the item's own fields.
+class ProcessRowsModel : public QAbstractListModel {
+    Q_OBJECT
+  public:
+    enum Role { pidRole = Qt::UserRole + 1, cpuRole, ramRole, ageRole };
+    struct Row {
+        ProcessItem item;
+        ProcessRow shown;
+        bool operator==(const Row&) const = default;
+    };
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    const Row& at(int row) const { return rows_[static_cast<std::size_t>(row)]; }
+    const std::vector<Row>& rows() const { return rows_; }
+
+    // Whether `rows` lists the same instances in the same places, each drawn the same apart
+    // from its figures (CPU, memory, age): then setFigures applies them without a reset.
+    bool sameLayout(const std::vector<Row>& rows) const;
+    // Takes new rows of the same layout: announces each changed figure (dataChanged).
+    void setFigures(std::vector<Row> rows);
+    // Takes rows of any layout (a reset).
+    void reset(std::vector<Row> rows);
+
+  private:
+    std::vector<Row> rows_;
+};
+
 class ProcessesTab : public QWidget {
     Q_OBJECT
   public:
     ProcessesTab(ScanEngine& engine, ProcessesModel& model, QWidget* parent = nullptr);
 
-    // Rebuilds from the shown scan and the model.
+    // Rebuilds from the shown scan and the model (later, when next shown, while not on screen).
     void rebuild();
+    // The popover is about to open: brings rows that went stale while hidden up to date, so
+    // it opens at its right size.
+    void prepareToShow();
+    // The rows as drawn.
+    const ProcessRowsModel& rowsModel() const { return rowsModel_; }
     // Rebuilds only when what the rows show changed since the last build (a scan that finds
     // the same processes with the same figures leaves the tab as it is).
     void rebuildIfChanged();
@@ -58,6 +95,7 @@ class ProcessesTab : public QWidget {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     // The pointer over the list holds its rows still.
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -73,6 +111,38 @@ class ProcessesTab : public QWidget {
         ElidedLabel* descriptor = nullptr;
         QString descriptorText;
         std::vector<QToolButton*> actions;
+        QLabel* cpu = nullptr;
+        QLabel* ram = nullptr;
+        QLabel* age = nullptr;
+        QWidget* details = nullptr;  // the details block while expanded
+        std::optional<ProcessDetails> shownDetails;
+    };
+    // The rows the model lists now, in the order they are drawn.
+    std::vector<ProcessRowsModel::Row> listedRows() const;
+    // Applies a scan that changed only figures to the rows on screen; false when the rows
+    // must be rebuilt instead.
+    bool updateInPlace();
+    void figuresChanged(const QModelIndex& first, const QModelIndex& last);
+    void fitColumns();
+    void updateGroupHeaders();
+    // Brings the rows up to date with the model: nothing when nothing they show changed, the
+    // figures in place when only those changed, else a rebuild.
+    void refreshRows();
+    void build();
+    // Which groups each section shows, folded or not, with the instances a folded one holds
+    // (figures aside): what decides the frame around the rows.
+    struct FrameGroup {
+        bool safe = false;
+        ProcessKind kind = ProcessKind::node;
+        bool collapsed = false;
+        std::vector<ProcessItem> folded;
+        bool operator==(const FrameGroup&) const = default;
+    };
+    std::vector<FrameGroup> frame() const;
+    struct HeaderRef {
+        QPointer<QToolButton> button;
+        bool safe = false;
+        ProcessKind kind = ProcessKind::node;
     };
     // Where keyboard focus was before a rebuild: a row's button (by process instance, with
     // the row's index for when it went away), a group header or "Clean all".
@@ -102,9 +172,14 @@ class ProcessesTab : public QWidget {
 
     ScanEngine& engine_;
     ProcessesModel& model_;
+    ProcessRowsModel rowsModel_;
+    // The rows on screen are older than the model (they were not rebuilt while hidden).
+    bool stale_ = false;
     std::shared_ptr<const Shown> shown_;
     HeldRows rows_;
     std::vector<RowRef> rowRefs_;
+    std::vector<FrameGroup> frame_;
+    std::vector<HeaderRef> headerRefs_;
     QPointer<QLabel> safeTitle_;
     QPointer<QLabel> reclaimable_;
     QPointer<QToolButton> cleanAll_;

@@ -128,7 +128,7 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
         v->addLayout(row);
         v->addWidget(helpLabel(QString::fromUtf8(helpNotifications), card));
         connect(notifications_, &QAbstractButton::clicked, this,
-                [this](bool on) { engine_.setNotificationsEnabled(on); });
+                [this](bool on) { engine_.settings().setNotificationsEnabled(on); });
     }
     // 3. Auto-scan
     {
@@ -143,10 +143,12 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
         thresholdUp_->setObjectName(QStringLiteral("thresholdUp"));
         thresholdDown_->setObjectName(QStringLiteral("thresholdDown"));
         auto stepInterval = [this](int d) {
-            engine_.setScanInterval(stepped(intervalStepper, engine_.scanInterval(), d));
+            engine_.settings().setScanInterval(
+                stepped(intervalStepper, engine_.settings().scanInterval(), d));
         };
         auto stepThreshold = [this](int d) {
-            engine_.setElapsedThreshold(stepped(thresholdStepper, engine_.elapsedThreshold(), d));
+            engine_.settings().setElapsedThreshold(
+                stepped(thresholdStepper, engine_.settings().elapsedThreshold(), d));
         };
         connect(intervalUp_, &QToolButton::clicked, this, [=] { stepInterval(1); });
         connect(intervalDown_, &QToolButton::clicked, this, [=] { stepInterval(-1); });
@@ -161,7 +163,7 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
         card->layout()->addWidget(helpLabel(QString::fromUtf8(helpIgnored), card));
         connect(ignored_, &QPlainTextEdit::textChanged, this, [this] {
             const QScopedValueRollback storing(storingFrom_, ignored_);
-            engine_.setIgnoredNames(nonEmptyLines(ignored_->toPlainText()));
+            engine_.settings().setIgnoredNames(nonEmptyLines(ignored_->toPlainText()));
         });
     }
     {
@@ -171,7 +173,7 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
         card->layout()->addWidget(helpLabel(QString::fromUtf8(helpRules), card));
         connect(rules_, &QPlainTextEdit::textChanged, this, [this] {
             const QScopedValueRollback storing(storingFrom_, rules_);
-            engine_.setCustomRules(customRulesFromText(rules_->toPlainText()));
+            engine_.settings().setCustomRules(customRulesFromText(rules_->toPlainText()));
         });
     }
     {
@@ -181,7 +183,7 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
         card->layout()->addWidget(helpLabel(QString::fromUtf8(helpProtected), card));
         connect(protected_, &QPlainTextEdit::textChanged, this, [this] {
             const QScopedValueRollback storing(storingFrom_, protected_);
-            engine_.setProtectedProjects(nonEmptyLines(protected_->toPlainText()));
+            engine_.settings().setProtectedProjects(nonEmptyLines(protected_->toPlainText()));
         });
     }
     // 7. Scanned kinds
@@ -202,12 +204,12 @@ SettingsWindow::SettingsWindow(ScanEngine& engine, QWidget* parent)
                 QString::fromLatin1(ProcessKinds::rawValue(kind).data(),
                                     static_cast<qsizetype>(ProcessKinds::rawValue(kind).size())));
             connect(box, &QCheckBox::clicked, this, [this, kind](bool on) {
-                auto kinds = engine_.disabledKinds();
+                auto kinds = engine_.settings().disabledKinds();
                 if (on)
                     kinds.erase(kind);
                 else
                     kinds.insert(kind);
-                engine_.setDisabledKinds(std::move(kinds));
+                engine_.settings().setDisabledKinds(std::move(kinds));
             });
             kinds_[kind] = box;
             grid->addWidget(box, index / 2, index % 2);
@@ -319,14 +321,14 @@ void SettingsWindow::reload() {
     {
         const QSignalBlocker a(launchAtLogin_), b(notifications_);
         launchAtLogin_->setChecked(Autostart::isEnabled());
-        notifications_->setChecked(engine_.notificationsEnabled());
+        notifications_->setChecked(engine_.settings().notificationsEnabled());
     }
-    intervalLabel_->setText(stepperLabel(intervalStepper, engine_.scanInterval()));
-    intervalDown_->setEnabled(engine_.scanInterval() > intervalStepper.minimum);
-    intervalUp_->setEnabled(engine_.scanInterval() < intervalStepper.maximum);
-    thresholdLabel_->setText(stepperLabel(thresholdStepper, engine_.elapsedThreshold()));
-    thresholdDown_->setEnabled(engine_.elapsedThreshold() > thresholdStepper.minimum);
-    thresholdUp_->setEnabled(engine_.elapsedThreshold() < thresholdStepper.maximum);
+    intervalLabel_->setText(stepperLabel(intervalStepper, engine_.settings().scanInterval()));
+    intervalDown_->setEnabled(engine_.settings().scanInterval() > intervalStepper.minimum);
+    intervalUp_->setEnabled(engine_.settings().scanInterval() < intervalStepper.maximum);
+    thresholdLabel_->setText(stepperLabel(thresholdStepper, engine_.settings().elapsedThreshold()));
+    thresholdDown_->setEnabled(engine_.settings().elapsedThreshold() > thresholdStepper.minimum);
+    thresholdUp_->setEnabled(engine_.settings().elapsedThreshold() < thresholdStepper.maximum);
 
     // While the user types, the stored list drops blank lines; rewriting the editor then would
     // swallow the line break just typed. The editor being typed in (or whose edit is being
@@ -335,12 +337,12 @@ void SettingsWindow::reload() {
     auto refresh = [this](QPlainTextEdit* editor, const QString& text) {
         if (!editor->hasFocus() && editor != storingFrom_) setEditorText(editor, text);
     };
-    refresh(ignored_, joinLines(engine_.ignoredNames()));
-    refresh(rules_, customRulesText(engine_.customRules()));
-    refresh(protected_, joinLines(engine_.protectedProjects()));
+    refresh(ignored_, joinLines(engine_.settings().ignoredNames()));
+    refresh(rules_, customRulesText(engine_.settings().customRules()));
+    refresh(protected_, joinLines(engine_.settings().protectedProjects()));
     for (auto& [kind, box] : kinds_) {
         const QSignalBlocker block(box);
-        box->setChecked(engine_.disabledKinds().count(kind) == 0);
+        box->setChecked(engine_.settings().disabledKinds().count(kind) == 0);
     }
 }
 

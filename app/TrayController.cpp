@@ -96,7 +96,7 @@ void TrayController::buildMenu() {
     connect(open, &QAction::triggered, this, [this] { openFromMenu(); });
     QAction* scan = menu_->addAction(QStringLiteral("Scan Now"));
     scan->setObjectName(QStringLiteral("scan"));
-    connect(scan, &QAction::triggered, this, [this] { context_.engine->scan(); });
+    connect(scan, &QAction::triggered, this, [this] { context_.engine->scanCycle().scan(); });
     cleanAction_ = menu_->addAction(QString());
     cleanAction_->setObjectName(QStringLiteral("clean"));
     connect(cleanAction_, &QAction::triggered, this, &TrayController::cleanSafeStrays);
@@ -123,7 +123,7 @@ void TrayController::updateMenu() {
     ProcessesModel model = popover_.content()->model();
     model.filterText.clear();
     std::vector<ProcessItem> targets = model.sweepableSafeItems();
-    std::optional<std::string> why = context_.engine->cleanBlockedReason();
+    std::optional<std::string> why = context_.engine->settings().cleanBlockedReason();
     if (!why && targets.empty())
         why = model.safeItems().empty() ? std::string("Nothing is safe to clean")
                                         : model.cleanAllDisabledReason();
@@ -154,7 +154,7 @@ void TrayController::cleanSafeStrays() {
         });
         if (still) targets.push_back(item);
     }
-    if (!targets.empty()) context_.engine->cleanItems(targets);
+    if (!targets.empty()) context_.engine->cleaning().cleanItems(targets);
 }
 
 void TrayController::openFromMenu() {
@@ -208,7 +208,8 @@ void TrayController::waitForTray() {
 
 void TrayController::updateIcon() {
     const ScanEngine& engine = *context_.engine;
-    const auto update = tracker_.update(popover_.isVisible(), engine.isScanning(), engine.items());
+    const auto update = tracker_.update(popover_.isVisible(), engine.scanCycle().isScanning(),
+                                        engine.scanCycle().items());
     if (!update) return;
     shown_ = update->state;
     if (!isPulsing()) applyIcon(1.0);

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         ScanEngine::create(makeEnvironment(userInitiated, defaultPool));
     // The first scan now, not at the first tick: the icon, Strays() and the first clean
     // answer from what runs, from the first second on.
-    engine->scan();
+    engine->scanCycle().scan();
     // A clean of many strays frees what its scans and events took once the rescan after it
     // has published; the allocator keeps such pages unless asked to give them back.
     bool trimAfterScan = false;
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         if (changes.contains(ScanEngine::Field::killsInFlight) && engine->killService().isIdle())
             trimAfterScan = true;
         if (trimAfterScan && changes.contains(ScanEngine::Field::isScanning) &&
-            !engine->isScanning()) {
+            !engine->scanCycle().isScanning()) {
             trimAfterScan = false;
             QTimer::singleShot(0, [] { ::malloc_trim(0); });
         }

@@ -269,8 +269,6 @@ ScanRun::Steps timed(ScanRun::Steps steps, StepTimes* times) {
             return out;
         };
     };
-    if (steps.listeningPorts)
-        steps.listeningPorts = wrap(std::move(steps.listeningPorts), listenersStep);
     if (steps.containerOwners)
         steps.containerOwners = wrap(std::move(steps.containerOwners), dockerStep);
     if (steps.enumerate) steps.enumerate = wrap(std::move(steps.enumerate), enumerateStep);
@@ -475,7 +473,6 @@ void runCliList(benchmark::State& state, std::size_t n) {
 // One built-in read on its own, to see where a scan's time goes.
 void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
     fleet->grow(n);
-    if (read == "registeredHoldersHidden") fleet->hideListener();
     std::vector<Pid> pids;
     for (std::size_t i = 0; i < standinCount.load(); ++i) pids.push_back(standins[i]);
     for (auto _ : state) {
@@ -485,10 +482,6 @@ void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
         if (read == "table")
             benchmark::DoNotOptimize(reader->processTable(std::chrono::seconds(0)));
         if (read == "listeners") benchmark::DoNotOptimize(ProcReader::listeners());
-        // Where the registered ports' holders were looked for before rows read their own fd
-        // folders: with a listener no fd folder leads to, every process's folder is read.
-        if (read == "registeredHolders" || read == "registeredHoldersHidden")
-            benchmark::DoNotOptimize(reader->listeners(PortRegistry::currentPorts()));
         if (read == "cwds") benchmark::DoNotOptimize(ProcReader::cwds(pids));
         // What the enumeration reads of each candidate beyond the listing.
         if (read == "identities")
@@ -499,7 +492,6 @@ void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
             for (Pid pid : pids) benchmark::DoNotOptimize(KillCore::startTime(pid));
         benchmark::DoNotOptimize(out);
     }
-    if (read == "registeredHoldersHidden") fleet->unhideListener();
 }
 
 double ms(const Totals& t) {
@@ -620,8 +612,7 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         for (const char* read :
-             {"listing", "table", "listeners", "registeredHolders", "registeredHoldersHidden",
-              "cwds", "identities", "listenersOf", "startTimes"}) {
+             {"listing", "table", "listeners", "cwds", "identities", "listenersOf", "startTimes"}) {
             benchmark::RegisterBenchmark(
                 (std::string("read_") + read + suffix).c_str(),
                 [n, r = std::string(read)](benchmark::State& s) { runRead(s, r, n); })

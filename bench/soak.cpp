@@ -284,8 +284,8 @@ int main(int, char** argv) {
             s.fileKiB = statusValue("RssFile:");
             s.fds = openDescriptors();
             s.threads = statusValue("Threads:");
-            s.items = engine->items().size();
-            s.procs = engine->processTable().size();
+            s.items = engine->scanCycle().items().size();
+            s.procs = engine->scanCycle().processTable().size();
             s.seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
             samples.push_back(s);
@@ -299,8 +299,8 @@ int main(int, char** argv) {
                     "seconds");
         sample(0);
         for (long done = 1; done <= wanted; ++done) {
-            engine->scan();
-            if (!main->runUntil([&] { return !engine->isScanning(); }, scanDeadline)) {
+            engine->scanCycle().scan();
+            if (!main->runUntil([&] { return !engine->scanCycle().isScanning(); }, scanDeadline)) {
                 std::printf("scan %ld did not finish within %lld s: the engine stays scanning\n",
                             done, static_cast<long long>(scanDeadline.count()));
                 stuck = true;

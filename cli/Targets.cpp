@@ -99,7 +99,8 @@ ResolvedTargets resolveTargets(const ScanResult& scan,
     auto choose = [&](const ProcessItem& item) {
         if (chosen.insert(item.pid).second) resolved.items.push_back(item);
     };
-    std::optional<ListeningMap> machine;  // read once, and only when a port is asked for
+    // Read once, and only when a port is asked for.
+    std::optional<ReadResult<ListeningMap>> machine;
     for (const auto& target : targets) {
         if (target.port == 0) {
             auto it = std::find_if(scan.items.begin(), scan.items.end(),
@@ -111,18 +112,24 @@ ResolvedTargets resolveTargets(const ScanResult& scan,
                                             whyNotACandidate(scan, target.pid));
             continue;
         }
-        if (!machine) machine = ProcReader::listeners().value;
+        if (!machine) machine = ProcReader::listeners();
         const std::string name = ":" + std::to_string(target.port);
         bool found = false;
         for (const auto& item : scan.items) {
-            if (!listensOn(item, target.port, scan, *machine)) continue;
+            if (!listensOn(item, target.port, scan, machine->value)) continue;
             choose(item);
             found = true;
         }
         if (found) continue;
+        // A table that could not be read is no proof that nothing listens on the port.
+        if (machine->failed()) {
+            resolved.refusals.push_back(name + ": the listening sockets could not be read (" +
+                                        machine->error + ")");
+            continue;
+        }
         // Nobody's candidate: say who holds the port, when we can see it.
         std::optional<Pid> holder;
-        for (const auto& [pid, ports] : *machine)
+        for (const auto& [pid, ports] : machine->value)
             if (ports.contains(target.port)) {
                 holder = pid;
                 break;

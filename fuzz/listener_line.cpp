@@ -11,9 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const vorlent::PortSet& ports = vorlent::PortRegistry::registeredPorts();
     auto hit = vorlent::PortRegistry::parseListenerLine(text, ports);
     if (hit && !ports.contains(hit->second)) __builtin_trap();
-    if (vorlent::PortRegistry::parsePIDAndPort(text, ports) !=
-        (hit ? std::optional<vorlent::Pid>(hit->first) : std::nullopt))
-        __builtin_trap();
-    (void)vorlent::PortRegistry::listeningPorts(std::string(text));
+    const auto all = vorlent::PortRegistry::parseListeners(text);
+    for (const auto& [pid, held] : vorlent::PortRegistry::listeningPorts(all, ports)) {
+        if (held.empty() || !all.contains(pid)) __builtin_trap();
+        for (auto port : held)
+            if (!ports.contains(port) || !all.at(pid).contains(port)) __builtin_trap();
+    }
     return 0;
 }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& file : files) {
         if (file.name.empty() || !names.insert(file.name).second) __builtin_trap();
     }
-    auto list = vorlent::OpenFilesResolver::openFiles(1, std::string(text), "/home/a", 3);
+    auto list = vorlent::OpenFilesResolver::openFiles(files, "/home/a", 3);
     if (list.total != static_cast<std::int64_t>(files.size()) || list.files.size() > 3)
         __builtin_trap();
     return 0;

@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto parsed = vorlent::ScanCore::parsePSLine(line);
     const std::vector<vorlent::CustomRule> rules{{"runserver", "Django"}, {"\xC3\x9F", "sharp"}};
     const vorlent::ScanCore::PidSet registered{1, 2, 3};
-    const auto item = vorlent::ScanCore::makeItem(line, 1800, registered, rules, {}, {1});
-    if (item && !parsed) std::abort();  // an item needs a process line
+    const auto item = parsed ? vorlent::ScanCore::makeItem(vorlent::ScanCore::recordOf(*parsed),
+                                                           1800, registered, rules, {1})
+                             : std::nullopt;
     if (item) {
         if (item->pid != parsed->pid || item->ppid != parsed->ppid) std::abort();
         if (item->command != parsed->args || item->command.empty()) std::abort();

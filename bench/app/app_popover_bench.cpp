@@ -1,5 +1,6 @@
-// Opening the popover with 200 candidates until it is fully drawn, and the app's resident
-// memory across 30 scans (an hour at the default 2-minute period).
+// Opening the popover with 200 and 300 candidates until it is fully drawn, what one published
+// scan of 300 costs the popover (closed and open), and the app's resident memory across 30
+// scans (an hour at the default 2-minute period).
 //   QT_QPA_PLATFORM=offscreen vorlent-app-bench   (or under Xvfb with QT_QPA_PLATFORM=xcb)
 #include <benchmark/benchmark.h>
 
@@ -71,12 +72,84 @@ void BM_OpenPopoverWith200Candidates(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenPopoverWith200Candidates)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The part of a scan's publish that the popover pays for: rebuilding the rows.
+// Opening with 300 candidates after scans published while the popover was closed, which
+// built nothing: the rows are built (new processes) or take their figures (the same ones) as
+// it opens. Target: under 100 ms.
+void BM_OpenPopover300AfterHiddenScans(benchmark::State& state) {
+    const bool newRows = state.range(0) != 0;
+    apptest::AppWorld w;
+    app::PopoverWindow popover(w.context);
+    int generation = 0;
+    auto scan = [&] {
+        auto items = candidates(300, newRows ? ++generation : 0);
+        // Figures change at every scan, as ages and memory do.
+        for (auto& item : items) item.elapsed += generation * 120 + state.iterations();
+        w.publish(items, cwdsFor(items));
+    };
+    scan();
+    for (auto _ : state) {
+        state.PauseTiming();
+        scan();
+        state.ResumeTiming();
+        popover.showAt(QRect(600, 0, 24, 24));
+        QPixmap frame = popover.grab();
+        benchmark::DoNotOptimize(frame);
+        state.PauseTiming();
+        popover.hide();
+        w.world.settle();
+        apptest::AppWorld::processEvents();
+        state.ResumeTiming();
+    }
+    state.counters["rows"] = popover.content()->processesTab()->rowCount();
+}
+BENCHMARK(BM_OpenPopover300AfterHiddenScans)
+    ->ArgName("new_rows")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// What the popover pays for one published scan of 300 candidates whose figures changed:
+// closed (nothing is built) and open (the figures are updated in place).
+void BM_PublishScan300(benchmark::State& state) {
+    const bool open = state.range(0) != 0;
+    apptest::AppWorld w;
+    app::PopoverWindow popover(w.context);
+    auto items = candidates(300, 0);
+    const CwdMap cwds = cwdsFor(items);
+    w.publish(items, cwds);
+    if (open) {
+        popover.showAt(QRect(600, 0, 24, 24));
+        w.world.settle();
+        apptest::AppWorld::processEvents();
+    }
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        for (auto& item : items) {
+            item.elapsed += 120;
+            item.cpuPercent = (item.pid + round) % 10 * 0.3;
+        }
+        w.publish(items, cwds);
+    }
+    state.counters["rows"] = popover.content()->processesTab()->rowCount();
+}
+BENCHMARK(BM_PublishScan300)
+    ->ArgName("open")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// Rebuilding the rows of the open popover (a scan that changed which processes are listed).
 void BM_RebuildProcessesTab200(benchmark::State& state) {
     apptest::AppWorld w;
     app::PopoverWindow popover(w.context);
     const auto items = candidates(200, 0);
     w.publish(items, cwdsFor(items));
+    popover.showAt(QRect(600, 0, 24, 24));  // off screen the tab builds nothing
+    w.world.settle();
+    apptest::AppWorld::processEvents();
     for (auto _ : state) {
         popover.content()->processesTab()->rebuild();
         state.PauseTiming();

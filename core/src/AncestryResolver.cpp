@@ -7,7 +7,6 @@
 #include <limits>
 #include <unordered_set>
 
-#include "vorlent/ProcessSource.h"
 #include "vorlent/Text.h"
 
 namespace vorlent::AncestryResolver {
@@ -23,11 +22,9 @@ std::optional<Pid> parsePid(std::string_view text) {
 
 }  // namespace
 
-ProcessTable processTable(const std::optional<std::string>& psOutput) {
-    // The table only names ancestors: a failed read names none.
-    if (!psOutput) return ProcessSource::processTable().value;
+ProcessTable parseTable(std::string_view psOutput) {
     ProcessTable table;
-    Parsing::forEachLine(*psOutput, [&](std::string_view line) {
+    Parsing::forEachLine(psOutput, [&](std::string_view line) {
         if (auto entry = parseLine(line))
             table.insert_or_assign(entry->first, std::move(entry->second));
     });

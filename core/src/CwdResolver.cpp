@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "vorlent/ProcessSource.h"
-
 namespace vorlent::CwdResolver {
 
 namespace {
@@ -83,14 +81,6 @@ CwdMap processCwds(const std::vector<Pid>& pids, const CwdPaths& paths, const st
         result.emplace(pid, std::move(cwd));
     }
     return result;
-}
-
-CwdMap processCwds(const std::vector<Pid>& pids, const std::optional<std::string>& lsofOutput,
-                   const std::string& home, const GitRootFinder& gitRootFinder) {
-    if (pids.empty()) return {};
-    // Working directories are a detail: a failed read shows none.
-    const CwdPaths paths = lsofOutput ? parseCwds(*lsofOutput) : ProcessSource::cwds(pids).value;
-    return processCwds(pids, paths, home, gitRootFinder);
 }
 
 CwdPaths parseCwds(std::string_view lsofOutput) {

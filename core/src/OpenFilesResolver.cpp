@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "vorlent/CwdResolver.h"
-#include "vorlent/ProcessSource.h"
 
 namespace vorlent::OpenFilesResolver {
 
@@ -35,12 +34,6 @@ OpenFileList openFiles(const std::vector<OpenFile>& files, const std::string& ho
         list.files.push_back(std::move(file));
     }
     return list;
-}
-
-OpenFileList openFiles(Pid pid, const std::optional<std::string>& lsofOutput,
-                       const std::string& home, std::int64_t cap) {
-    if (lsofOutput) return openFiles(parseOpenFiles(*lsofOutput), home, cap);
-    return openFiles(ProcessSource::openFiles(pid).value, home, cap);
 }
 
 std::vector<OpenFile> parseOpenFiles(std::string_view lsofOutput) {

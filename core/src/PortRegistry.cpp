@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "vorlent/Paths.h"
-#include "vorlent/ProcessSource.h"
 #include "vorlent/SafeFile.h"
 
 namespace vorlent::PortRegistry {
@@ -85,19 +84,6 @@ ListeningMap listeningPorts(const ListeningMap& listeners, const std::optional<P
     return map;
 }
 
-ListeningMap listeningPorts(const std::optional<std::string>& lsofOutput) {
-    const PortSet ports = currentPorts();
-    // A failed read finds no listener, as the lookup of a row's own ports does.
-    return listeningPorts(
-        lsofOutput ? parseListeners(*lsofOutput) : ProcessSource::listeners(ports).value, ports);
-}
-
-std::unordered_set<Pid> listeningPIDs(const std::optional<std::string>& lsofOutput) {
-    std::unordered_set<Pid> pids;
-    for (const auto& [pid, ports] : listeningPorts(lsofOutput)) pids.insert(pid);
-    return pids;
-}
-
 ListeningMap listeningPortsOf(const std::vector<Pid>& pids, const ListeningMap& listeners) {
     ListeningMap map;
     for (Pid pid : pids) {
@@ -105,13 +91,6 @@ ListeningMap listeningPortsOf(const std::vector<Pid>& pids, const ListeningMap& 
             map.insert(*it);
     }
     return map;
-}
-
-ListeningMap listeningPortsOf(const std::vector<Pid>& pids,
-                              const std::optional<std::string>& lsofOutput) {
-    if (pids.empty()) return {};
-    return listeningPortsOf(
-        pids, lsofOutput ? parseListeners(*lsofOutput) : ProcessSource::listenersOf(pids).value);
 }
 
 ListeningMap parseListeners(std::string_view lsofOutput) {
@@ -147,10 +126,5 @@ std::optional<std::pair<Pid, std::int64_t>> pidAndPort(std::string_view line) {
 }
 
 }  // namespace
-
-std::optional<Pid> parsePIDAndPort(std::string_view line, const std::optional<PortSet>& ports) {
-    if (auto hit = parseListenerLine(line, ports)) return hit->first;
-    return std::nullopt;
-}
 
 }  // namespace vorlent::PortRegistry

@@ -133,7 +133,7 @@ ReadResult<ProcessTable> processTableOfTool(Shell::Result run) {
     ReadResult<ProcessTable> result;
     result.error = toolError(psPath, run);
     if (result.failed()) return result;
-    result.value = AncestryResolver::processTable(run.output);
+    result.value = AncestryResolver::parseTable(run.output);
     if (result.value.empty()) result.error = std::string(psPath) + " listed no processes";
     return result;
 }
@@ -195,22 +195,6 @@ ReadResult<CwdPaths> cwds(const ProcReader::Reader& reader, const std::vector<Pi
 ReadResult<std::vector<OpenFile>> openFiles(Pid pid, Kind kind) {
     if (kind == Kind::builtIn) return ProcReader::openFiles(pid);
     return openFilesOfTool(runLsof({"-p", std::to_string(pid), "-Fftn"}));
-}
-
-ReadResult<ListeningMap> listeners(Kind kind) {
-    if (kind == Kind::builtIn) return ProcReader::listeners();
-    return listenersOfTool(runLsof({"-nPi", "-sTCP:LISTEN"}));
-}
-
-ReadResult<ListeningMap> listeners(ProcReader::Reader& reader, const std::set<std::int64_t>& ports,
-                                   Kind kind) {
-    if (kind == Kind::builtIn) return reader.listeners(ports);
-    return listeners(kind);
-}
-
-ReadResult<ListeningMap> listeners(const std::set<std::int64_t>& ports, Kind kind) {
-    ProcReader::Reader fresh;
-    return listeners(fresh, ports, kind);
 }
 
 ReadResult<ListeningMap> listenersOf(const std::vector<Pid>& pids, Kind kind) {

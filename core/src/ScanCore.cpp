@@ -8,8 +8,6 @@
 #include <limits>
 
 #include "vorlent/CwdResolver.h"
-#include "vorlent/PortRegistry.h"
-#include "vorlent/ProcessSource.h"
 #include "vorlent/SessionHosts.h"
 #include "vorlent/Text.h"
 
@@ -81,7 +79,6 @@ Pid throughShells(Pid parent, const ShellLinks& shells, std::vector<Pid>* path) 
 std::optional<ProcessItem> buildItem(const ProcessRecord& record, double elapsedThreshold,
                                      const PidSet& registeredPIDs,
                                      const std::vector<CustomRule>& customRules,
-                                     const StartTimeProvider& startTimeProvider,
                                      const PidSet& serviceManagerPIDs,
                                      std::optional<ProcessKind> unnamedKind = std::nullopt) {
     ProcessItem item;
@@ -112,17 +109,12 @@ std::optional<ProcessItem> buildItem(const ProcessRecord& record, double elapsed
         item.riskTier = RiskTier::moderate;
     }
     item.startTime = record.startTime;
-    if (!item.startTime && startTimeProvider) item.startTime = startTimeProvider(item.pid);
     item.command = record.command;
     item.tty = record.tty;
     return item;
 }
 
 }  // namespace
-
-std::string runPS() {
-    return ProcessSource::runPS().output;
-}
 
 std::optional<PSLine> parsePSLine(std::string_view line) {
     std::string_view fields[6];
@@ -277,11 +269,13 @@ bool isShellCommandString(std::string_view command) {
 
 namespace {
 
-std::vector<ProcessItem> enumerateRecords(
-    double elapsedThreshold, const std::vector<ProcessRecord>& listing, const PidSet& registered,
-    const std::vector<std::string>& ignoredNames, const PidSet& dismissedPIDs,
-    const KindSet& disabledKinds, const std::vector<CustomRule>& customRules,
-    const StartTimeProvider& startTimeProvider, const ScanContext& context) {
+std::vector<ProcessItem> enumerateRecords(double elapsedThreshold,
+                                          const std::vector<ProcessRecord>& listing,
+                                          const PidSet& registered,
+                                          const std::vector<std::string>& ignoredNames,
+                                          const PidSet& dismissedPIDs, const KindSet& disabledKinds,
+                                          const std::vector<CustomRule>& customRules,
+                                          const ScanContext& context) {
     // The user's service manager adopts what a dead launcher leaves behind, like PID 1.
     PidSet serviceManagers;
     ShellLinks shells;
@@ -307,8 +301,8 @@ std::vector<ProcessItem> enumerateRecords(
         if (auto adopter = adopters.find(record.ppid);
             adopter != adopters.end() && adopter->second.tty == record.tty)
             unnamedKind = adopter->second.kind;
-        auto item = buildItem(record, elapsedThreshold, registered, customRules, startTimeProvider,
-                              serviceManagers, unnamedKind);
+        auto item = buildItem(record, elapsedThreshold, registered, customRules, serviceManagers,
+                              unnamedKind);
         if (!item) continue;
         std::string program;
         if (context.facts) {
@@ -389,18 +383,7 @@ std::optional<ProcessItem> makeItem(const ProcessRecord& record, double elapsedT
                                     const PidSet& registeredPIDs,
                                     const std::vector<CustomRule>& customRules,
                                     const PidSet& serviceManagerPIDs) {
-    return buildItem(record, elapsedThreshold, registeredPIDs, customRules, {}, serviceManagerPIDs);
-}
-
-std::optional<ProcessItem> makeItem(std::string_view line, double elapsedThreshold,
-                                    const PidSet& registeredPIDs,
-                                    const std::vector<CustomRule>& customRules,
-                                    const StartTimeProvider& startTimeProvider,
-                                    const PidSet& serviceManagerPIDs) {
-    auto parsed = parsePSLine(line);
-    if (!parsed) return std::nullopt;
-    return buildItem(recordOf(*parsed), elapsedThreshold, registeredPIDs, customRules,
-                     startTimeProvider, serviceManagerPIDs);
+    return buildItem(record, elapsedThreshold, registeredPIDs, customRules, serviceManagerPIDs);
 }
 
 std::vector<ProcessItem> enumerate(double elapsedThreshold,
@@ -411,29 +394,7 @@ std::vector<ProcessItem> enumerate(double elapsedThreshold,
                                    const std::vector<CustomRule>& customRules,
                                    const ScanContext& context) {
     return enumerateRecords(elapsedThreshold, listing, registeredPIDs, ignoredNames, dismissedPIDs,
-                            disabledKinds, customRules, {}, context);
-}
-
-std::vector<ProcessItem> enumerate(double elapsedThreshold,
-                                   const std::optional<std::string>& psOutput,
-                                   const std::optional<PidSet>& registeredPIDs,
-                                   const std::vector<std::string>& ignoredNames,
-                                   const PidSet& dismissedPIDs, const KindSet& disabledKinds,
-                                   const std::vector<CustomRule>& customRules,
-                                   const StartTimeProvider& startTimeProvider,
-                                   const ScanContext& context) {
-    const std::vector<ProcessRecord> listing =
-        psOutput ? parseListing(*psOutput) : ProcessSource::readListing().value;
-    // With a lookup, the rows' own listeners decide; without one, the registry's holders.
-    const PidSet registered = registeredPIDs      ? *registeredPIDs
-                              : context.listeners ? PidSet{}
-                                                  : PortRegistry::listeningPIDs();
-    return enumerateRecords(elapsedThreshold, listing, registered, ignoredNames, dismissedPIDs,
-                            disabledKinds, customRules, startTimeProvider, context);
-}
-
-std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items) {
-    return collapseWrappers(items, {});
+                            disabledKinds, customRules, context);
 }
 
 std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
@@ -575,14 +536,6 @@ std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
     for (std::size_t i = 0; i < out.size(); ++i)
         if (!absorbed[i]) kept.push_back(std::move(out[i]));
     return kept;
-}
-
-std::optional<std::string> parentCommand(Pid ppid, const std::vector<ProcessItem>& items) {
-    if (ppid < 2) return std::nullopt;
-    for (const auto& item : items) {
-        if (item.pid == ppid) return item.displayPath();
-    }
-    return std::nullopt;
 }
 
 std::vector<ProcessItem> applyScopedIgnores(const std::vector<ProcessItem>& items,

@@ -71,8 +71,7 @@ Inputs inputsFor(const Settings& settings, std::string home, ScanCore::PidSet di
     return inputs;
 }
 
-Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in,
-                            const ScanCore::PidSet& registeredPIDs, ForeignProc foreign) {
+Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in, ForeignProc foreign) {
     // Another namespace's /proc names other processes than our PIDs reach: rows read from it
     // must never be ended.
     if (foreign == ForeignProc::fail)
@@ -87,11 +86,10 @@ Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in,
     if (listing.failed()) return {{}, std::move(listing.error)};
     // Each record carries the start time read with it, so the items are this listing's
     // processes and not whatever holds their PIDs by the time they are ended.
-    return {
-        ScanCore::enumerate(in.elapsedThreshold, listing.value, registeredPIDs, in.plainIgnoreNames,
-                            in.dismissedPIDs, in.disabledKinds, in.customRules,
-                            ProcessSource::scanContext(reader, in.containerPIDs)),
-        std::nullopt};
+    return {ScanCore::enumerate(in.elapsedThreshold, listing.value, {}, in.plainIgnoreNames,
+                                in.dismissedPIDs, in.disabledKinds, in.customRules,
+                                ProcessSource::scanContext(reader, in.containerPIDs)),
+            std::nullopt};
 }
 
 Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
@@ -101,8 +99,8 @@ Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
         steps.containerOwners = [docker = std::move(*docker)] {
             return DockerService::containerOwners(docker);
         };
-    steps.enumerate = [reader, foreign](const Inputs& in, const ScanCore::PidSet& registeredPIDs) {
-        return enumerateSystem(*reader, in, registeredPIDs, foreign);
+    steps.enumerate = [reader, foreign](const Inputs& in) {
+        return enumerateSystem(*reader, in, foreign);
     };
     // A failed read leaves every folder out: those rows are then protected and hidden by
     // folder-scoped ignores, as any row whose folder is not known is.
@@ -114,7 +112,6 @@ Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
 
 Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& protectedProjects) {
     Result result;
-    if (steps.listeningPorts) result.listeningPorts = steps.listeningPorts();
     // Owners before the enumeration: a container's main process is stopped through Docker, so
     // it stays a candidate whoever runs it.
     if (steps.containerOwners) {
@@ -123,18 +120,14 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
         result.dockerUnanswered = answer.unanswered;
     }
     for (const auto& [pid, name] : result.containerOwners) inputs.containerPIDs.insert(pid);
-    ScanCore::PidSet registered;
-    for (const auto& [pid, ports] : result.listeningPorts) registered.insert(pid);
-
-    auto enumeration = steps.enumerate ? steps.enumerate(inputs, registered)
-                                       : Enumeration{{}, "no process listing"};
+    auto enumeration =
+        steps.enumerate ? steps.enumerate(inputs) : Enumeration{{}, "no process listing"};
     if (enumeration.failure) {
-        result.listeningPorts.clear();
         result.failure = std::move(enumeration.failure);
         return result;
     }
     auto& items = enumeration.items;
-    // Each row's own listeners, under the row's PID, beside what step one found.
+    // Each row's own listeners, under the row's PID.
     for (const auto& item : items) {
         if (!item.listeningPorts.empty())
             result.listeningPorts[item.pid].insert(item.listeningPorts.begin(),

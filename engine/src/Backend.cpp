@@ -13,20 +13,9 @@ ScanBackend ScanBackend::real(DockerService::Client docker) {
     // What the reads remember (recent CPU use, the latest listing, where sockets were found)
     // lives as long as the backend's closures.
     auto reader = std::make_shared<ProcReader::Reader>();
-    b.listeningPorts = [] { return ListeningMap{}; };
-    b.containerOwners = [docker = std::move(docker)] {
-        return DockerService::containerOwners(docker);
-    };
-    b.enumerate = [reader](const ScanRun::Inputs& in, const ScanCore::PidSet& registeredPIDs) {
-        return ScanRun::enumerateSystem(*reader, in, registeredPIDs);
-    };
-    // A working directory that could not be read protects its row and is hidden by the
-    // folder-scoped ignores that match it (see ScanRun::isProtected). The table is a detail: a
-    // read that failed shows no ancestry, as one that found nothing does. Open files that could
-    // not be read are said to be so in the details block.
-    b.processCwds = [reader](const std::vector<Pid>& pids, const std::string& home) {
-        return CwdResolver::processCwds(pids, ProcessSource::cwds(*reader, pids).value, home);
-    };
+    b.steps = ScanRun::systemSteps(reader, std::move(docker));
+    // The table is a detail: a read that failed shows no ancestry, as one that found nothing
+    // does. Open files that could not be read are said to be so in the details block.
     b.processTable = [reader] { return ProcessSource::processTable(*reader).value; };
     b.openFiles = [](Pid pid, const std::string& home, std::int64_t cap) {
         auto read = ProcessSource::openFiles(pid);

@@ -152,27 +152,27 @@ std::vector<ContextMenuEntry> contextMenu(const ProcessItem& item, const CwdMap&
 // MARK: ProcessesModel
 
 const std::vector<ProcessItem>& ProcessesModel::shownItems() const {
-    return rows_ ? rows_->shown().items : engine_->items();
+    return rows_ ? rows_->shown().items : engine_->scanCycle().items();
 }
 const CwdMap& ProcessesModel::shownCwds() const {
-    return rows_ ? rows_->shown().cwds : engine_->cwds();
+    return rows_ ? rows_->shown().cwds : engine_->scanCycle().cwds();
 }
 const ListeningMap& ProcessesModel::shownPorts() const {
-    return rows_ ? rows_->shown().listeningPorts : engine_->listeningPorts();
+    return rows_ ? rows_->shown().listeningPorts : engine_->scanCycle().listeningPorts();
 }
 
 bool ProcessesModel::isProtected(const ProcessItem& item) const {
     // The engine knows the rows of its last scan; a held row whose folder that scan read
     // differently was not checked, and counts as protected rather than resolve folders here.
     const auto& shown = shownCwds();
-    const auto& current = engine_->cwds();
+    const auto& current = engine_->scanCycle().cwds();
     auto held = shown.find(item.pid);
     auto now = current.find(item.pid);
     const bool sameFolder = held == shown.end()
                                 ? now == current.end()
                                 : now != current.end() && now->second == held->second;
-    if (sameFolder) return engine_->isProtected(item);
-    return !engine_->protectedProjects().empty();
+    if (sameFolder) return engine_->scanCycle().isProtected(item);
+    return !engine_->settings().protectedProjects().empty();
 }
 
 bool ProcessesModel::isEnding(const ProcessItem& item) const {
@@ -206,7 +206,7 @@ std::vector<ProcessItem> ProcessesModel::sweepableSafeItems() const {
 
 std::optional<std::string> ProcessesModel::cleanAllDisabledReason() const {
     // Unreadable preferences hide which projects are protected: nothing is swept then.
-    if (auto blocked = engine_->cleanBlockedReason()) return blocked;
+    if (auto blocked = engine_->settings().cleanBlockedReason()) return blocked;
     if (!sweepableSafeItems().empty()) return std::nullopt;
     bool ending = false;
     bool gone = false;
@@ -239,7 +239,7 @@ std::string ProcessesModel::rowDescriptor(const ProcessItem& item) const {
 }
 
 void ProcessesModel::initCollapsedKinds() {
-    for (const auto& group : grouped(engine_->items())) {
+    for (const auto& group : grouped(engine_->scanCycle().items())) {
         if (!seenKinds.insert(group.kind).second) continue;
         bool risky = std::any_of(group.items.begin(), group.items.end(),
                                  [](const ProcessItem& i) { return i.riskTier == RiskTier::high; });
@@ -258,7 +258,7 @@ void ProcessesModel::toggleExpanded(Pid pid) {
 void ProcessesModel::refreshPressed(ScanEngine& engine) {
     switch (selectedTab) {
         case Tab::processes:
-            engine.rescan();
+            engine.scanCycle().rescan();
             break;
         case Tab::containers:
             ++containerRefreshToken;
@@ -269,7 +269,7 @@ void ProcessesModel::refreshPressed(ScanEngine& engine) {
 }
 
 bool ProcessesModel::isOld(const ProcessItem& item) const {
-    return engine_->elapsedThreshold() <= item.elapsed;
+    return engine_->settings().elapsedThreshold() <= item.elapsed;
 }
 
 bool ProcessesModel::hasWorkingDirectory(const ProcessItem& item) const {
@@ -312,24 +312,28 @@ ProcessDetails ProcessesModel::details(const ProcessItem& item) const {
     if (!ProcessItem::isTTYAttached(item.tty)) d.tags.emplace_back("no tty");
     if (item.isOrphan()) d.tags.emplace_back("orphan");
     if (isOld(item)) d.tags.emplace_back("old");
-    if (ProcessesView::isIdleDevServer(item, engine_->scanHistory(), engine_->elapsedThreshold()))
+    if (ProcessesView::isIdleDevServer(item, engine_->scanCycle().scanHistory(),
+                                       engine_->settings().elapsedThreshold()))
         d.idleLine = ProcessDetails::idleText;
     d.factsLine = ProcessesView::factsLine(item);
     d.command = item.command;
-    if (auto it = engine_->listeningPorts().find(item.pid); it != engine_->listeningPorts().end())
+    if (auto it = engine_->scanCycle().listeningPorts().find(item.pid);
+        it != engine_->scanCycle().listeningPorts().end())
         d.portsLine = ProcessesView::portsLine(it->second);
-    d.membersLine = ProcessesView::membersLine(item, engine_->processTable());
-    auto chain = AncestryResolver::ancestorChain(item.ppid, engine_->processTable());
+    d.membersLine = ProcessesView::membersLine(item, engine_->scanCycle().processTable());
+    auto chain = AncestryResolver::ancestorChain(item.ppid, engine_->scanCycle().processTable());
     if (!chain.empty()) {
         std::string line = "child of ";
         for (std::size_t i = 0; i < chain.size(); ++i) line += (i ? " ← " : "") + chain[i];
         d.childOfLine = line;
     }
-    if (auto it = engine_->containerOwners().find(item.pid); it != engine_->containerOwners().end())
+    if (auto it = engine_->scanCycle().containerOwners().find(item.pid);
+        it != engine_->scanCycle().containerOwners().end())
         d.containerLine = "owned by container " + it->second;
-    else if (engine_->dockerUnanswered())
+    else if (engine_->scanCycle().dockerUnanswered())
         d.containerLine = ProcessDetails::dockerUnanswered;
-    if (auto it = engine_->openFiles().find(item.pid); it != engine_->openFiles().end()) {
+    if (auto it = engine_->scanCycle().openFiles().find(item.pid);
+        it != engine_->scanCycle().openFiles().end()) {
         if (!it->second.error.empty()) {
             d.openFilesNote = ProcessDetails::openFilesUnreadable;
         } else {
@@ -351,7 +355,7 @@ std::optional<std::vector<std::string>> ProcessesModel::toggledProtectedProjects
     auto it = shownCwds().find(item.pid);
     if (it == shownCwds().end()) return std::nullopt;
     const auto& cwd = it->second;
-    auto list = engine_->protectedProjects();
+    auto list = engine_->settings().protectedProjects();
     if (!isProtected(item)) {
         list.push_back(cwd.projectRoot ? *cwd.projectRoot : cwd.fullPath);
     } else {

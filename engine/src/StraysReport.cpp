@@ -6,9 +6,9 @@ namespace vorlent::StraysReport {
 
 std::string json(const ScanEngine& engine) {
     return StraysJson::rows(
-        engine.items(), engine.cwds(), engine.listeningPorts(),
-        [&](const ProcessItem& item) { return engine.isProtected(item); },
-        engine.dockerUnanswered());
+        engine.scanCycle().items(), engine.scanCycle().cwds(), engine.scanCycle().listeningPorts(),
+        [&](const ProcessItem& item) { return engine.scanCycle().isProtected(item); },
+        engine.scanCycle().dockerUnanswered());
 }
 
 }  // namespace vorlent::StraysReport

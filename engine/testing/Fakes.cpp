@@ -240,19 +240,24 @@ Environment FakeWorld::environment() {
     env.uuid = [this] { return "uuid-" + std::to_string(++uuidCounter); };
     // The scripted backend reads this world's fields when the job runs (not when it is made),
     // so a test may change the answers between scans.
-    env.scanBackend.listeningPorts = [this] { return listening; };
-    env.scanBackend.containerOwners = [this] {
+    // The scripted steps are the ones production fills (ScanRun::systemSteps): the listing
+    // carries each row's own listeners, as the real enumeration attributes them.
+    env.scanBackend.steps.containerOwners = [this] {
         return dockerUnanswered ? ContainerOwnersAnswer{{}, true} : ContainerOwnersAnswer{owners};
     };
-    env.scanBackend.enumerate = [this](const ScanInputs& in, const ScanCore::PidSet&) {
+    env.scanBackend.steps.enumerate = [this](const ScanInputs& in) {
         enumerateCalls.push_back(in);
         if (listingFailure) return ScanRun::Enumeration{{}, listingFailure};
         std::vector<ProcessItem> out;
-        for (const auto& item : enumerated)
-            if (!in.dismissedPIDs.count(item.pid)) out.push_back(item);
+        for (const auto& item : enumerated) {
+            if (in.dismissedPIDs.count(item.pid)) continue;
+            auto& row = out.emplace_back(item);
+            if (auto it = listening.find(item.pid); it != listening.end())
+                row.listeningPorts.insert(it->second.begin(), it->second.end());
+        }
         return ScanRun::Enumeration{std::move(out), std::nullopt};
     };
-    env.scanBackend.processCwds = [this](const std::vector<Pid>& pids, const std::string&) {
+    env.scanBackend.steps.processCwds = [this](const std::vector<Pid>& pids, const std::string&) {
         CwdMap out;
         for (auto pid : pids)
             if (auto it = cwds.find(pid); it != cwds.end()) out.emplace(pid, it->second);
@@ -299,7 +304,7 @@ void FakeWorld::settle() {
 }
 
 void FakeWorld::scanNow(ScanEngine& engine) {
-    engine.scan();
+    engine.scanCycle().scan();
     settle();
 }
 

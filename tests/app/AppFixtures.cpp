@@ -76,7 +76,7 @@ void publishShowcase(AppWorld& w) {
         {40120, ProcessCwd{"web", "~/code/web", "~/code/web"}},
     };
     ListeningMap ports{{41872, {5173}}, {41990, {3000}}, {42011, {8000}}};
-    w.engine->setProtectedProjects({"~/code/api"});
+    w.engine->settings().setProtectedProjects({"~/code/api"});
     w.publish({vite, next, api, jest, mcp, llm}, cwds, ports);
 }
 

@@ -108,6 +108,45 @@ TEST_F(KeyboardTest, ArrowsMoveBetweenRowsAndButtonsEnterUnfoldsDeleteEnds) {
     EXPECT_EQ(w.world.killed, std::vector<Pid>{10});
 }
 
+TEST_F(KeyboardTest, EnterAndSpaceOnProtectOrHideDoThatButtonsAction) {
+    struct Case {
+        const char* button;
+        Qt::Key key;
+    };
+    const Case cases[] = {{"protect", Qt::Key_Return},
+                          {"protect", Qt::Key_Enter},
+                          {"protect", Qt::Key_Space},
+                          {"hide", Qt::Key_Return},
+                          {"hide", Qt::Key_Space}};
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.button) + " " + std::to_string(c.key);
+        w.engine->settings().setProtectedProjects({});
+        w.engine->scanCycle().rescan();  // brings back a row hidden by an earlier case
+        w.publish({makeItem(10, ProcessKind::vite), makeItem(11, ProcessKind::vite)},
+                  {{10, ProcessCwd{"web", "~/web", std::string("~/web")}},
+                   {11, ProcessCwd{"api", "~/api", std::string("~/api")}}});
+        focusOn(rowButton(10, c.button));
+        ASSERT_EQ(focus(), "10/" + std::string(c.button)) << name;
+        QWidget* focused = QApplication::focusWidget();
+        QKeyEvent down(QEvent::KeyPress, c.key, Qt::NoModifier);
+        QApplication::sendEvent(focused, &down);
+        QKeyEvent up(QEvent::KeyRelease, c.key, Qt::NoModifier);
+        QApplication::sendEvent(focused, &up);
+        apptest::AppWorld::processEvents();
+
+        EXPECT_FALSE(popover.content()->model().isExpanded(10)) << name;
+        if (std::string(c.button) == "protect") {
+            EXPECT_EQ(w.engine->settings().protectedProjects(), std::vector<std::string>{"~/web"})
+                << name;
+            EXPECT_NE(rowButton(10, "protect"), nullptr) << name;
+        } else {
+            EXPECT_EQ(rowButton(10, "hide"), nullptr) << name << ": the row is hidden";
+            EXPECT_NE(rowButton(11, "hide"), nullptr) << name;
+        }
+        EXPECT_TRUE(w.world.killed.empty()) << name;
+    }
+}
+
 TEST_F(KeyboardTest, EveryIconButtonIsNamedAndTheListFollowsItsRows) {
     w.publish({makeItem(10, ProcessKind::vite)});
     // Screen readers announce every button by name (an icon button's is its tooltip).

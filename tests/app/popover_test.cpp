@@ -102,6 +102,9 @@ class PopoverTest : public ::testing::Test {
     apptest::AppWorld w;
     PopoverContent content{w.context};
 
+    // On screen: the Processes tab builds no rows while it is not.
+    void SetUp() override { content.show(); }
+
     QString text(const char* name, int index = 0) {
         const auto labels = content.findChildren<QLabel*>(QString::fromLatin1(name));
         return index < labels.size() ? labels[index]->text() : QStringLiteral("<none>");
@@ -175,7 +178,7 @@ TEST_F(PopoverTest, FilterThatMatchesNothingKeepsTheFieldAndSaysSo) {
 }
 
 TEST_F(PopoverTest, AllSafeItemsProtectedDisablesCleanAll) {
-    w.engine->setProtectedProjects({"~/code"});
+    w.engine->settings().setProtectedProjects({"~/code"});
     w.publish({makeItem(10, ProcessKind::vite), makeItem(11, ProcessKind::vite)},
               {{10, ProcessCwd{"a", "~/code/a", std::nullopt}},
                {11, ProcessCwd{"b", "~/code/b", std::nullopt}}});
@@ -202,7 +205,7 @@ TEST_F(PopoverTest, RowButtonsReachTheEngine) {
     EXPECT_EQ(rowButton(10, "kill")->toolTip(), "Kill PID 10");
 
     rowButton(10, "protect")->click();
-    EXPECT_EQ(w.engine->protectedProjects(), std::vector<std::string>{"~/web"});
+    EXPECT_EQ(w.engine->settings().protectedProjects(), std::vector<std::string>{"~/web"});
     refresh();
     EXPECT_EQ(rowButton(10, "protect")->toolTip(), "Un-protect this project");
 

@@ -155,8 +155,8 @@ TEST(PreferencesBanner, AnUnreadableFileIsNamedNeverWrittenAndResetKeepsItsBytes
         EXPECT_EQ(readBytes(w.file), "{}\n");
         EXPECT_TRUE(w.banner()->isHidden());
         EXPECT_EQ(w.protectedEditor()->toPlainText(), "");
-        EXPECT_TRUE(w.world.engine->protectedProjects().empty());
-        EXPECT_FALSE(w.world.engine->cleanBlockedReason().has_value());
+        EXPECT_TRUE(w.world.engine->settings().protectedProjects().empty());
+        EXPECT_FALSE(w.world.engine->settings().cleanBlockedReason().has_value());
 
         // From now on the window saves again.
         w.typeProtected("~/code/web");

@@ -113,12 +113,13 @@ void renderPopovers(const QString& suffix) {
         popover.content()->findChild<QLineEdit*>("filter")->setText("preview");
         save(popover, "popover-filtered" + suffix);
         popover.content()->findChild<QLineEdit*>("filter")->clear();
-        w.engine->killItem(w.engine->items()[0]);
+        w.engine->cleaning().killItem(w.engine->scanCycle().items()[0]);
         apptest::AppWorld::processEvents();
         popover.content()->refreshNow();
         save(popover, "popover-ending" + suffix);
         w.world.settle();
-        for (const auto& item : items) w.engine->cleanLog().record(w.engine->makeCleanEvent(item));
+        for (const auto& item : items)
+            w.engine->cleanLog().record(w.engine->cleaning().makeCleanEvent(item));
         apptest::AppWorld::processEvents();
         popover.content()->selectTab(Tab::cleaned);
         apptest::AppWorld::processEvents();
@@ -128,9 +129,9 @@ void renderPopovers(const QString& suffix) {
 
 void renderSettings(const QString& suffix) {
     apptest::AppWorld w;
-    w.engine->setIgnoredNames({"node @ ~/code/tarnel", "storybook"});
-    w.engine->setProtectedProjects({"~/code/api"});
-    w.engine->setDisabledKinds({ProcessKind::docker, ProcessKind::electron});
+    w.engine->settings().setIgnoredNames({"node @ ~/code/tarnel", "storybook"});
+    w.engine->settings().setProtectedProjects({"~/code/api"});
+    w.engine->settings().setDisabledKinds({ProcessKind::docker, ProcessKind::electron});
     SettingsWindow window(*w.engine);
     window.reload();
     apptest::AppWorld::processEvents();

@@ -258,7 +258,7 @@ TEST_F(RowsTest, CopyingTheCommandGivesTheCommandItself) {
 }
 
 TEST_F(RowsTest, ADisabledCleanAllLooksDisabledAndSaysWhy) {
-    w.engine->setProtectedProjects({"~/code"});
+    w.engine->settings().setProtectedProjects({"~/code"});
     w.publish({vite(10), vite(11)}, {{10, folder("a")}, {11, folder("b")}});
     refresh();
     auto* cleanAll = content.findChild<QToolButton*>("cleanAll");
@@ -267,7 +267,7 @@ TEST_F(RowsTest, ADisabledCleanAllLooksDisabledAndSaysWhy) {
     EXPECT_EQ(cleanAll->toolTip(),
               "Nothing to clean: every listed process is in a protected project");
 
-    w.engine->setProtectedProjects({});
+    w.engine->settings().setProtectedProjects({});
     refresh();
     cleanAll = content.findChild<QToolButton*>("cleanAll");  // the section was rebuilt
     EXPECT_TRUE(cleanAll->isEnabled());
@@ -343,6 +343,68 @@ TEST_F(RowsTest, TypingAndALongListMoveNothingElse) {
     w.publish(many, cwds);
     refresh();
     EXPECT_EQ(killX(), shortList);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RowsTest, NewFiguresOfTheSameRowsAreTakenInPlace) {
+    auto a = vite(10);
+    auto b = vite(11);
+    w.publish({a, b}, {{10, folder("alpha")}, {11, folder("beta")}});
+    refresh();
+    QWidget* rowA = row(10);
+    QToolButton* hide = rowButton(11, "hide");
+    content.activateWindow();
+    hide->setFocus(Qt::TabFocusReason);
+    refresh();
+    auto labels = [&](Pid pid) {
+        QStringList out;
+        for (auto* l : row(pid)->findChildren<QLabel*>())
+            if (l->objectName().isEmpty() && l->text() != "PID " + QString::number(pid))
+                out << l->text();
+        return out.join(" ");
+    };
+    ASSERT_EQ(labels(10), "0.0% 1 MB 1h");
+
+    a.cpuPercent = 12.5;
+    a.rssKB = 300 * 1024;
+    a.elapsed = 2 * 86400;
+    b.elapsed += 60;
+    w.publish({a, b}, {{10, folder("alpha")}, {11, folder("beta")}});
+    refresh();
+    EXPECT_EQ(row(10), rowA) << "the same widgets, not a rebuild";
+    EXPECT_EQ(labels(10), "12.5% 300 MB 2d");
+    EXPECT_EQ(QApplication::focusWidget(), hide) << "the keyboard stays on the very button";
+    EXPECT_EQ(content.findChildren<QLabel*>("reclaimable").value(0)->text(), "~301 MB reclaimable");
+    // The kill ends the instance with the figures it reads now.
+    rowButton(10, "kill")->click();
+    EXPECT_EQ(killed(), std::vector<Pid>{10});
+
+    // A new row is a new layout: rebuilt.
+    w.publish({a, b, vite(12)}, {{10, folder("alpha")}, {11, folder("beta")}});
+    refresh();
+    EXPECT_EQ(rowPids().size(), 3u);
+}
+
+TEST_F(RowsTest, NothingIsBuiltWhileHiddenAndTheRowsCatchUpWhenShown) {
+    w.publish({vite(10)}, {{10, folder("alpha")}});
+    refresh();
+    QWidget* before = row(10);
+    ASSERT_NE(before, nullptr);
+    content.hide();
+    for (Pid pid = 20; pid < 25; ++pid) {
+        w.publish({vite(10), vite(pid)}, {{10, folder("alpha")}, {pid, folder("p")}});
+        refresh();
+    }
+    EXPECT_EQ(tab()->rowCount(), 1) << "no row was built off screen";
+    EXPECT_EQ(content.findChildren<QWidget*>("row").size(), 1);
+
+    content.show();
+    refresh();
+    EXPECT_EQ(rowPids(), (std::vector<Pid>{10, 24}));
+    EXPECT_EQ(tab()->rowsModel().rowCount(), 2);
 }
 
 }  // namespace

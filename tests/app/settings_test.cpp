@@ -86,11 +86,11 @@ TEST_F(SettingsTest, EditorsStoreTheirLinesAsTyped) {
     const auto rules = stored.getStringList("customRules");
     ASSERT_TRUE(rules.has_value());
     EXPECT_EQ(*rules, (std::vector<std::string>{"worker.js = Worker", "vite = vite"}));
-    EXPECT_EQ(w.engine->customRules().size(), 2u);
+    EXPECT_EQ(w.engine->settings().customRules().size(), 2u);
 
     // An editor that is not being typed in shows what is stored, e.g. a project protected
     // from the popover, as soon as it is stored.
-    w.engine->setProtectedProjects({"~/api"});
+    w.engine->settings().setProtectedProjects({"~/api"});
     EXPECT_EQ(child<QPlainTextEdit>("protectedProjects")->toPlainText(), "~/api");
 }
 
@@ -109,7 +109,7 @@ TEST_F(SettingsTest, KindTogglesEditTheDisabledSet) {
     EXPECT_EQ(django->text(), "Django");
     django->click();
     EXPECT_EQ(stored.getStringList("disabledKinds"), std::vector<std::string>{"django"});
-    EXPECT_EQ(w.engine->disabledKinds(), ScanCore::KindSet{ProcessKind::django});
+    EXPECT_EQ(w.engine->settings().disabledKinds(), ScanCore::KindSet{ProcessKind::django});
 }
 
 TEST_F(SettingsTest, NotificationToggleIsBoundToTheSetting) {

@@ -284,7 +284,7 @@ TEST_F(TrayControllerTest, FollowsTheEngineAndPulsesOnGrowth) {
     EXPECT_EQ(tray.pulseCount(), 1);
 
     // While a scan is in flight the icon shows the arrows.
-    w.engine->scan();
+    w.engine->scanCycle().scan();
     apptest::AppWorld::processEvents();
     EXPECT_EQ(tray.shownState().symbol, S::Symbol::scanning);
     w.world.settle();
@@ -339,7 +339,7 @@ TEST_F(TrayControllerTest, MenuOpensThePopoverAndCleansWhatItCounted) {
               {{100, ProcessCwd{"api", "~/api", std::string("~/api")}},
                {101, ProcessCwd{"web", "~/web/src", std::string("~/web")}}});
     EXPECT_EQ(clean->text(), "Clean Safe Strays (2)");
-    w.engine->setProtectedProjects({"~/web"});
+    w.engine->settings().setProtectedProjects({"~/web"});
     apptest::AppWorld::processEvents();
     EXPECT_TRUE(clean->text().startsWith("Clean Safe Strays (0)"))
         << "not yet checked against the new list: protected";

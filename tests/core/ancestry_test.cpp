@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "vorlent/ProcessSource.h"
+
 namespace vorlent {
 namespace {
 
@@ -30,7 +32,7 @@ TEST(Ancestry, CompactLabels) {
 }
 
 TEST(Ancestry, TableAndChains) {
-    const auto table = AncestryResolver::processTable(
+    const auto table = AncestryResolver::parseTable(
         "  300   200 /usr/bin/vite\n\n  200 1 -zsh\ngarbage\n1 0 /sbin/init\n300 200 node\n"
         "10 11 a\n11 10 b\n");
     EXPECT_EQ(table.size(), 5u);
@@ -41,11 +43,13 @@ TEST(Ancestry, TableAndChains) {
     EXPECT_TRUE(ancestorChain(0, table).empty());
     EXPECT_TRUE(ancestorChain(-4, table).empty());
     EXPECT_TRUE(ancestorChain(999, table).empty());
-    EXPECT_TRUE(AncestryResolver::processTable(std::string()).empty());
+    EXPECT_TRUE(AncestryResolver::parseTable("").empty());
 }
 
 TEST(Ancestry, LiveTableHoldsThisProcessAndItsParent) {
-    const auto table = AncestryResolver::processTable();
+    const auto read = ProcessSource::processTable();
+    ASSERT_FALSE(read.failed()) << read.error;
+    const auto& table = read.value;
     const auto self = table.find(::getpid());
     ASSERT_NE(self, table.end());
     EXPECT_EQ(self->second.ppid, ::getppid());

@@ -6,6 +6,7 @@
 
 #include "TempDir.h"
 #include "vorlent/CwdResolver.h"
+#include "vorlent/ProcessSource.h"
 
 using namespace vorlent;
 using vorlent::testing::TempDir;
@@ -50,10 +51,11 @@ TEST(ParseCwds, RejectsLsofErrorNotesAndRelativeNames) {
 
 TEST(ProcessCwds, BuildsLabelsAndAbbreviatesHome) {
     bool ran = false;
-    auto none = CwdResolver::processCwds({}, std::nullopt, "/Users/a", [&](const std::string&) {
-        ran = true;
-        return std::optional<std::string>();
-    });
+    auto none = CwdResolver::processCwds({}, CwdPaths{{1, "/Users/a/web"}}, "/Users/a",
+                                         [&](const std::string&) {
+                                             ran = true;
+                                             return std::optional<std::string>();
+                                         });
     EXPECT_TRUE(none.empty());
     EXPECT_FALSE(ran);
 
@@ -61,11 +63,10 @@ TEST(ProcessCwds, BuildsLabelsAndAbbreviatesHome) {
         if (path.starts_with("/Users/a/web")) return "/Users/a/web";
         return std::nullopt;
     };
-    // PID 9 was not asked for but is named by the output: it is kept.
-    auto map = CwdResolver::processCwds({1, 2},
-                                        "p1\nn/Users/a/web/src\np2\nn/Users/a/scratch\np3\nn/\n"
-                                        "p9\nn/Users/a\n",
-                                        "/Users/a", web);
+    // PID 9 was not asked for but is named by the read: it is kept.
+    const CwdPaths paths{
+        {1, "/Users/a/web/src"}, {2, "/Users/a/scratch"}, {3, "/"}, {9, "/Users/a"}};
+    auto map = CwdResolver::processCwds({1, 2}, paths, "/Users/a", web);
     EXPECT_EQ(map.at(1), (ProcessCwd{"web/src", "~/web/src", "~/web"}));
     EXPECT_EQ(map.at(2), (ProcessCwd{"scratch", "~/scratch", std::nullopt}));
     EXPECT_EQ(map.at(3), (ProcessCwd{"/", "/", std::nullopt}));
@@ -78,8 +79,10 @@ TEST(ProcessCwds, RunsTheReaderForLiveProcesses) {
     fs::create_directories(tmp.path() / "proj" / "sub");
     auto previous = fs::current_path();
     fs::current_path(tmp.path() / "proj" / "sub");
-    auto map = CwdResolver::processCwds({::getpid()}, std::nullopt, tmp.str());
+    auto read = ProcessSource::cwds({::getpid()});
     fs::current_path(previous);
+    ASSERT_FALSE(read.failed()) << read.error;
+    auto map = CwdResolver::processCwds({::getpid()}, read.value, tmp.str());
     ASSERT_TRUE(map.contains(::getpid()));
     EXPECT_EQ(map.at(::getpid()), (ProcessCwd{"proj/sub", "~/proj/sub", "~/proj"}));
 }

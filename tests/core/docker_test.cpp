@@ -372,7 +372,10 @@ TEST_F(FakeDocker, KillStopsAnOwnedProcessAndSeesItGo) {
         if (c.stopEnds) setStopEnds(stray.pid());
         ContainerOwners owners;
         if (c.owned) owners[stray.pid()] = "web";
-        auto result = KillCore::kill(containerItem(stray.pid(), c.kind), owners, client);
+        auto results =
+            KillCore::killAll({containerItem(stray.pid(), c.kind)}, owners, nullptr, client);
+        ASSERT_EQ(results.size(), 1u);
+        const auto& result = results.front();
         EXPECT_EQ(result.outcome, c.outcome) << result.reason;
         EXPECT_EQ(calls(),
                   c.stopped ? std::vector<std::string>{"stop web"} : std::vector<std::string>{});

@@ -69,8 +69,15 @@ ProcessItem itemFor(Pid pid, ProcessKind kind = ProcessKind::vitest) {
     return item;
 }
 
+// The kill of a list holding only this item.
+KillCore::KillResult killOne(const ProcessItem& item) {
+    auto results = KillCore::killAll({item}, {});
+    EXPECT_EQ(results.size(), 1u);
+    return results.empty() ? KillCore::KillResult{} : results.front();
+}
+
 KillOutcome end(const ProcessItem& item) {
-    return KillCore::kill(item, {}).outcome;
+    return killOne(item).outcome;
 }
 
 StrayProcess startStray(bool ignoreTerm = false) {
@@ -142,7 +149,7 @@ TEST(KillCoreSignals, MismatchedStartTimeSendsNothing) {
     ASSERT_TRUE(item.startTime);
     item.startTime->usec += 1;  // as if the PID had been handed to a newer process
     auto start = Clock::now();
-    EXPECT_EQ(KillCore::kill(item, {}),
+    EXPECT_EQ(killOne(item),
               (KillCore::KillResult{KillOutcome::notKilled, "PID " + std::to_string(stray.pid()) +
                                                                 " is now another process"}));
     EXPECT_LT(secondsSince(start), 1.0);  // refused at once, no grace period
@@ -152,8 +159,7 @@ TEST(KillCoreSignals, MismatchedStartTimeSendsNothing) {
 
 TEST(KillCoreSignals, MatchingStartTimeEndsTheProcessWithSIGTERM) {
     auto stray = startStray();
-    EXPECT_EQ(KillCore::kill(itemFor(stray.pid()), {}),
-              (KillCore::KillResult{KillOutcome::confirmed, ""}));
+    EXPECT_EQ(killOne(itemFor(stray.pid())), (KillCore::KillResult{KillOutcome::confirmed, ""}));
     EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
 
@@ -808,13 +814,13 @@ TEST_F(KillCoreTree, NothingBelowARefusedRowIsSignalled) {
         KillCore::KillResult result;
         if (c.killAsNobody) {
             int status = asNobody([&] {
-                auto r = KillCore::kill(item, {});
+                auto r = killOne(item);
                 return r.outcome == c.outcome && r.reason.ends_with(c.reason) ? 0 : 1;
             });
             ASSERT_NE(status, 3) << "could not become nobody";
             EXPECT_EQ(status, 0);
         } else {
-            result = KillCore::kill(item, {});
+            result = killOne(item);
             EXPECT_EQ(result.outcome, c.outcome) << result.reason;
             EXPECT_EQ(result.reason,
                       c.reason.empty() ? "" : "PID " + std::to_string(rowPid) + c.reason);
@@ -877,7 +883,7 @@ TEST_F(KillCoreTree, TheRowsOwnProcessMustBeTheCallersUser) {
         SCOPED_TRACE(c.name);
         Tool tool(c.argv, baseEnv(), dir_);
         ASSERT_TRUE(eventually([&] { return liveCommand(tool.pid()).starts_with("node"); }, 20));
-        auto result = KillCore::kill(row(tool.pid(), ProcessKind::node), {});
+        auto result = killOne(row(tool.pid(), ProcessKind::node));
         EXPECT_EQ(result.outcome, c.outcome) << result.reason;
         EXPECT_EQ(StrayProcess::isAlive(tool.pid()), c.outcome != KillOutcome::confirmed);
     }
@@ -949,7 +955,7 @@ TEST_F(KillCoreTree, AProcessThatExecdSinceTheScanIsNotEnded) {
         ASSERT_TRUE(eventually(
             [&] { return liveCommand(tool.pid()).find("read l") == std::string::npos; }, 20));
 
-        auto result = KillCore::kill(item, {});
+        auto result = killOne(item);
         std::string expected = c.reason;
         if (auto at = expected.find('@'); at != std::string::npos)
             expected.replace(at, 1, std::to_string(tool.pid()));
@@ -997,7 +1003,7 @@ TEST_F(KillCoreTree, TerminalsInsideTheTreeSurvive) {
         ASSERT_NE(helper, 0);
         ASSERT_TRUE(eventually([&] { return liveCommand(shell.pid()).starts_with("node"); }, 20));
 
-        auto result = KillCore::kill(row(shell.pid(), ProcessKind::node), {});
+        auto result = killOne(row(shell.pid(), ProcessKind::node));
         EXPECT_EQ(result.outcome, KillOutcome::confirmed) << result.reason;
         EXPECT_TRUE(StrayProcess::waitForExit(helper, 2.0)) << "the row's own helper outlived it";
         for (pid_t pid : survivors) EXPECT_TRUE(StrayProcess::isAlive(pid)) << liveCommand(pid);

@@ -5,6 +5,7 @@
 
 #include "TempDir.h"
 #include "vorlent/OpenFilesResolver.h"
+#include "vorlent/ProcessSource.h"
 
 using namespace vorlent;
 
@@ -13,13 +14,21 @@ TEST(OpenFiles, KeepsNumberedRegularFilesAndSockets) {
         "p42\nf3\ntREG\nn/Users/a/web/app.log\nf4\ntIPv4\nnlocalhost:5173\n"
         "fcwd\ntDIR\nn/Users/a/web\nftxt\ntREG\nn/usr/local/bin/node\n"
         "f8\ntunix\nn/Users/a/web/.sock\nf9\ntFIFO\nnpipe\nf10\ntCHR\nn/dev/null\n";
-    auto list = OpenFilesResolver::openFiles(42, output, "/Users/a");
+    const auto files = OpenFilesResolver::parseOpenFiles(output);
+    EXPECT_EQ(files, (std::vector<OpenFile>{{"/Users/a/web/app.log", false},
+                                            {"localhost:5173", true},
+                                            {"/Users/a/web/.sock", true}}));
+    // Paths are shown from home; socket names stay as they are.
+    auto list = OpenFilesResolver::openFiles(files, "/Users/a");
     EXPECT_EQ(list.files, (std::vector<OpenFile>{{"~/web/app.log", false},
                                                  {"localhost:5173", true},
                                                  {"/Users/a/web/.sock", true}}));
     EXPECT_EQ(list.total, 3);
     EXPECT_EQ(list.overflow(), 0);
-    EXPECT_EQ(OpenFilesResolver::openFiles(42, output, "").files[0].name, "/Users/a/web/app.log");
+    EXPECT_EQ(OpenFilesResolver::openFiles(files, "").files[0].name, "/Users/a/web/app.log");
+    // A socket named like a path below home is not abbreviated.
+    EXPECT_EQ(OpenFilesResolver::openFiles({{"/Users/a/x.sock", true}}, "/Users/a").files[0].name,
+              "/Users/a/x.sock");
 }
 
 TEST(OpenFiles, DeduplicatesAndRecoversFromBrokenRecords) {
@@ -32,16 +41,15 @@ TEST(OpenFiles, DeduplicatesAndRecoversFromBrokenRecords) {
 }
 
 TEST(OpenFiles, CapCountsEverything) {
-    std::string output;
-    for (int i = 0; i < 20; ++i)
-        output += "f" + std::to_string(i + 3) + "\ntREG\nn/f" + std::to_string(i) + "\n";
+    std::vector<OpenFile> files;
+    for (int i = 0; i < 20; ++i) files.push_back({"/f" + std::to_string(i), false});
     struct Case {
         std::int64_t cap;
         size_t files;
         std::int64_t overflow;
     } cases[] = {{15, 15, 5}, {0, 0, 20}, {20, 20, 0}, {100, 20, 0}};
     for (const auto& c : cases) {
-        auto list = OpenFilesResolver::openFiles(1, output, "", c.cap);
+        auto list = OpenFilesResolver::openFiles(files, "", c.cap);
         EXPECT_EQ(list.files.size(), c.files) << c.cap;
         EXPECT_EQ(list.total, 20);
         EXPECT_EQ(list.overflow(), c.overflow);
@@ -53,9 +61,12 @@ TEST(OpenFiles, ReadsALiveProcess) {
     std::string path = (tmp.path() / "held.log").string();
     std::ofstream held(path);
     held << "x" << std::flush;
-    auto list = OpenFilesResolver::openFiles(::getpid(), std::nullopt, "", 1000);
+    auto read = ProcessSource::openFiles(::getpid());
+    ASSERT_FALSE(read.failed()) << read.error;
+    auto list = OpenFilesResolver::openFiles(read.value, "", 1000);
     bool found = false;
     for (const auto& file : list.files) found = found || (file.name == path && !file.isSocket);
     EXPECT_TRUE(found);
-    EXPECT_TRUE(OpenFilesResolver::openFiles(-5, std::nullopt, "").files.empty());
+    // No such process: the read fails, which is not an empty list of files.
+    EXPECT_TRUE(ProcessSource::openFiles(-5, ProcessSource::Kind::builtIn).failed());
 }

@@ -7,6 +7,7 @@
 #include "TempDir.h"
 #include "vorlent/Paths.h"
 #include "vorlent/PortRegistry.h"
+#include "vorlent/ProcessSource.h"
 
 using namespace vorlent;
 using vorlent::testing::ScopedEnv;
@@ -50,8 +51,6 @@ TEST(PortRegistry, ParseListenerLine) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PortRegistry::parseListenerLine(c.line, builtIn), c.hit) << c.line;
-        EXPECT_EQ(PortRegistry::parsePIDAndPort(c.line, builtIn),
-                  c.hit ? std::optional<Pid>(c.hit->first) : std::nullopt);
     }
 }
 
@@ -74,13 +73,15 @@ TEST(PortRegistry, ListeningPortsHonourUserFileReadAfresh) {
     std::string output = std::string(header) + "\n" + line("4242", "*:5173") + "\n" +
                          line("4242", "[::]:5173") + "\n" + line("4242", "*:8000") + "\n" +
                          line("77", "*:3000") + "\n" + line("88", "*:22") + "\n\n";
-    EXPECT_EQ(PortRegistry::listeningPorts(output), (ListeningMap{{4242, {5173, 8000}}}));
+    const ListeningMap all = PortRegistry::parseListeners(output);
+    EXPECT_EQ(all, (ListeningMap{{4242, {5173, 8000}}, {77, {3000}}, {88, {22}}}));
+    EXPECT_EQ(PortRegistry::listeningPorts(all), (ListeningMap{{4242, {5173, 8000}}}));
     EXPECT_EQ(PortRegistry::userPortsFile(), tmp.path() / "Vorlent" / "ports.json");
     ASSERT_TRUE(Paths::writeFileAtomically(PortRegistry::userPortsFile(), R"({"mine": [3000]})"));
-    EXPECT_EQ(PortRegistry::listeningPorts(output),
+    EXPECT_EQ(PortRegistry::listeningPorts(all),
               (ListeningMap{{4242, {5173, 8000}}, {77, {3000}}}));
-    EXPECT_EQ(PortRegistry::parsePIDAndPort(line("77", "*:3000")), 77);
-    EXPECT_EQ(PortRegistry::listeningPIDs(output), (std::unordered_set<Pid>{4242, 77}));
+    EXPECT_EQ(PortRegistry::parseListenerLine(line("77", "*:3000")),
+              (std::pair<Pid, std::int64_t>{77, 3000}));
 }
 
 TEST(PortRegistry, FindsALiveListenerOnAUserPort) {
@@ -99,8 +100,10 @@ TEST(PortRegistry, FindsALiveListenerOnAUserPort) {
     ScopedEnv data("XDG_DATA_HOME", tmp.str().c_str());
     ASSERT_TRUE(Paths::writeFileAtomically(PortRegistry::userPortsFile(),
                                            "{\"test\": [" + std::to_string(port) + "]}"));
-    auto map = PortRegistry::listeningPorts();
+    auto read = ProcessSource::listenersOf({::getpid()});
     ::close(fd);
+    ASSERT_FALSE(read.failed()) << read.error;
+    auto map = PortRegistry::listeningPorts(read.value);
     ASSERT_TRUE(map.contains(::getpid()));
     EXPECT_EQ(map.at(::getpid()), (PortSet{port}));
 }

@@ -65,7 +65,7 @@ TEST(ProcReaderSockets, ListenersSeeEveryListeningSocket) {
     auto sockets = listenOnMany(200);
     ASSERT_EQ(sockets.fds.size(), 200u);
     // The full table, whatever the port: these are ours.
-    auto read = ProcessSource::listeners(ProcessSource::Kind::builtIn);
+    auto read = ProcReader::listeners();
     ASSERT_FALSE(read.failed()) << read.error;
     const auto& ours = read.value[::getpid()];
     std::set<std::int64_t> seen;
@@ -99,7 +99,7 @@ TEST(ProcReaderSockets, EveryListenerOfTheAskedProcessesOverIPv4AndIPv6) {
             EXPECT_FALSE(ports.empty()) << pid;
         }
     }
-    EXPECT_TRUE(PortRegistry::listeningPortsOf({}, std::string()).empty());
+    EXPECT_EQ(ProcessSource::listenersOf({}), ReadResult<ListeningMap>{});  // nothing asked
     ::close(v6);
 }
 
@@ -135,7 +135,8 @@ TEST(ProcReaderSockets, ListenerLinesOfAnyPortForTheAskedPIDsOnly) {
         "node       4242 me      21u  IPv4  1234      0t0  TCP *:51234 (LISTEN)\n"
         "node       4242 me      22u  IPv6  1235      0t0  TCP [::1]:5173 (LISTEN)\n"
         "sshd         77 root     3u  IPv4  1236      0t0  TCP *:22 (LISTEN)\n";
-    EXPECT_EQ(PortRegistry::listeningPortsOf({4242}, text), (ListeningMap{{4242, {5173, 51234}}}));
+    EXPECT_EQ(PortRegistry::listeningPortsOf({4242}, PortRegistry::parseListeners(text)),
+              (ListeningMap{{4242, {5173, 51234}}}));
 }
 
 }  // namespace

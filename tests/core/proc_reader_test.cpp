@@ -529,45 +529,15 @@ ListeningMap listenersIn(const ReadResult<ListeningMap>& read, const PortSet& po
 TEST_F(ProcReaderLive, ListenersMatchLsof) {
     const PortSet ports{*strays_[0].port(), holder_.tcpPort, holder_.tcp6Port};
     auto collect = [&](const ReadResult<ListeningMap>& read) { return listenersIn(read, ports); };
-    auto builtIn = collect(ProcessSource::listeners(Kind::builtIn));
-    auto external = collect(ProcessSource::listeners(Kind::external));
+    // The whole machine's table, as the command line reads it for a port, and lsof's answer
+    // for the holders.
+    auto builtIn = collect(ProcReader::listeners());
+    const std::vector<Pid> holders{strays_[0].pid(), holder_.pid};
+    EXPECT_EQ(collect(ProcessSource::listenersOf(holders, Kind::builtIn)), builtIn);
+    auto external = collect(ProcessSource::listenersOf(holders, Kind::external));
     EXPECT_EQ(builtIn, external);
     EXPECT_EQ(builtIn[strays_[0].pid()], PortSet{*strays_[0].port()});
     EXPECT_EQ(builtIn[holder_.pid], (PortSet{holder_.tcpPort, holder_.tcp6Port}));
-}
-
-TEST_F(ProcReaderLive, ListenersForPortsKeepOnlyThoseAndFindNewHolders) {
-    const PortSet all{*strays_[0].port(), holder_.tcpPort, holder_.tcp6Port};
-    auto filtered = [&](const PortSet& ports) {
-        return listenersIn(ProcessSource::listeners(ports, Kind::builtIn), ports);
-    };
-
-    // The same holders as the full table, first by walking /proc, then from the ones known.
-    const auto full = listenersIn(ProcessSource::listeners(Kind::builtIn), all);
-    EXPECT_EQ(filtered(all), full);
-    EXPECT_EQ(filtered(all), full);
-    EXPECT_EQ(filtered({*strays_[0].port()}),
-              (ListeningMap{{strays_[0].pid(), {*strays_[0].port()}}}));
-    // Sockets on other ports are left out of the read itself.
-    const auto one = ProcessSource::listeners(PortSet{*strays_[0].port()}, Kind::builtIn);
-    EXPECT_EQ(one, (ReadResult<ListeningMap>{{{strays_[0].pid(), {*strays_[0].port()}}}, ""}));
-    EXPECT_EQ(ProcessSource::listeners(PortSet{1}, Kind::builtIn), ReadResult<ListeningMap>{});
-
-    // A listener that is new since the last call is looked for; one that ended is gone.
-    StrayOptions late;
-    late.argv = {"vite", "--late"};
-    late.listenPort = 0;
-    std::optional<StrayProcess> stray = StrayProcess::start(late);
-    PortSet withLate = all;
-    withLate.insert(*stray->port());
-    auto seen = filtered(withLate);
-    EXPECT_EQ(seen[stray->pid()], PortSet{*stray->port()});
-    EXPECT_EQ(seen[holder_.pid], (PortSet{holder_.tcpPort, holder_.tcp6Port}));
-    const Pid latePid = stray->pid();
-    stray.reset();
-    for (int i = 0; i < 100 && StrayProcess::isAlive(latePid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(filtered(withLate), full);
 }
 
 // The reads that follow a listing within a scan answer from what the listing read.

@@ -13,14 +13,37 @@ namespace {
 using ScanCore::PSLine;
 using K = ProcessKind;
 
-// One listing line in the shape the listing prints.
+// One listing line in the shape the listing prints, for the ps adapter's own tests.
 std::string line(Pid pid, Pid ppid, const std::string& etime, const std::string& tty,
                  const std::string& cpu, const std::string& rss, const std::string& args) {
     return std::to_string(pid) + " " + std::to_string(ppid) + " " + etime + " " + tty + " " + cpu +
            " " + rss + " " + args;
 }
 
-std::vector<ProcessItem> enumerate(const std::string& listing,
+// One listed process; elapsed in seconds.
+ProcessRecord record(Pid pid, Pid ppid, double elapsed, const std::string& tty, double cpu,
+                     std::int64_t rss, const std::string& command) {
+    ProcessRecord r;
+    r.pid = pid;
+    r.ppid = ppid;
+    r.elapsed = elapsed;
+    r.tty = tty;
+    r.cpuPercent = cpu;
+    r.rssKB = rss;
+    r.command = command;
+    return r;
+}
+
+using Listing = std::vector<ProcessRecord>;
+
+// What the ps adapter makes of one line (which must parse).
+ProcessRecord fromPS(const std::string& text) {
+    auto parsed = ScanCore::parsePSLine(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed ? ScanCore::recordOf(*parsed) : ProcessRecord{};
+}
+
+std::vector<ProcessItem> enumerate(const Listing& listing,
                                    const std::vector<std::string>& ignored = {},
                                    const ScanCore::PidSet& dismissed = {},
                                    const ScanCore::KindSet& disabled = {},
@@ -188,7 +211,7 @@ TEST(DetectKind, FromTheProgramAndWhatItRunsNeverItsFiles) {
     }
     // The user's own rules still match anywhere in the command line: the user wrote them.
     const std::string report = "libreoffice --writer /home/me/latest-playwright-report.odt";
-    auto custom = ScanCore::makeItem(line(5, 1, "0", "?", "0", "0", report), 1800, {},
+    auto custom = ScanCore::makeItem(record(5, 1, 0, "?", 0, 0, report), 1800, {},
                                      {{"playwright-report", "Report"}});
     ASSERT_TRUE(custom);
     EXPECT_EQ(custom->kind, K::custom);
@@ -313,29 +336,31 @@ TEST(RiskTier, TableByKindAndQuietness) {
 TEST(MakeItem, TierFromTerminalParentAgeAndPorts) {
     const std::string pytest = "python -m pytest tests/";
     struct Case {
-        std::string line;
+        ProcessRecord record;
         ScanCore::PidSet registered;
         RiskTier tier;
     };
     const Case cases[] = {
-        {line(10, 1, "30:00", "??", "0.0", "100", pytest), {}, RiskTier::easy},
-        {line(10, 1, "29:59", "??", "0.0", "100", pytest), {}, RiskTier::moderate},
-        {line(10, 1, "30:00", "ttys002", "0.0", "100", pytest), {}, RiskTier::moderate},
-        {line(10, 345, "30:00", "??", "0.0", "100", pytest), {}, RiskTier::moderate},
-        {line(10, 1, "30:00", "??", "0.0", "100", pytest), {10}, RiskTier::moderate},
-        {line(10, 1, "1:00:00", "?", "0.0", "100", "vite"), {}, RiskTier::moderate},
-        {line(10, 1, "1:00:00", "pts/3", "0.0", "100", "vite"), {10}, RiskTier::high},
-        {line(10, 1, "9-00:00:00", "?", "0.0", "100", "node x.js"), {}, RiskTier::high},
+        {record(10, 1, 1800, "??", 0.0, 100, pytest), {}, RiskTier::easy},
+        {record(10, 1, 1799, "??", 0.0, 100, pytest), {}, RiskTier::moderate},
+        {record(10, 1, 1800, "ttys002", 0.0, 100, pytest), {}, RiskTier::moderate},
+        {record(10, 345, 1800, "??", 0.0, 100, pytest), {}, RiskTier::moderate},
+        {record(10, 1, 1800, "??", 0.0, 100, pytest), {10}, RiskTier::moderate},
+        {record(10, 1, 3600, "?", 0.0, 100, "vite"), {}, RiskTier::moderate},
+        {record(10, 1, 3600, "pts/3", 0.0, 100, "vite"), {10}, RiskTier::high},
+        {record(10, 1, 777600, "?", 0.0, 100, "node x.js"), {}, RiskTier::high},
     };
     for (const auto& c : cases) {
-        auto item = ScanCore::makeItem(c.line, 1800, c.registered, {});
-        ASSERT_TRUE(item) << c.line;
-        EXPECT_EQ(item->riskTier, c.tier) << c.line;
+        auto item = ScanCore::makeItem(c.record, 1800, c.registered, {});
+        ASSERT_TRUE(item) << c.record.pid << " " << c.record.command;
+        EXPECT_EQ(item->riskTier, c.tier) << c.record.ppid << " " << c.record.tty << " "
+                                          << c.record.elapsed << " " << c.record.command;
     }
 }
 
 TEST(MakeItem, FieldsAndUnreadableColumns) {
-    auto item = ScanCore::makeItem(line(77, 5, "bad", "?", "abc", "x", "vitest run"), 1800, {}, {});
+    auto item =
+        ScanCore::makeItem(fromPS(line(77, 5, "bad", "?", "abc", "x", "vitest run")), 1800, {}, {});
     ASSERT_TRUE(item);
     EXPECT_EQ(item->pid, 77);
     EXPECT_EQ(item->ppid, 5);
@@ -350,36 +375,29 @@ TEST(MakeItem, FieldsAndUnreadableColumns) {
     const std::pair<const char*, double> cpus[] = {
         {"12.5", 12.5}, {"+1", 1}, {"+-1", 0}, {"-", 0}, {"nan", 0}, {"inf", 0}, {"1e2", 100}};
     for (const auto& [text, value] : cpus) {
-        auto i = ScanCore::makeItem(line(1, 1, "0", "?", text, "-3", "node"), 1800, {}, {});
+        auto i = ScanCore::makeItem(fromPS(line(1, 1, "0", "?", text, "-3", "node")), 1800, {}, {});
         ASSERT_TRUE(i);
         EXPECT_EQ(i->cpuPercent, value) << text;
         EXPECT_EQ(i->rssKB, -3);
     }
 }
 
-TEST(MakeItem, CustomRulesComeFirstAndStartTimesOnlyForCandidates) {
+TEST(MakeItem, CustomRulesComeFirstAndStartTimesComeFromTheRecord) {
     const std::vector<CustomRule> rules{{"vite", "Frontend"}};
-    auto custom = ScanCore::makeItem(
-        line(1, 1, "0", "?", "0", "0", "node /r/node_modules/.bin/vite"), 0, {}, rules);
+    auto custom = ScanCore::makeItem(record(1, 1, 0, "?", 0, 0, "node /r/node_modules/.bin/vite"),
+                                     0, {}, rules);
     ASSERT_TRUE(custom);
     EXPECT_EQ(custom->kind, K::custom);
     EXPECT_EQ(custom->customLabel, "Frontend");
     EXPECT_EQ(custom->riskTier, RiskTier::moderate);
 
-    std::vector<Pid> asked;
-    ScanCore::StartTimeProvider provider = [&](Pid pid) -> std::optional<ProcStartTime> {
-        asked.push_back(pid);
-        if (pid == 3) return std::nullopt;
-        return ProcStartTime{pid * 10, 5};
-    };
-    const std::string listing = line(2, 1, "0", "?", "0", "0", "node a") + "\n" +
-                                line(3, 1, "0", "?", "0", "0", "jest") + "\n" +
-                                line(4, 1, "0", "?", "0", "0", "bash") + "\n";
-    auto items = ScanCore::enumerate(1800, listing, ScanCore::PidSet{}, {}, {}, {}, {}, provider);
+    Listing listing{record(2, 1, 0, "?", 0, 0, "node a"), record(3, 1, 0, "?", 0, 0, "jest"),
+                    record(4, 1, 0, "?", 0, 0, "bash")};
+    listing[0].startTime = ProcStartTime{20, 5};
+    auto items = ScanCore::enumerate(1800, listing, ScanCore::PidSet{}, {}, {}, {}, {});
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].startTime, (ProcStartTime{20, 5}));
-    EXPECT_FALSE(items[1].startTime);
-    EXPECT_EQ(asked, (std::vector<Pid>{2, 3}));
+    EXPECT_FALSE(items[1].startTime);  // a record without one gives a row without one
 }
 
 TEST(ServiceManager, RecognisedFromItsCommandLine) {
@@ -400,13 +418,12 @@ TEST(ServiceManager, RecognisedFromItsCommandLine) {
 }
 
 TEST(ServiceManager, ItsChildrenCountLikeOrphansOfInit) {
-    const std::string listing =
-        line(1, 0, "9-00:00:00", "?", "0", "0", "/sbin/init") + "\n" +
-        line(900, 1, "9-00:00:00", "?", "0", "0", "/lib/systemd/systemd --user") + "\n" +
-        line(901, 900, "1:00:00", "?", "0", "0", "python -m pytest") + "\n" +
-        line(902, 1, "1:00:00", "?", "0", "0", "python -m pytest") + "\n" +
-        line(903, 0, "1:00:00", "?", "0", "0", "python -m pytest") + "\n" +
-        line(904, 2, "1:00:00", "?", "0", "0", "python -m pytest") + "\n";
+    const Listing listing{record(1, 0, 777600, "?", 0, 0, "/sbin/init"),
+                          record(900, 1, 777600, "?", 0, 0, "/lib/systemd/systemd --user"),
+                          record(901, 900, 3600, "?", 0, 0, "python -m pytest"),
+                          record(902, 1, 3600, "?", 0, 0, "python -m pytest"),
+                          record(903, 0, 3600, "?", 0, 0, "python -m pytest"),
+                          record(904, 2, 3600, "?", 0, 0, "python -m pytest")};
     auto items = enumerate(listing);
     ASSERT_EQ(items.size(), 4u);
     EXPECT_TRUE(items[0].parentIsServiceManager);
@@ -417,17 +434,15 @@ TEST(ServiceManager, ItsChildrenCountLikeOrphansOfInit) {
     EXPECT_EQ(items[3].riskTier, RiskTier::moderate);
 
     // makeItem takes the service managers from its caller.
-    auto item = ScanCore::makeItem(line(901, 900, "1:00:00", "?", "0", "0", "jest"), 1800, {}, {},
-                                   {}, {900});
+    auto item = ScanCore::makeItem(record(901, 900, 3600, "?", 0, 0, "jest"), 1800, {}, {}, {900});
     ASSERT_TRUE(item);
     EXPECT_TRUE(item->isOrphan());
     EXPECT_EQ(item->riskTier, RiskTier::easy);
 }
 
-const std::string npmListing =
-    line(100, 50, "10:00", "ttys001", "0.5", "40000", "npm run dev") + "\n" +
-    line(101, 100, "09:59", "??", "2.0", "150000", "node /r/node_modules/.bin/vite") + "\n" +
-    line(7, 1, "00:01", "?", "0", "1", "jest") + "\n";
+const Listing npmListing{record(100, 50, 600, "ttys001", 0.5, 40000, "npm run dev"),
+                         record(101, 100, 599, "??", 2.0, 150000, "node /r/node_modules/.bin/vite"),
+                         record(7, 1, 1, "?", 0, 1, "jest")};
 
 TEST(CollapseWrappers, FoldsTheOnlyChildIntoTheWrapper) {
     auto items = enumerate(npmListing);
@@ -447,15 +462,16 @@ TEST(CollapseWrappers, FoldsTheOnlyChildIntoTheWrapper) {
 }
 
 TEST(CollapseWrappers, LeavesAmbiguousOrMissingChildrenAlone) {
-    const std::string second = line(102, 100, "00:05", "??", "0", "1", "vitest") + "\n";
-    EXPECT_EQ(enumerate(npmListing + second).size(), 4u);    // two children
+    Listing twoChildren = npmListing;
+    twoChildren.push_back(record(102, 100, 5, "??", 0, 1, "vitest"));
+    EXPECT_EQ(enumerate(twoChildren).size(), 4u);            // two children
     EXPECT_EQ(enumerate(npmListing, {}, {101}).size(), 2u);  // only child dismissed
     EXPECT_EQ(enumerate(npmListing, {}, {101})[0].command, "npm run dev");
 
     // wrapper → wrapper → server: the outer absorbs the inner; the server stays separate.
-    const std::string chain = line(200, 1, "0", "?", "1", "1", "/usr/bin/npm run dev") + "\n" +
-                              line(201, 200, "0", "?", "1", "1", "npx vite") + "\n" +
-                              line(202, 201, "0", "?", "1", "1", "node server.js") + "\n";
+    const Listing chain{record(200, 1, 0, "?", 1, 1, "/usr/bin/npm run dev"),
+                        record(201, 200, 0, "?", 1, 1, "npx vite"),
+                        record(202, 201, 0, "?", 1, 1, "node server.js")};
     auto items = enumerate(chain);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].pid, 200);
@@ -501,7 +517,7 @@ TEST(CollapseWrappers, WrapperShapesAndTheServiceManagerFlag) {
     child.command = "jest";
     child.kind = K::jest;
     child.customLabel = "x";
-    auto folded = ScanCore::collapseWrappers({wrapper, child});
+    auto folded = ScanCore::collapseWrappers({wrapper, child}, {});
     ASSERT_EQ(folded.size(), 1u);
     EXPECT_EQ(folded[0].ppid, 900);
     EXPECT_TRUE(folded[0].parentIsServiceManager);
@@ -521,10 +537,16 @@ TEST(Enumerate, FiltersRunAroundTheFolding) {
     EXPECT_EQ(enumerate(npmListing, {""}).size(), 2u);  // empty name hides nothing
     EXPECT_EQ(enumerate(npmListing, {"nothing-like-it"}).size(), 2u);
 
-    // Lines that are not candidates, blank lines and junk are skipped; order is kept.
-    auto items = enumerate("\n\ngarbage\n" + line(5, 1, "0", "?", "0", "0", "bash") + "\n" +
-                           line(6, 1, "0", "?", "0", "0", "ollama serve") + "\n" +
-                           line(4, 1, "0", "?", "0", "0", "cargo watch"));
+    // Blank lines and junk in ps's listing are skipped; processes that are not candidates are
+    // left out; order is kept.
+    const Listing listed =
+        ScanCore::parseListing("\n\ngarbage\n" + line(5, 1, "0", "?", "0", "0", "bash") + "\n" +
+                               line(6, 1, "0", "?", "0", "0", "ollama serve") + "\n" +
+                               line(4, 1, "0", "?", "0", "0", "cargo watch"));
+    EXPECT_EQ(listed, (Listing{record(5, 1, 0, "?", 0, 0, "bash"),
+                               record(6, 1, 0, "?", 0, 0, "ollama serve"),
+                               record(4, 1, 0, "?", 0, 0, "cargo watch")}));
+    auto items = enumerate(listed);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].pid, 6);
     EXPECT_EQ(items[1].pid, 4);
@@ -557,23 +579,6 @@ TEST(ScopedIgnores, HideOnlyInsideTheirFolder) {
     EXPECT_EQ(ScanCore::applyScopedIgnores(items, cwds, {{"pytest", "/"}}).size(), 5u);
 }
 
-TEST(ParentCommand, FirstItemWithThatPid) {
-    ProcessItem a;
-    a.pid = 1;
-    a.command = "/sbin/init";
-    ProcessItem b;
-    b.pid = 40;
-    b.command = "/usr/local/bin/node server.js";
-    ProcessItem c;
-    c.pid = 40;
-    c.command = "other";
-    const std::vector<ProcessItem> items{a, b, c};
-    EXPECT_FALSE(ScanCore::parentCommand(1, items));
-    EXPECT_FALSE(ScanCore::parentCommand(0, items));
-    EXPECT_EQ(ScanCore::parentCommand(40, items), "bin/node");
-    EXPECT_FALSE(ScanCore::parentCommand(41, items));
-}
-
 }  // namespace
 }  // namespace vorlent
 
@@ -582,23 +587,23 @@ namespace {
 
 // MARK: real process trees
 
-// A listing line in the live listing's column shape, from a small tree description.
+// A listed process, from a small tree description.
 struct Proc {
     Pid pid;
     Pid ppid;
     std::string tty;
-    std::string cpu;
-    std::string rss;
+    double cpu;
+    std::int64_t rss;
     std::string args;
     std::string program = {};  // the executable's base name; empty: unreadable
     bool ours = true;          // we may signal it
 };
 
-std::string listingOf(const std::vector<Proc>& procs) {
-    std::string text;
+Listing listingOf(const std::vector<Proc>& procs) {
+    Listing listing;
     for (const auto& p : procs)
-        text += line(p.pid, p.ppid, "1:00:00", p.tty, p.cpu, p.rss, p.args) + "\n";
-    return text;
+        listing.push_back(record(p.pid, p.ppid, 3600, p.tty, p.cpu, p.rss, p.args));
+    return listing;
 }
 
 ScanCore::ScanContext contextOf(const std::vector<Proc>& procs) {
@@ -635,142 +640,135 @@ TEST(ProcessTrees, RowsOfRealTrees) {
     };
     const Case cases[] = {
         {"detached tmux keeps its session's command line but is no stray",
-         {{10, 1, "?", "0.1", "3000", "tmux new-session -d -s t python3 -m pytest tests", "tmux"},
-          {11, 10, "pts/4", "1.0", "9000", "python3 -m pytest tests", "python3.11"},
-          {12, 10, "pts/5", "0", "100", "sleep 7777", "sleep"}},
+         {{10, 1, "?", 0.1, 3000, "tmux new-session -d -s t python3 -m pytest tests", "tmux"},
+          {11, 10, "pts/4", 1.0, 9000, "python3 -m pytest tests", "python3.11"},
+          {12, 10, "pts/5", 0, 100, "sleep 7777", "sleep"}},
          {{11, K::pytest, T::moderate, {}, 1.0, 9000}}},
         {"session hosts by executable, whatever argv[0] says",
-         {{20, 1, "?", "0", "1", "SCREEN -dmS t pytest", "screen"},
-          {21, 1, "?", "0", "1", "script -qfc npx vitest /dev/null", "script"},
-          {22, 1, "?", "0", "1", "xterm -e npm run dev", "xterm"},
-          {23, 1, "?", "0", "1", "sshd: me@pts/0 jest", "sshd"},
-          {24, 1, "?", "0", "1", "sudo pytest", "sudo"}},
+         {{20, 1, "?", 0, 1, "SCREEN -dmS t pytest", "screen"},
+          {21, 1, "?", 0, 1, "script -qfc npx vitest /dev/null", "script"},
+          {22, 1, "?", 0, 1, "xterm -e npm run dev", "xterm"},
+          {23, 1, "?", 0, 1, "sshd: me@pts/0 jest", "sshd"},
+          {24, 1, "?", 0, 1, "sudo pytest", "sudo"}},
          {}},
         {"session hosts by argv[0] when the executable cannot be read",
-         {{30, 1, "?", "0", "1", "/usr/bin/tmux new -d pytest"},
-          {31, 1, "?", "0", "1", "-su -c pytest"},
-          {33, 1, "?", "0", "1", "sshd: me@notty jest"},
-          {32, 1, "?", "0", "1", "python -m pytest"}},
+         {{30, 1, "?", 0, 1, "/usr/bin/tmux new -d pytest"},
+          {31, 1, "?", 0, 1, "-su -c pytest"},
+          {33, 1, "?", 0, 1, "sshd: me@notty jest"},
+          {32, 1, "?", 0, 1, "python -m pytest"}},
          {{32, K::pytest, T::easy, {}, 0, 1}}},
         {"npm run dev through dash: one Vite row carrying all three",
-         {{40, 39, "pts/1", "0.5", "40000", "npm run dev", "node"},
-          {41, 40, "pts/1", "0.1", "1000", "sh -c vite --port 5173", "dash"},
-          {42, 41, "pts/1", "2.0", "150000", "node /r/node_modules/.bin/vite --port 5173", "node"}},
+         {{40, 39, "pts/1", 0.5, 40000, "npm run dev", "node"},
+          {41, 40, "pts/1", 0.1, 1000, "sh -c vite --port 5173", "dash"},
+          {42, 41, "pts/1", 2.0, 150000, "node /r/node_modules/.bin/vite --port 5173", "node"}},
          {{40, K::vite, T::high, {41, 42}, 2.6, 191000}}},
         {"npx vitest through sh folds like a direct child, judged by the orphaned wrapper",
-         {{50, 1, "?", "0.2", "50000", "npm exec vitest run", "node"},
-          {51, 50, "?", "0", "900", "sh -c vitest run", "dash"},
-          {52, 51, "?", "3.0", "90000", "node /r/node_modules/.bin/vitest run", "node"}},
+         {{50, 1, "?", 0.2, 50000, "npm exec vitest run", "node"},
+          {51, 50, "?", 0, 900, "sh -c vitest run", "dash"},
+          {52, 51, "?", 3.0, 90000, "node /r/node_modules/.bin/vitest run", "node"}},
          {{50, K::vitest, T::easy, {51, 52}, 3.2, 140900}}},
         {"an editor's npx MCP server after the editor has gone, and while it runs",
-         {{55, 1, "?", "0", "1", "npm exec @modelcontextprotocol/server-filesystem /home/me",
+         {{55, 1, "?", 0, 1, "npm exec @modelcontextprotocol/server-filesystem /home/me", "node"},
+          {56, 55, "?", 0, 1, "node /home/me/.npm/_npx/1/node_modules/.bin/mcp-server-fs", "node"},
+          {57, 4000, "?", 0, 1, "npm exec @modelcontextprotocol/server-filesystem /home/me",
            "node"},
-          {56, 55, "?", "0", "1", "node /home/me/.npm/_npx/1/node_modules/.bin/mcp-server-fs",
-           "node"},
-          {57, 4000, "?", "0", "1", "npm exec @modelcontextprotocol/server-filesystem /home/me",
-           "node"},
-          {58, 57, "?", "0", "1", "node /home/me/.npm/_npx/1/node_modules/.bin/mcp-server-fs",
-           "node"}},
+          {58, 57, "?", 0, 1, "node /home/me/.npm/_npx/1/node_modules/.bin/mcp-server-fs", "node"}},
          {{55, K::mcpServer, T::easy, {56}, 0, 2}, {57, K::mcpServer, T::moderate, {58}, 0, 2}}},
         {"a quiet wrapper whose child is on a terminal stays in review",
-         {{59, 1, "?", "0", "1", "npx jest", "node"},
-          {60, 59, "pts/2", "0", "1", "node /r/node_modules/.bin/jest", "node"}},
+         {{59, 1, "?", 0, 1, "npx jest", "node"},
+          {60, 59, "pts/2", 0, 1, "node /r/node_modules/.bin/jest", "node"}},
          {{59, K::jest, T::moderate, {60}, 0, 2}}},
         {"pnpm, yarn and bun run scripts fold like npm",
-         {{61, 1, "?", "0", "1", "pnpm run dev", "node"},
-          {62, 61, "?", "0", "1", "sh -c vite", "dash"},
-          {63, 62, "?", "0", "1", "node /r/node_modules/.bin/vite", "node"},
-          {64, 1, "?", "0", "1", "node /usr/lib/node_modules/yarn/bin/yarn.js run dev", "node"},
-          {65, 64, "?", "0", "1", "/bin/sh -c nodemon server.js", "dash"},
-          {66, 65, "?", "0", "1", "node /r/node_modules/.bin/nodemon server.js", "node"},
-          {67, 1, "pts/1", "0", "1", "bun run dev", "bun"},
-          {68, 67, "pts/1", "0", "1", "bunx vite", "bun"}},
+         {{61, 1, "?", 0, 1, "pnpm run dev", "node"},
+          {62, 61, "?", 0, 1, "sh -c vite", "dash"},
+          {63, 62, "?", 0, 1, "node /r/node_modules/.bin/vite", "node"},
+          {64, 1, "?", 0, 1, "node /usr/lib/node_modules/yarn/bin/yarn.js run dev", "node"},
+          {65, 64, "?", 0, 1, "/bin/sh -c nodemon server.js", "dash"},
+          {66, 65, "?", 0, 1, "node /r/node_modules/.bin/nodemon server.js", "node"},
+          {67, 1, "pts/1", 0, 1, "bun run dev", "bun"},
+          {68, 67, "pts/1", 0, 1, "bunx vite", "bun"}},
          {{61, K::vite, T::moderate, {62, 63}, 0, 3},
           {64, K::nodemon, T::moderate, {65, 66}, 0, 3},
           {67, K::vite, T::high, {68}, 0, 2}}},
         {"a user's own bash -c is not a pytest of its own",
-         {{60, 1, "?", "0", "100", "bash -c cd /r && python -m pytest -x", "bash"},
-          {61, 60, "?", "1.0", "5000", "python -m pytest -x", "python3"}},
+         {{60, 1, "?", 0, 100, "bash -c cd /r && python -m pytest -x", "bash"},
+          {61, 60, "?", 1.0, 5000, "python -m pytest -x", "python3"}},
          {{61, K::pytest, T::moderate, {}, 1.0, 5000}}},
         {"busybox as sh, and shells with options before -c",
-         {{70, 1, "?", "0", "1", "busybox sh -c pytest", "busybox"},
-          {71, 1, "?", "0", "1", "sh", "busybox"},
-          {72, 1, "?", "0", "1", "bash -lc jest", "bash"},
-          {73, 1, "?", "0", "1", "/bin/zsh -o pipefail -c vitest", "zsh"}},
+         {{70, 1, "?", 0, 1, "busybox sh -c pytest", "busybox"},
+          {71, 1, "?", 0, 1, "sh", "busybox"},
+          {72, 1, "?", 0, 1, "bash -lc jest", "bash"},
+          {73, 1, "?", 0, 1, "/bin/zsh -o pipefail -c vitest", "zsh"}},
          {}},
         {"a chain of wrappers folds its first link only, shells looked through",
-         {{80, 1, "?", "0", "1", "/usr/bin/npm run dev", "node"},
-          {81, 80, "?", "0", "1", "sh -c npx vite", "dash"},
-          {82, 81, "?", "0", "1", "npx vite", "node"},
-          {83, 82, "?", "0", "1", "sh -c node server.js", "dash"},
-          {84, 83, "?", "0", "1", "node server.js", "node"}},
+         {{80, 1, "?", 0, 1, "/usr/bin/npm run dev", "node"},
+          {81, 80, "?", 0, 1, "sh -c npx vite", "dash"},
+          {82, 81, "?", 0, 1, "npx vite", "node"},
+          {83, 82, "?", 0, 1, "sh -c node server.js", "dash"},
+          {84, 83, "?", 0, 1, "node server.js", "node"}},
          {{80, K::vite, T::moderate, {81, 82}, 0, 3}, {84, K::node, T::high, {}, 0, 1}}},
         {"vitest without npx: main process and workers are one row",
-         {{90, 1, "?", "0.5", "80000", "node (vitest)", "node"},
-          {91, 90, "?", "0.2", "40000", "node (vitest 1)", "node"},
-          {92, 90, "?", "0.3", "40000", "node (vitest 2)", "node"},
-          {93, 91, "?", "0", "100", "node (vitest 3)", "node"}},
+         {{90, 1, "?", 0.5, 80000, "node (vitest)", "node"},
+          {91, 90, "?", 0.2, 40000, "node (vitest 1)", "node"},
+          {92, 90, "?", 0.3, 40000, "node (vitest 2)", "node"},
+          {93, 91, "?", 0, 100, "node (vitest 3)", "node"}},
          {{90, K::vitest, T::easy, {91, 92, 93}, 1.0, 160100}}},
         {"vitest's pool workers before they take their title",
-         {{95, 1, "?", "0", "10", "node (vitest)", "node"},
-          {96, 95, "?", "0", "10",
+         {{95, 1, "?", 0, 10, "node (vitest)", "node"},
+          {96, 95, "?", 0, 10,
            "/usr/bin/node --conditions development /r/node_modules/tinypool/dist/entry/process.js",
            "node"}},
          {{95, K::vitest, T::easy, {96}, 0, 20}}},
         {"next dev and its next-server; the top process's tier",
-         {{100, 1, "?", "1.0", "1000", "node /r/node_modules/.bin/next dev", "node"},
-          {101, 100, "pts/2", "4.0", "2000", "next-server (v14.2.3)", "node"}},
+         {{100, 1, "?", 1.0, 1000, "node /r/node_modules/.bin/next dev", "node"},
+          {101, 100, "pts/2", 4.0, 2000, "next-server (v14.2.3)", "node"}},
          {{100, K::nextjs, T::moderate, {101}, 5.0, 3000}}},
         {"a worker on a terminal keeps a quiet runner's row in review",
-         {{105, 1, "?", "0", "1", "python -m pytest -n 2", "python3"},
-          {106, 105, "pts/3", "0", "1", "python -m pytest worker", "python3"}},
+         {{105, 1, "?", 0, 1, "python -m pytest -n 2", "python3"},
+          {106, 105, "pts/3", 0, 1, "python -m pytest worker", "python3"}},
          {{105, K::pytest, T::moderate, {106}, 0, 2}}},
         {"jest workers join jest; different kinds below stay rows of their own",
-         {{110, 1, "?", "0", "10", "node /r/node_modules/.bin/jest", "node"},
-          {111, 110, "?", "0", "10", "node /r/node_modules/jest-worker/build/processChild.js jest",
+         {{110, 1, "?", 0, 10, "node /r/node_modules/.bin/jest", "node"},
+          {111, 110, "?", 0, 10, "node /r/node_modules/jest-worker/build/processChild.js jest",
            "node"},
-          {112, 110, "?", "0", "10", "node /r/node_modules/.bin/vite", "node"}},
+          {112, 110, "?", 0, 10, "node /r/node_modules/.bin/vite", "node"}},
          {{110, K::jest, T::easy, {111}, 0, 20}, {112, K::vite, T::high, {}, 0, 10}}},
         {"a Node process of its own stays a row of its own",
-         {{115, 1, "?", "0", "10", "node server.js", "node"},
-          {116, 1, "?", "0", "10", "node /r/node_modules/.bin/vite", "node"}},
+         {{115, 1, "?", 0, 10, "node server.js", "node"},
+          {116, 1, "?", 0, 10, "node /r/node_modules/.bin/vite", "node"}},
          {{115, K::node, T::high, {}, 0, 10}, {116, K::vite, T::moderate, {}, 0, 10}}},
         {"what cargo started is in the cargo row; what cargo run exec'd is cargo's",
-         {{125, 1, "pts/1", "0", "1", "/home/u/.cargo/bin/cargo test", "cargo"},
-          {126, 125, "pts/1", "0", "1", "/r/target/debug/deps/api-3f2a --nocapture", "api-3f2a"},
-          {127, 125, "pts/1", "0", "1", "/r/build/out/api-it", "api-it"},
-          {128, 125, "pts/2", "0", "1", "/r/build/out/shell", "shell"},
-          {129, 1, "?", "0", "1", "target/debug/api --port 0", "api"}},
+         {{125, 1, "pts/1", 0, 1, "/home/u/.cargo/bin/cargo test", "cargo"},
+          {126, 125, "pts/1", 0, 1, "/r/target/debug/deps/api-3f2a --nocapture", "api-3f2a"},
+          {127, 125, "pts/1", 0, 1, "/r/build/out/api-it", "api-it"},
+          {128, 125, "pts/2", 0, 1, "/r/build/out/shell", "shell"},
+          {129, 1, "?", 0, 1, "target/debug/api --port 0", "api"}},
          {{125, K::cargo, T::high, {126, 127}, 0, 3}, {129, K::cargo, T::moderate, {}, 0, 1}}},
         {"runserver and its autoreloader, gunicorn's master and workers: one row each",
-         {{130, 1, "?", "0", "1", "python3 manage.py runserver 127.0.0.1:0", "python3.11"},
-          {131, 130, "?", "0", "1", "/usr/bin/python3 manage.py runserver 127.0.0.1:0",
-           "python3.11"},
-          {132, 1, "?", "0", "1", "/usr/bin/python3 /usr/bin/gunicorn -w 2 app:app", "python3.11"},
-          {133, 132, "?", "0", "1", "/usr/bin/python3 /usr/bin/gunicorn -w 2 app:app",
-           "python3.11"},
-          {134, 132, "?", "0", "1", "/usr/bin/python3 /usr/bin/gunicorn -w 2 app:app",
-           "python3.11"}},
+         {{130, 1, "?", 0, 1, "python3 manage.py runserver 127.0.0.1:0", "python3.11"},
+          {131, 130, "?", 0, 1, "/usr/bin/python3 manage.py runserver 127.0.0.1:0", "python3.11"},
+          {132, 1, "?", 0, 1, "/usr/bin/python3 /usr/bin/gunicorn -w 2 app:app", "python3.11"},
+          {133, 132, "?", 0, 1, "/usr/bin/python3 /usr/bin/gunicorn -w 2 app:app", "python3.11"},
+          {134, 132, "?", 0, 1, "/usr/bin/python3 /usr/bin/gunicorn -w 2 app:app", "python3.11"}},
          {{130, K::django, T::moderate, {131}, 0, 2},
           {132, K::gunicorn, T::moderate, {133, 134}, 0, 3}}},
         {"orphaned desktop programs holding files named like tools are no strays",
-         {{135, 1, "?", "0", "1", "mousepad /home/me/notes/mcp-server-ideas.txt", "mousepad"},
-          {136, 1, "?", "0", "1", "evince /home/me/Downloads/@modelcontextprotocol-spec.pdf",
-           "evince"},
-          {137, 1, "?", "0", "1",
+         {{135, 1, "?", 0, 1, "mousepad /home/me/notes/mcp-server-ideas.txt", "mousepad"},
+          {136, 1, "?", 0, 1, "evince /home/me/Downloads/@modelcontextprotocol-spec.pdf", "evince"},
+          {137, 1, "?", 0, 1,
            "/usr/lib/libreoffice/program/soffice.bin --writer "
            "/home/me/latest-playwright-report.odt",
            "soffice.bin"},
-          {138, 1, "?", "0", "1", "gimp-2.10 /home/me/contest-playwright.png", "gimp-2.10"}},
+          {138, 1, "?", 0, 1, "gimp-2.10 /home/me/contest-playwright.png", "gimp-2.10"}},
          {}},
         {"other users' processes are not ours to end",
-         {{120, 1, "?", "0", "1", "python -m pytest", "python3", false},
-          {121, 1, "?", "0", "1", "python -m pytest", "python3", true}},
+         {{120, 1, "?", 0, 1, "python -m pytest", "python3", false},
+          {121, 1, "?", 0, 1, "python -m pytest", "python3", true}},
          {{121, K::pytest, T::easy, {}, 0, 1}}},
     };
     for (const auto& c : cases) {
         auto items = ScanCore::enumerate(1800, listingOf(c.procs), ScanCore::PidSet{}, {}, {}, {},
-                                         {}, {}, contextOf(c.procs));
+                                         {}, contextOf(c.procs));
         ASSERT_EQ(items.size(), c.rows.size()) << c.name;
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto& item = items[i];
@@ -787,15 +785,13 @@ TEST(ProcessTrees, RowsOfRealTrees) {
 
 TEST(ProcessTrees, FoldedRowKeepsTheWrappersIdentityAndTheChildsCommand) {
     const std::vector<Proc> procs{
-        {40, 39, "pts/1", "0.5", "40000", "npm run dev", "node"},
-        {41, 40, "pts/1", "0.1", "1000", "sh -c vite --port 5173", "dash"},
-        {42, 41, "?", "2.0", "150000", "node /r/node_modules/.bin/vite --port 5173", "node"}};
-    auto items = ScanCore::enumerate(
-        1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {},
-        [](Pid pid) {
-            return ProcStartTime{pid, 0};
-        },
-        contextOf(procs));
+        {40, 39, "pts/1", 0.5, 40000, "npm run dev", "node"},
+        {41, 40, "pts/1", 0.1, 1000, "sh -c vite --port 5173", "dash"},
+        {42, 41, "?", 2.0, 150000, "node /r/node_modules/.bin/vite --port 5173", "node"}};
+    auto listing = listingOf(procs);
+    for (auto& r : listing) r.startTime = ProcStartTime{r.pid, 0};
+    auto items =
+        ScanCore::enumerate(1800, listing, ScanCore::PidSet{}, {}, {}, {}, {}, contextOf(procs));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].ppid, 39);
     EXPECT_EQ(items[0].tty, "pts/1");
@@ -808,13 +804,13 @@ TEST(ProcessTrees, FoldedRowKeepsTheWrappersIdentityAndTheChildsCommand) {
 }
 
 TEST(ProcessTrees, UnreadableAndContainerProcesses) {
-    std::vector<Proc> procs{{5, 1, "?", "0", "1", "python -m pytest", "python3", false},
-                            {6, 1, "?", "0", "1", "python -m pytest", "python3", true}};
+    std::vector<Proc> procs{{5, 1, "?", 0, 1, "python -m pytest", "python3", false},
+                            {6, 1, "?", 0, 1, "python -m pytest", "python3", true}};
     auto context = contextOf(procs);
     // A container's main process is ended through Docker: it stays whoever runs it.
     context.containerPIDs = {5};
-    auto items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, {},
-                                     context);
+    auto items =
+        ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, context);
     ASSERT_EQ(items.size(), 2u);
 
     // A process whose facts cannot be read (gone, replaced, hidden) is not listed.
@@ -823,17 +819,17 @@ TEST(ProcessTrees, UnreadableAndContainerProcesses) {
         if (pid == 6) return std::nullopt;
         return ScanCore::ProcessFacts{"python3", true};
     };
-    items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, {},
-                                context);
+    items =
+        ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, context);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].pid, 5);
 }
 
 TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
     const std::vector<Proc> procs{
-        {90, 1, "?", "0", "1", "node (vitest)", "node"},
-        {91, 90, "?", "0", "1", "node (vitest 1)", "node"},
-        {95, 1, "?", "0", "1", "python -m pytest", "python3"},
+        {90, 1, "?", 0, 1, "node (vitest)", "node"},
+        {91, 90, "?", 0, 1, "node (vitest 1)", "node"},
+        {95, 1, "?", 0, 1, "python -m pytest", "python3"},
     };
     auto context = contextOf(procs);
     std::vector<Pid> asked;
@@ -842,8 +838,8 @@ TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
         return std::map<Pid, std::set<std::int64_t>>{{91, {51204, 5173}}, {95, {9999}}};
     };
     context.registeredPorts = {5173};
-    auto items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, {},
-                                     context);
+    auto items =
+        ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, context);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(asked, (std::vector<Pid>{90, 91, 95}));  // the rows and their members only
     EXPECT_EQ(items[0].listeningPorts, (std::set<std::int64_t>{5173, 51204}));
@@ -852,7 +848,7 @@ TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
     EXPECT_EQ(items[1].riskTier, RiskTier::easy);  // an unregistered port changes nothing
 
     // Without a lookup, registered PIDs of any member keep the row in review too.
-    items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{91}, {}, {}, {}, {}, {},
+    items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{91}, {}, {}, {}, {},
                                 contextOf(procs));
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].riskTier, RiskTier::moderate);
@@ -862,8 +858,8 @@ TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
         [](const std::vector<Pid>&) -> std::optional<std::map<Pid, std::set<std::int64_t>>> {
         return std::nullopt;
     };
-    items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, {},
-                                context);
+    items =
+        ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, context);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].riskTier, RiskTier::moderate);
     EXPECT_EQ(items[1].riskTier, RiskTier::moderate);
@@ -872,9 +868,8 @@ TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
 
 TEST(ProcessTrees, ARegisteredPortOnAFoldedChildKeepsTheRowInReview) {
     const std::vector<Proc> procs{
-        {55, 1, "?", "0", "1", "npm exec @modelcontextprotocol/server-everything", "node"},
-        {56, 55, "?", "0", "1", "node /h/.npm/_npx/1/node_modules/.bin/mcp-server-everything",
-         "node"}};
+        {55, 1, "?", 0, 1, "npm exec @modelcontextprotocol/server-everything", "node"},
+        {56, 55, "?", 0, 1, "node /h/.npm/_npx/1/node_modules/.bin/mcp-server-everything", "node"}};
     for (const bool registered : {false, true}) {
         auto context = contextOf(procs);
         context.registeredPorts = {3001};
@@ -883,7 +878,7 @@ TEST(ProcessTrees, ARegisteredPortOnAFoldedChildKeepsTheRowInReview) {
                 {56, {registered ? std::int64_t{3001} : std::int64_t{45000}}}});
         };
         auto items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {},
-                                         {}, context);
+                                         context);
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].riskTier, registered ? RiskTier::moderate : RiskTier::easy);
     }

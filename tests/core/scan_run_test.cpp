@@ -53,11 +53,9 @@ struct World {
 
     ScanRun::Steps steps() {
         ScanRun::Steps s;
-        s.listeningPorts = [] { return ListeningMap{{12, {8080}}}; };
         s.containerOwners = [] { return ContainerOwnersAnswer{{{12, "db-1"}}}; };
-        s.enumerate = [this](const ScanRun::Inputs& in, const ScanCore::PidSet& registered) {
+        s.enumerate = [this](const ScanRun::Inputs& in) {
             enumerated.push_back(in);
-            EXPECT_EQ(registered, ScanCore::PidSet{12});
             if (listingFailure) return ScanRun::Enumeration{{}, listingFailure};
             auto web = item(11);
             web.listeningPorts = {5173};
@@ -88,7 +86,7 @@ TEST(ScanRun, RunsTheStepsInOrderAndMarksProtection) {
     for (const auto& i : result.items) pids.push_back(i.pid);
     EXPECT_EQ(pids, (std::vector<Pid>{10, 12}));  // 11 is ignored in ~/web
     EXPECT_EQ(result.protectedPIDs, (std::unordered_set<Pid>{10}));
-    EXPECT_EQ(result.listeningPorts, (ListeningMap{{11, {5173}}, {12, {8080}}}));
+    EXPECT_EQ(result.listeningPorts, (ListeningMap{{11, {5173}}}));  // each row's own
     EXPECT_EQ(result.containerOwners, (ContainerOwners{{12, "db-1"}}));
 }
 

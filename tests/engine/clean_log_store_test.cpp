@@ -173,7 +173,7 @@ TEST(EngineCleanLog, AFailedLogWritePostsOneNotification) {
     world.enumerated = {testing::makeItem(1), testing::makeItem(2)};
     auto engine = world.makeEngine();
     world.scanNow(*engine);
-    engine->cleanAllSafe([](ScanEngine::CleanSummary) {});
+    engine->cleaning().cleanAllSafe([](CleanSummary) {});
     world.settle();
     ASSERT_EQ(world.killed.size(), 2u);
     ASSERT_EQ(world.notifier->posted.size(), 1u);

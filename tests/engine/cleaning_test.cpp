@@ -11,7 +11,7 @@ namespace {
 
 using testing::FakeWorld;
 using testing::makeItem;
-using Summary = ScanEngine::CleanSummary;
+using Summary = CleanSummary;
 using KillCore::KillOutcome;
 
 struct CleanFixture : ::testing::Test {
@@ -30,7 +30,7 @@ struct CleanFixture : ::testing::Test {
                       {4, ProcessCwd{"tools", "~/tools", "~/tools"}},
                       {5, ProcessCwd{"secret", "~/secret/x", "~/secret"}}};
         engine = world.makeEngine();
-        engine->setProtectedProjects({"~/secret", "~/web/"});
+        engine->settings().setProtectedProjects({"~/secret", "~/web/"});
         world.scanNow(*engine);
     }
 };
@@ -39,7 +39,7 @@ TEST_F(CleanFixture, CleanAllKillsSweepableItemsRecordsConfirmedOnesAndRescans) 
     // 1 and 5 are protected, 3 needs review: targets are 2 and 4.
     world.killOutcomes[4] = KillOutcome::notKilled;
     std::optional<Summary> summary;
-    engine->cleanAllSafe([&](Summary s) { summary = s; });
+    engine->cleaning().cleanAllSafe([&](Summary s) { summary = s; });
     EXPECT_FALSE(summary);
     world.settle();
     ASSERT_TRUE(summary);
@@ -53,7 +53,7 @@ TEST_F(CleanFixture, CleanAllKillsSweepableItemsRecordsConfirmedOnesAndRescans) 
 TEST_F(CleanFixture, WhatAnotherVorlentEndedCountsAsCleanedButIsNotLogged) {
     world.killOutcomes[4] = KillOutcome::endedElsewhere;
     std::optional<Summary> summary;
-    engine->cleanAllSafe([&](Summary s) { summary = s; });
+    engine->cleaning().cleanAllSafe([&](Summary s) { summary = s; });
     world.settle();
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, (Summary{2, 2, 636}));
@@ -66,7 +66,7 @@ TEST_F(CleanFixture, WhyARefusedTargetWasNotEndedReachesTheSummaryNotificationAn
     world.killOutcomes[4] = KillOutcome::notKilled;
     world.killReasons[4] = "PID 4 now runs vim";
     std::optional<Summary> summary;
-    engine->cleanAllSafe([&](Summary s) { summary = s; });
+    engine->cleaning().cleanAllSafe([&](Summary s) { summary = s; });
     world.settle();
     ASSERT_TRUE(summary);
     EXPECT_EQ(*summary, (Summary{2, 1, 536, "", {"PID 4 now runs vim"}}));
@@ -81,7 +81,7 @@ TEST_F(CleanFixture, WhyARefusedTargetWasNotEndedReachesTheSummaryNotificationAn
     ASSERT_EQ(world.notifier->posted.size(), 1u);
     EXPECT_EQ(world.notifier->posted[0].title, "Cleaned 1 of 2");
     EXPECT_EQ(world.notifier->posted[0].body,
-              ScanEngine::cleanResultNotification(Summary{2, 1, 536}).body +
+              EngineTexts::cleanResultNotification(Summary{2, 1, 536}).body +
                   "\nNot ended: PID 4 now runs vim.");
 }
 
@@ -93,10 +93,10 @@ TEST_F(CleanFixture, ARefusedRowKillSaysWhyAnEndedOrAlreadyEndingOneSaysNothing)
     auto told = [&](const std::string& m) { messages.push_back(m); };
     auto worker = world.enumerated[3];
     auto jest = world.enumerated[1];
-    engine->killItem(worker, told);
-    engine->killItem(worker, told);  // already being ended: the first kill reports it
-    engine->killItem(jest, told);
-    engine->killItem(world.enumerated[0], told);
+    engine->cleaning().killItem(worker, told);
+    engine->cleaning().killItem(worker, told);  // already being ended: the first kill reports it
+    engine->cleaning().killItem(jest, told);
+    engine->cleaning().killItem(world.enumerated[0], told);
     world.settle();
     EXPECT_EQ(messages, (std::vector<std::string>{
                             worker.displayLabel() +
@@ -109,10 +109,10 @@ TEST_F(CleanFixture, TheTabsCleanAllSaysWhatItLeftRunningAndWhy) {
     world.killReasons[4] = "PID 4 now runs vim";
     std::vector<std::string> messages;
     auto told = [&](const std::string& m) { messages.push_back(m); };
-    engine->cleanItems({world.enumerated[1]}, told);  // ended: nothing to say
+    engine->cleaning().cleanItems({world.enumerated[1]}, told);  // ended: nothing to say
     world.settle();
     EXPECT_TRUE(messages.empty());
-    engine->cleanItems({world.enumerated[1], world.enumerated[3]}, told);
+    engine->cleaning().cleanItems({world.enumerated[1], world.enumerated[3]}, told);
     world.settle();
     EXPECT_EQ(messages,
               std::vector<std::string>{"Cleaned 1 of 2.\nNot ended: PID 4 now runs vim."});
@@ -122,33 +122,33 @@ TEST_F(CleanFixture, EventKindsAndProjectLabels) {
     world.cwds.erase(4);
     world.scanNow(*engine);
     auto custom = world.enumerated[3];
-    EXPECT_EQ(engine->makeCleanEvent(custom).kind,
+    EXPECT_EQ(engine->cleaning().makeCleanEvent(custom).kind,
               std::string(ProcessKinds::label(ProcessKind::custom)));
     custom.customLabel = "API server";
-    EXPECT_EQ(engine->makeCleanEvent(custom).kind, "API server");
+    EXPECT_EQ(engine->cleaning().makeCleanEvent(custom).kind, "API server");
     // No working directory: the display path is the project label.
-    EXPECT_EQ(engine->makeCleanEvent(custom).projectLabel, "bin/worker");
+    EXPECT_EQ(engine->cleaning().makeCleanEvent(custom).projectLabel, "bin/worker");
     auto first = world.enumerated[0];
-    EXPECT_EQ(engine->makeCleanEvent(first).kind, "vitest");
-    EXPECT_EQ(engine->makeCleanEvent(first).projectLabel, "web");
+    EXPECT_EQ(engine->cleaning().makeCleanEvent(first).kind, "vitest");
+    EXPECT_EQ(engine->cleaning().makeCleanEvent(first).projectLabel, "web");
 }
 
 TEST_F(CleanFixture, EventsNameTheFoldersOfTheScanThatListedTheItems) {
-    engine->cleanAllSafe([](Summary) {});  // 2 and 4, once its fresh scan has published
+    engine->cleaning().cleanAllSafe([](Summary) {});  // 2 and 4, once its fresh scan has published
     world.userInitiated->runAll();
     world.main->runPending();
     auto one = world.enumerated[0];
-    engine->setProtectedProjects({});
-    engine->cleanItems({world.enumerated[2]});
-    engine->killItem(one);
+    engine->settings().setProtectedProjects({});
+    engine->cleaning().cleanItems({world.enumerated[2]});
+    engine->cleaning().killItem(one);
 
     // A scan publishes while the kills are still running, and the processes are gone from it.
     world.enumerated.clear();
     world.cwds.clear();
-    engine->scan();
+    engine->scanCycle().scan();
     world.userInitiated->runAll();
     world.main->runPending();
-    ASSERT_TRUE(engine->cwds().empty());
+    ASSERT_TRUE(engine->scanCycle().cwds().empty());
 
     world.settle();
     std::multiset<std::string> projects;
@@ -157,13 +157,13 @@ TEST_F(CleanFixture, EventsNameTheFoldersOfTheScanThatListedTheItems) {
 }
 
 TEST_F(CleanFixture, NothingSweepableCompletesAfterItsScanWithoutKilling) {
-    engine->setProtectedProjects({"~"});
+    engine->settings().setProtectedProjects({"~"});
     world.cwds[2] = ProcessCwd{"a", "~/a", std::nullopt};
     world.cwds[4] = ProcessCwd{"b", "~/b", std::nullopt};
     world.scanNow(*engine);
     auto scans = world.enumerateCalls.size();
     std::optional<Summary> summary;
-    engine->cleanAllSafe([&](Summary s) { summary = s; });
+    engine->cleaning().cleanAllSafe([&](Summary s) { summary = s; });
     EXPECT_FALSE(summary) << "the answer waits for a fresh scan";
     world.settle();
     ASSERT_TRUE(summary);
@@ -176,13 +176,15 @@ TEST_F(CleanFixture, NothingSweepableCompletesAfterItsScanWithoutKilling) {
 TEST_F(CleanFixture, OverlappingCleansNeverKillOrLogOneProcessTwice) {
     world.killedProcessesEnd = true;
     // The tab's own clean and a row's kill run when the sweep is asked for.
-    engine->setProtectedProjects({});
-    engine->cleanItems({world.enumerated[0], world.enumerated[2]});  // 1 and 3
-    engine->killItem(engine->items()[0]);  // 1 again: already being ended, not killed twice
-    engine->setProtectedProjects({"~/secret", "~/web/"});
+    engine->settings().setProtectedProjects({});
+    engine->cleaning().cleanItems({world.enumerated[0], world.enumerated[2]});  // 1 and 3
+    engine->cleaning().killItem(
+        engine->scanCycle().items()[0]);  // 1 again: already being ended, not killed twice
+    engine->settings().setProtectedProjects({"~/secret", "~/web/"});
     std::vector<Summary> summaries;
-    engine->cleanAllSafe([&](Summary s) { summaries.push_back(s); });
-    engine->cleanAllSafe([&](Summary s) { summaries.push_back(s); });  // while the first runs
+    engine->cleaning().cleanAllSafe([&](Summary s) { summaries.push_back(s); });
+    engine->cleaning().cleanAllSafe(
+        [&](Summary s) { summaries.push_back(s); });  // while the first runs
     world.settle();
     // Both waited for the kills in flight, then for the sweep of 2 and 4; each answers with it.
     ASSERT_EQ(summaries.size(), 2u);
@@ -197,7 +199,7 @@ TEST_F(CleanFixture, OverlappingCleansNeverKillOrLogOneProcessTwice) {
 
 TEST_F(CleanFixture, EngineGoneWhileKillsRunStillReportsButRecordsNothing) {
     std::optional<Summary> summary;
-    engine->cleanAllSafe([&](Summary s) { summary = s; });
+    engine->cleaning().cleanAllSafe([&](Summary s) { summary = s; });
     world.userInitiated->runAll();  // its fresh scan publishes; the kills start
     world.main->runPending();
     ASSERT_EQ(world.defaultPool->pendingCount(), 1u);
@@ -283,11 +285,11 @@ TEST(CleanTexts, ResultNotificationAndDialogs) {
              "\u2026."},
     };
     for (const auto& c : cases) {
-        auto n = ScanEngine::cleanResultNotification(c.summary);
+        auto n = EngineTexts::cleanResultNotification(c.summary);
         EXPECT_EQ(n.title, c.title);
         EXPECT_EQ(n.body, c.body);
         EXPECT_TRUE(n.defaultSound);
-        EXPECT_EQ(ScanEngine::cleanActionDialog(c.summary), c.dialog);
+        EXPECT_EQ(EngineTexts::cleanActionDialog(c.summary), c.dialog);
     }
 }
 
@@ -309,7 +311,7 @@ TEST(CleanTexts, ResultNotificationAsksOnlyWhenNeverAsked) {
         world.notifier->status = c.status;
         world.notifier->grant = c.grant;
         auto engine = world.makeEngine();
-        engine->fireCleanResultNotification(Summary{});
+        engine->cleaning().fireCleanResultNotification(Summary{});
         world.settle();
         EXPECT_EQ(world.notifier->authorizationRequests, c.requests);
         ASSERT_EQ(world.notifier->posted.size(), c.posted);
@@ -326,14 +328,14 @@ TEST(EntryPoints, URLsAndActions) {
                         makeItem(2, ProcessKind::vitest, RiskTier::easy, 2048)};
     world.killOutcomes[2] = KillOutcome::notKilled;
     auto engine = world.makeEngine();
-    engine->setNotificationsEnabled(true);
+    engine->settings().setNotificationsEnabled(true);
     world.scanNow(*engine);
 
     EXPECT_FALSE(engine->openURL("vorlent://stop"));
     EXPECT_FALSE(engine->openURL("other://scan"));
-    engine->dismiss(2);
+    engine->scanCycle().dismiss(2);
     EXPECT_TRUE(engine->openURL("vorlent:scan"));
-    EXPECT_TRUE(engine->dismissedPIDs().empty());
+    EXPECT_TRUE(engine->scanCycle().dismissedPIDs().empty());
     world.settle();
     EXPECT_TRUE(world.notifier->posted.empty()) << "a rescan forgets the previous scan";
 
@@ -349,7 +351,7 @@ TEST(EntryPoints, URLsAndActions) {
     EXPECT_EQ(world.notifier->posted[0].body, "~2 MB reclaimed; 1 process did not end");
 
     EXPECT_EQ(engine->scanNowAction(), "Rescanning for strays.");
-    EXPECT_TRUE(engine->isScanning());
+    EXPECT_TRUE(engine->scanCycle().isScanning());
 }
 
 }  // namespace

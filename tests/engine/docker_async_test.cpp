@@ -171,7 +171,7 @@ TEST(RealDockerBackends, AskTheClientTheyHold) {
     EXPECT_EQ(calls(), (Verbs{"ps", "stats", "restart"}));
 
     // A script client needs no daemon, so the owners are asked of it.
-    EXPECT_EQ(ScanBackend::real(docker).containerOwners().owners,
+    EXPECT_EQ(ScanBackend::real(docker).steps.containerOwners().owners,
               (ContainerOwners{{stray.pid(), name}}));
     EXPECT_EQ(calls(), (Verbs{"ps", "inspect"}));
 

@@ -19,7 +19,7 @@ namespace {
 using KillCore::KillOutcome;
 using testing::FakeWorld;
 using testing::makeItem;
-using Summary = ScanEngine::CleanSummary;
+using Summary = CleanSummary;
 
 std::vector<ProcessItem> safeItems(const std::vector<Pid>& pids) {
     std::vector<ProcessItem> out;
@@ -91,7 +91,7 @@ TEST(FreshClean, EveryWayOfAskingCleansWhatAFreshScanFinds) {
             world.enumerated = safeItems(c.atStart);
             auto engine = world.makeEngine();
             if (c.start != Start::noScan) {
-                engine->scan();  // the start-up scan
+                engine->scanCycle().scan();  // the start-up scan
                 world.userInitiated->runAll();
                 if (c.start == Start::firstScanPublished) world.main->runPending();
             }
@@ -159,7 +159,7 @@ TEST(FreshClean, StraysWaitForTheFirstScanThenAnswerAtOnce) {
         auto engine = world.makeEngine();
         std::vector<std::vector<Pid>> answers;
         auto ask = [&] {
-            engine->afterFirstScan([&] {
+            engine->scanCycle().afterFirstScan([&] {
                 std::vector<Pid> pids;
                 for (const auto& e : nlohmann::json::parse(StraysReport::json(*engine)))
                     pids.push_back(e["pid"].get<Pid>());
@@ -167,7 +167,7 @@ TEST(FreshClean, StraysWaitForTheFirstScanThenAnswerAtOnce) {
             });
         };
         ask();
-        EXPECT_TRUE(engine->isScanning()) << "asking starts the first scan";
+        EXPECT_TRUE(engine->scanCycle().isScanning()) << "asking starts the first scan";
         ask();
         EXPECT_TRUE(answers.empty());
         world.settle();
@@ -209,7 +209,7 @@ TEST(FreshClean, ABatchCleanWritesTheLogOnceAndNotOnTheMainThread) {
     auto sub = engine->cleanLog().observe([&] { ++announced; });
 
     std::optional<Summary> summary;
-    engine->cleanAllSafe([&](Summary s) { summary = s; });
+    engine->cleaning().cleanAllSafe([&](Summary s) { summary = s; });
     world.userInitiated->runAll();  // the fresh scan
     world.main->runPending();
     ASSERT_EQ(world.defaultPool->pendingCount(), 1u) << "one job ends all 300";

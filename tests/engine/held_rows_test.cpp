@@ -80,8 +80,9 @@ struct HeldModelFixture : ::testing::Test {
         world.enumerated = std::move(items);
         world.cwds = std::move(cwds);
         world.scanNow(*engine);
-        rows.offer(ShownScan{engine->items(), engine->cwds(), engine->listeningPorts(),
-                             engine->containerOwners()});
+        rows.offer(ShownScan{engine->scanCycle().items(), engine->scanCycle().cwds(),
+                             engine->scanCycle().listeningPorts(),
+                             engine->scanCycle().containerOwners()});
     }
 };
 
@@ -100,7 +101,7 @@ TEST_F(HeldModelFixture, CleanAllAndTheSoleKillFollowTheRowsShownNotTheWaitingSc
 
 TEST_F(HeldModelFixture, ProtectionIsJudgedByTheWorkingDirectoryTheRowShows) {
     model.showFrom(&rows);
-    engine->setProtectedProjects({"~/code/api"});
+    engine->settings().setProtectedProjects({"~/code/api"});
     publish({instance(10, 1)}, {{10, ProcessCwd{"api", "~/code/api", "~/code/api"}}});
     rows.hold(HeldRows::Hold::pointer);
     // The next scan no longer knows the folder: the shown row is still protected.
@@ -117,8 +118,8 @@ TEST_F(HeldModelFixture, ARowBeingEndedIsAnnouncedAndLeavesWhenItsProcessEnded) 
         for (auto f : changes.fields()) fields.push_back(f);
     });
 
-    engine->killItem(engine->items()[0]);
-    engine->killItem(engine->items()[1]);
+    engine->cleaning().killItem(engine->scanCycle().items()[0]);
+    engine->cleaning().killItem(engine->scanCycle().items()[1]);
     EXPECT_EQ(std::count(fields.begin(), fields.end(), ScanEngine::Field::killsInFlight), 2);
     EXPECT_TRUE(model.isEnding(instance(10, 1)));
     EXPECT_FALSE(model.isActionable(instance(11, 1)));
@@ -130,7 +131,7 @@ TEST_F(HeldModelFixture, ARowBeingEndedIsAnnouncedAndLeavesWhenItsProcessEnded) 
     world.main->runPending();
     EXPECT_FALSE(model.isEnding(instance(10, 1)));
     std::vector<Pid> left;
-    for (const auto& item : engine->items()) left.push_back(item.pid);
+    for (const auto& item : engine->scanCycle().items()) left.push_back(item.pid);
     EXPECT_EQ(left, std::vector<Pid>{11}) << "the ended one goes at once, the survivor stays";
     EXPECT_GE(std::count(fields.begin(), fields.end(), ScanEngine::Field::killsInFlight), 4);
 }

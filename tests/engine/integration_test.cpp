@@ -47,41 +47,41 @@ TEST(EngineIntegration, RealScanFindsAStrayAndCleanAllEndsAndLogsIt) {
     {
         auto engine = ScanEngine::create(env);
         // Old from one second on, so an orphaned test runner without a terminal is safe.
-        engine->setElapsedThreshold(1);
+        engine->settings().setElapsedThreshold(1);
         // A real clean ends every safe stray on the machine. Confine it to ours: every other
         // kind is off, and every folder outside this test's home is protected.
         std::unordered_set<ProcessKind> others;
         for (auto kind : ProcessKinds::allCases())
             if (kind != ProcessKind::vitest) others.insert(kind);
-        engine->setDisabledKinds(others);
+        engine->settings().setDisabledKinds(others);
         const auto elsewhere = testing::foldersOutside((root / "home").string());
-        engine->setProtectedProjects(elsewhere);
+        engine->settings().setProtectedProjects(elsewhere);
 
         std::this_thread::sleep_for(1500ms);
 
         auto find = [&]() -> const ProcessItem* {
-            for (const auto& item : engine->items())
+            for (const auto& item : engine->scanCycle().items())
                 if (item.pid == stray.pid()) return &item;
             return nullptr;
         };
-        engine->scan();
-        ASSERT_TRUE(main->runUntil([&] { return !engine->isScanning(); }, 60s));
+        engine->scanCycle().scan();
+        ASSERT_TRUE(main->runUntil([&] { return !engine->scanCycle().isScanning(); }, 60s));
         const ProcessItem* item = find();
         ASSERT_NE(item, nullptr) << "the stray was not listed";
         EXPECT_EQ(item->kind, ProcessKind::vitest);
         ASSERT_EQ(item->bucket(), Bucket::safe);
-        ASSERT_TRUE(engine->cwds().count(stray.pid()));
-        EXPECT_EQ(engine->cwds().at(stray.pid()).fullPath, "~/shop");
+        ASSERT_TRUE(engine->scanCycle().cwds().count(stray.pid()));
+        EXPECT_EQ(engine->scanCycle().cwds().at(stray.pid()).fullPath, "~/shop");
 
         // Protected: clean-all leaves it alone.
-        engine->setProtectedProjects({"~/shop/"});
-        EXPECT_TRUE(engine->isProtected(*item));
-        engine->setProtectedProjects(elsewhere);
-        for (const auto& other : engine->sweepableSafeItems())
+        engine->settings().setProtectedProjects({"~/shop/"});
+        EXPECT_TRUE(engine->scanCycle().isProtected(*item));
+        engine->settings().setProtectedProjects(elsewhere);
+        for (const auto& other : engine->cleaning().sweepableSafeItems())
             ASSERT_EQ(other.pid, stray.pid()) << "a safe stray that is not ours: " << other.command;
 
-        std::optional<ScanEngine::CleanSummary> summary;
-        engine->cleanAllSafe([&](ScanEngine::CleanSummary s) { summary = s; });
+        std::optional<CleanSummary> summary;
+        engine->cleaning().cleanAllSafe([&](CleanSummary s) { summary = s; });
         ASSERT_TRUE(main->runUntil([&] { return summary.has_value(); }, 60s));
         EXPECT_EQ(summary->requested, 1);
         EXPECT_EQ(summary->cleaned, 1);
@@ -95,7 +95,7 @@ TEST(EngineIntegration, RealScanFindsAStrayAndCleanAllEndsAndLogsIt) {
         EXPECT_EQ(engine->cleanLog().events(), logged);
 
         // The rescan that followed drops it from the list.
-        ASSERT_TRUE(main->runUntil([&] { return !engine->isScanning(); }, 60s));
+        ASSERT_TRUE(main->runUntil([&] { return !engine->scanCycle().isScanning(); }, 60s));
         EXPECT_EQ(find(), nullptr);
     }
     userPool.reset();  // joins the workers

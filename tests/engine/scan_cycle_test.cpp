@@ -34,29 +34,29 @@ TEST(ScanCycle, ScanWhileInFlightIsDroppedAndPublishTellsOnceWhenStored) {
     std::vector<std::pair<bool, std::size_t>> seen;  // isScanning, items, when told
     auto sub = engine->subscribe([&](const Changes& changes) {
         told.push_back(changes);
-        seen.emplace_back(engine->isScanning(), engine->items().size());
+        seen.emplace_back(engine->scanCycle().isScanning(), engine->scanCycle().items().size());
     });
-    engine->scan();
-    engine->scan();
+    engine->scanCycle().scan();
+    engine->scanCycle().scan();
     world.main->advance(120);  // a tick during the scan is dropped too
-    EXPECT_TRUE(engine->isScanning());
+    EXPECT_TRUE(engine->scanCycle().isScanning());
     EXPECT_EQ(world.userInitiated->pendingCount(), 1u);
-    EXPECT_TRUE(engine->items().empty());  // nothing is written before the publish step
+    EXPECT_TRUE(engine->scanCycle().items().empty());  // nothing is written before the publish step
 
     world.settle();
-    EXPECT_FALSE(engine->isScanning());
+    EXPECT_FALSE(engine->scanCycle().isScanning());
     EXPECT_EQ(told, (std::vector<Changes>{{F::isScanning},
                                           {F::items, F::listeningPorts, F::containerOwners, F::cwds,
                                            F::processTable, F::isScanning}}));
     EXPECT_EQ(seen, (std::vector<std::pair<bool, std::size_t>>{{true, 0}, {false, 2}}))
         << "told once the values are stored";
-    EXPECT_EQ(pidsOf(engine->items()), (std::vector<Pid>{10, 11}));  // core order kept
-    EXPECT_EQ(engine->listeningPorts(), world.listening);
-    EXPECT_EQ(engine->containerOwners(), world.owners);
-    EXPECT_EQ(engine->cwds(), world.cwds);
-    EXPECT_EQ(engine->processTable(), world.table);
-    EXPECT_EQ(engine->scanHistory().samples(10, makeItem(10).startTime).size(), 1u);
-    EXPECT_EQ(engine->previousPIDs(), (std::unordered_set<Pid>{10, 11}));
+    EXPECT_EQ(pidsOf(engine->scanCycle().items()), (std::vector<Pid>{10, 11}));  // core order kept
+    EXPECT_EQ(engine->scanCycle().listeningPorts(), world.listening);
+    EXPECT_EQ(engine->scanCycle().containerOwners(), world.owners);
+    EXPECT_EQ(engine->scanCycle().cwds(), world.cwds);
+    EXPECT_EQ(engine->scanCycle().processTable(), world.table);
+    EXPECT_EQ(engine->scanCycle().scanHistory().samples(10, makeItem(10).startTime).size(), 1u);
+    EXPECT_EQ(engine->scanCycle().previousPIDs(), (std::unordered_set<Pid>{10, 11}));
 
     world.scanNow(*engine);  // a new scan is accepted once the last one published
     EXPECT_EQ(world.enumerateCalls.size(), 2u);
@@ -68,9 +68,9 @@ TEST(ScanCycle, InputsSplitIgnoreRulesAndScopedOnesFilterByFolder) {
     world.cwds = {{1, ProcessCwd{"a", "~/work/a", std::nullopt}},
                   {2, ProcessCwd{"b", "~/play/b", std::nullopt}}};
     auto engine = world.makeEngine();
-    engine->setIgnoredNames({"server.js @ ~/work", "redis", "   "});
-    engine->setDisabledKinds({ProcessKind::jest});
-    engine->setElapsedThreshold(99);
+    engine->settings().setIgnoredNames({"server.js @ ~/work", "redis", "   "});
+    engine->settings().setDisabledKinds({ProcessKind::jest});
+    engine->settings().setElapsedThreshold(99);
     world.scanNow(*engine);
 
     ASSERT_EQ(world.enumerateCalls.size(), 1u);
@@ -81,8 +81,8 @@ TEST(ScanCycle, InputsSplitIgnoreRulesAndScopedOnesFilterByFolder) {
     EXPECT_EQ(in.disabledKinds, ScanCore::KindSet{ProcessKind::jest});
     EXPECT_EQ(in.home, "/home/dev");
     // The scoped rule removes only the item under ~/work; the cwd map is published whole.
-    EXPECT_EQ(pidsOf(engine->items()), std::vector<Pid>{2});
-    EXPECT_EQ(engine->cwds().size(), 2u);
+    EXPECT_EQ(pidsOf(engine->scanCycle().items()), std::vector<Pid>{2});
+    EXPECT_EQ(engine->scanCycle().cwds().size(), 2u);
 }
 
 // A scan that could not list the processes says so and changes nothing else: the last good
@@ -91,22 +91,23 @@ TEST(ScanCycle, InputsSplitIgnoreRulesAndScopedOnesFilterByFolder) {
 TEST(ScanCycle, AFailedListingKeepsThePreviousResultsAndIsReportedUntilAGoodScan) {
     FakeWorld world;
     auto engine = world.makeEngine();
-    engine->setNotificationsEnabled(true);
+    engine->settings().setNotificationsEnabled(true);
 
     world.listingFailure = "/proc cannot be read";
     world.scanNow(*engine);
-    EXPECT_EQ(engine->scanFailure(), world.listingFailure) << "the very first scan, too";
-    EXPECT_TRUE(engine->items().empty());
+    EXPECT_EQ(engine->scanCycle().scanFailure(), world.listingFailure)
+        << "the very first scan, too";
+    EXPECT_TRUE(engine->scanCycle().items().empty());
 
     world.listingFailure.reset();
     world.enumerated = {makeItem(10)};
     world.cwds = {{10, ProcessCwd{"web", "~/web", "~/web"}}};
     world.table = {{10, ProcessNode{1, "zsh"}}};
     world.scanNow(*engine);
-    EXPECT_EQ(engine->scanFailure(), std::nullopt);
-    const auto items = engine->items();
-    const auto cwds = engine->cwds();
-    const auto table = engine->processTable();
+    EXPECT_EQ(engine->scanCycle().scanFailure(), std::nullopt);
+    const auto items = engine->scanCycle().items();
+    const auto cwds = engine->scanCycle().cwds();
+    const auto table = engine->scanCycle().processTable();
 
     world.listingFailure = "/proc lists no process";
     world.enumerated = {};
@@ -117,23 +118,23 @@ TEST(ScanCycle, AFailedListingKeepsThePreviousResultsAndIsReportedUntilAGoodScan
         told.push_back(c);
         // Told after the values are stored: the failure is there when it is announced.
         if (c.contains(F::scanFailure)) {
-            EXPECT_EQ(engine->scanFailure(), world.listingFailure);
+            EXPECT_EQ(engine->scanCycle().scanFailure(), world.listingFailure);
         }
     });
     world.scanNow(*engine);
     EXPECT_EQ(told,
               (std::vector<ScanEngine::Changes>{{F::isScanning}, {F::scanFailure, F::isScanning}}));
-    EXPECT_EQ(engine->scanFailure(), world.listingFailure);
-    EXPECT_FALSE(engine->isScanning());
-    EXPECT_EQ(engine->items(), items);
-    EXPECT_EQ(engine->cwds(), cwds);
-    EXPECT_EQ(engine->processTable(), table);
+    EXPECT_EQ(engine->scanCycle().scanFailure(), world.listingFailure);
+    EXPECT_FALSE(engine->scanCycle().isScanning());
+    EXPECT_EQ(engine->scanCycle().items(), items);
+    EXPECT_EQ(engine->scanCycle().cwds(), cwds);
+    EXPECT_EQ(engine->scanCycle().processTable(), table);
 
     world.listingFailure.reset();
     world.enumerated = {makeItem(10), makeItem(11)};
     world.scanNow(*engine);
-    EXPECT_EQ(engine->scanFailure(), std::nullopt);
-    EXPECT_EQ(pidsOf(engine->items()), (std::vector<Pid>{10, 11}));
+    EXPECT_EQ(engine->scanCycle().scanFailure(), std::nullopt);
+    EXPECT_EQ(pidsOf(engine->scanCycle().items()), (std::vector<Pid>{10, 11}));
     // Only 11 is new: the failed scan did not make 10 look new.
     ASSERT_EQ(world.notifier->posted.size(), 1u);
     EXPECT_EQ(world.notifier->posted[0].title, "New stray process");
@@ -142,7 +143,7 @@ TEST(ScanCycle, AFailedListingKeepsThePreviousResultsAndIsReportedUntilAGoodScan
 TEST(ScanCycle, NewStrayNotifications) {
     FakeWorld world;
     auto engine = world.makeEngine();
-    engine->setNotificationsEnabled(true);
+    engine->settings().setNotificationsEnabled(true);
     auto a = makeItem(10, ProcessKind::vite);
     world.enumerated = {a};
     world.scanNow(*engine);
@@ -179,7 +180,7 @@ TEST(ScanCycle, NewStrayNotifications) {
     EXPECT_EQ(world.notifier->posted[2].title, "New stray process");
 
     // Notifications off: nothing, even with new items.
-    engine->setNotificationsEnabled(false);
+    engine->settings().setNotificationsEnabled(false);
     world.enumerated.push_back(makeItem(20));
     world.scanNow(*engine);
     EXPECT_EQ(world.notifier->posted.size(), 3u);
@@ -189,33 +190,33 @@ TEST(ScanCycle, DismissHidesAtOnceUntilRescan) {
     FakeWorld world;
     world.enumerated = {makeItem(41), makeItem(42)};
     auto engine = world.makeEngine();
-    engine->setNotificationsEnabled(true);
+    engine->settings().setNotificationsEnabled(true);
     world.scanNow(*engine);
 
-    engine->dismiss(42);
-    EXPECT_EQ(pidsOf(engine->items()), std::vector<Pid>{41});
+    engine->scanCycle().dismiss(42);
+    EXPECT_EQ(pidsOf(engine->scanCycle().items()), std::vector<Pid>{41});
     EXPECT_EQ(world.userInitiated->pendingCount(), 0u);  // no scan started
     world.scanNow(*engine);
-    EXPECT_EQ(pidsOf(engine->items()), std::vector<Pid>{41});
+    EXPECT_EQ(pidsOf(engine->scanCycle().items()), std::vector<Pid>{41});
     EXPECT_TRUE(world.enumerateCalls.back().dismissedPIDs.count(42));
 
     // A rescan during a running scan: that scan still hides 42 and posts nothing.
     world.enumerated.push_back(makeItem(43));
-    engine->scan();
-    engine->rescan();
-    EXPECT_TRUE(engine->dismissedPIDs().empty());
-    EXPECT_FALSE(engine->previousPIDs().has_value());
+    engine->scanCycle().scan();
+    engine->scanCycle().rescan();
+    EXPECT_TRUE(engine->scanCycle().dismissedPIDs().empty());
+    EXPECT_FALSE(engine->scanCycle().previousPIDs().has_value());
     world.settle();
-    EXPECT_EQ(pidsOf(engine->items()), (std::vector<Pid>{41, 43}));
+    EXPECT_EQ(pidsOf(engine->scanCycle().items()), (std::vector<Pid>{41, 43}));
     EXPECT_TRUE(world.notifier->posted.empty());
     world.scanNow(*engine);
-    EXPECT_EQ(pidsOf(engine->items()), (std::vector<Pid>{41, 42, 43}));
+    EXPECT_EQ(pidsOf(engine->scanCycle().items()), (std::vector<Pid>{41, 42, 43}));
 
     // Dismissed while a scan runs: the scan's results leave it out too.
-    engine->scan();
-    engine->dismiss(41);
+    engine->scanCycle().scan();
+    engine->scanCycle().dismiss(41);
     world.settle();
-    EXPECT_EQ(pidsOf(engine->items()), (std::vector<Pid>{42, 43}));
+    EXPECT_EQ(pidsOf(engine->scanCycle().items()), (std::vector<Pid>{42, 43}));
 }
 
 TEST(ScanCycle, OpenFilesLoadOncePerPID) {
@@ -223,15 +224,15 @@ TEST(ScanCycle, OpenFilesLoadOncePerPID) {
     OpenFileList list{{{"/tmp/a", false}}, 1, {}};
     world.openFiles = {{7, list}};
     auto engine = world.makeEngine();
-    engine->loadOpenFiles(7);
-    engine->loadOpenFiles(7);  // no in-flight marker: both run, the later wins
+    engine->scanCycle().loadOpenFiles(7);
+    engine->scanCycle().loadOpenFiles(7);  // no in-flight marker: both run, the later wins
     world.settle();
     EXPECT_EQ(world.openFilesCalls, 2);
-    EXPECT_EQ(engine->openFiles().at(7), list);
-    engine->loadOpenFiles(7);
+    EXPECT_EQ(engine->scanCycle().openFiles().at(7), list);
+    engine->scanCycle().loadOpenFiles(7);
     EXPECT_EQ(world.userInitiated->pendingCount(), 0u);
     world.scanNow(*engine);
-    EXPECT_EQ(engine->openFiles().count(7), 1u);  // scans leave the cache alone
+    EXPECT_EQ(engine->scanCycle().openFiles().count(7), 1u);  // scans leave the cache alone
 }
 
 TEST(ScanCycle, ProtectionFollowsTheWorkingDirectory) {
@@ -245,21 +246,22 @@ TEST(ScanCycle, ProtectionFollowsTheWorkingDirectory) {
     auto engine = world.makeEngine();
     world.scanNow(*engine);
     for (const char* entry : {"~/web", "~/web/"}) {
-        engine->setProtectedProjects({entry});
+        engine->settings().setProtectedProjects({entry});
         world.settle();
-        EXPECT_TRUE(engine->isProtected(inside)) << entry;
-        EXPECT_TRUE(engine->isProtected(nested)) << entry;
-        EXPECT_FALSE(engine->isProtected(sibling)) << entry;
+        EXPECT_TRUE(engine->scanCycle().isProtected(inside)) << entry;
+        EXPECT_TRUE(engine->scanCycle().isProtected(nested)) << entry;
+        EXPECT_FALSE(engine->scanCycle().isProtected(sibling)) << entry;
         // It may be inside the project: what keeps the project safe is not skipped for want of
         // a reading.
-        EXPECT_TRUE(engine->isProtected(unknown)) << "no working directory while protecting";
-        EXPECT_EQ(pidsOf(engine->sweepableSafeItems()), (std::vector<Pid>{3}));
+        EXPECT_TRUE(engine->scanCycle().isProtected(unknown))
+            << "no working directory while protecting";
+        EXPECT_EQ(pidsOf(engine->cleaning().sweepableSafeItems()), (std::vector<Pid>{3}));
     }
     // With nothing to protect, a row without a known folder is cleaned like any other.
-    engine->setProtectedProjects({});
+    engine->settings().setProtectedProjects({});
     EXPECT_EQ(world.userInitiated->pendingCount(), 0u) << "nothing to resolve";
-    EXPECT_FALSE(engine->isProtected(unknown));
-    EXPECT_EQ(pidsOf(engine->sweepableSafeItems()), (std::vector<Pid>{1, 2, 3, 4}));
+    EXPECT_FALSE(engine->scanCycle().isProtected(unknown));
+    EXPECT_EQ(pidsOf(engine->cleaning().sweepableSafeItems()), (std::vector<Pid>{1, 2, 3, 4}));
 }
 
 // Resolving folders can stall on a hung network mount, so a changed list is checked on a pool;
@@ -271,22 +273,23 @@ TEST(ScanCycle, ChangedProjectsProtectAtOnceAndAreResolvedOnAPool) {
                   {2, ProcessCwd{"api", "~/api", "~/api"}}};
     auto engine = world.makeEngine();
     world.scanNow(*engine);
-    EXPECT_TRUE(engine->sweepableSafeItems().size() == 2u);
+    EXPECT_TRUE(engine->cleaning().sweepableSafeItems().size() == 2u);
 
     std::vector<ScanEngine::Changes> told;
     auto sub = engine->subscribe([&](const ScanEngine::Changes& c) { told.push_back(c); });
-    engine->setProtectedProjects({"~/web"});
+    engine->settings().setProtectedProjects({"~/web"});
     EXPECT_EQ(world.userInitiated->pendingCount(), 1u) << "the check runs on a pool";
-    EXPECT_TRUE(engine->isProtected(engine->items()[0]));
-    EXPECT_TRUE(engine->isProtected(engine->items()[1])) << "not yet known: protected";
-    EXPECT_TRUE(engine->sweepableSafeItems().empty());
+    EXPECT_TRUE(engine->scanCycle().isProtected(engine->scanCycle().items()[0]));
+    EXPECT_TRUE(engine->scanCycle().isProtected(engine->scanCycle().items()[1]))
+        << "not yet known: protected";
+    EXPECT_TRUE(engine->cleaning().sweepableSafeItems().empty());
 
     // A second change before the first answer: only the newest list's answer is taken.
-    engine->setProtectedProjects({"~/api"});
+    engine->settings().setProtectedProjects({"~/api"});
     world.settle();
-    EXPECT_FALSE(engine->isProtected(engine->items()[0]));
-    EXPECT_TRUE(engine->isProtected(engine->items()[1]));
-    EXPECT_EQ(pidsOf(engine->sweepableSafeItems()), std::vector<Pid>{1});
+    EXPECT_FALSE(engine->scanCycle().isProtected(engine->scanCycle().items()[0]));
+    EXPECT_TRUE(engine->scanCycle().isProtected(engine->scanCycle().items()[1]));
+    EXPECT_EQ(pidsOf(engine->cleaning().sweepableSafeItems()), std::vector<Pid>{1});
     EXPECT_EQ(told.back(), ScanEngine::Changes{F::protectedProjects}) << "views redraw";
 
     // A project added before any scan protects every row of that scan, which checks them.
@@ -294,12 +297,12 @@ TEST(ScanCycle, ChangedProjectsProtectAtOnceAndAreResolvedOnAPool) {
     fresh.enumerated = world.enumerated;
     fresh.cwds = world.cwds;
     auto early = fresh.makeEngine();
-    early->setProtectedProjects({"~/web"});
+    early->settings().setProtectedProjects({"~/web"});
     EXPECT_EQ(fresh.userInitiated->pendingCount(), 0u) << "no rows yet";
-    EXPECT_TRUE(early->isProtected(makeItem(2)));
+    EXPECT_TRUE(early->scanCycle().isProtected(makeItem(2)));
     fresh.scanNow(*early);
-    EXPECT_TRUE(early->isProtected(early->items()[0]));
-    EXPECT_FALSE(early->isProtected(early->items()[1]));
+    EXPECT_TRUE(early->scanCycle().isProtected(early->scanCycle().items()[0]));
+    EXPECT_FALSE(early->scanCycle().isProtected(early->scanCycle().items()[1]));
 }
 
 // A project typed through a link protects a process whose folder reads as the link's target,
@@ -321,13 +324,13 @@ TEST(ScanCycle, ProjectsReachedThroughALinkProtectRealFolders) {
     world.preferences->values["protectedProjects"] = std::vector<std::string>{"~/link/web"};
     auto engine = world.makeEngine();
     world.scanNow(*engine);
-    EXPECT_TRUE(engine->isProtected(engine->items()[0]));
-    EXPECT_FALSE(engine->isProtected(engine->items()[1]));
+    EXPECT_TRUE(engine->scanCycle().isProtected(engine->scanCycle().items()[0]));
+    EXPECT_FALSE(engine->scanCycle().isProtected(engine->scanCycle().items()[1]));
 
-    engine->setProtectedProjects({(home / "link/other").string()});
+    engine->settings().setProtectedProjects({(home / "link/other").string()});
     world.settle();
-    EXPECT_FALSE(engine->isProtected(engine->items()[0]));
-    EXPECT_TRUE(engine->isProtected(engine->items()[1]));
+    EXPECT_FALSE(engine->scanCycle().isProtected(engine->scanCycle().items()[0]));
+    EXPECT_TRUE(engine->scanCycle().isProtected(engine->scanCycle().items()[1]));
     fs::remove_all(home);
 }
 
@@ -337,11 +340,11 @@ TEST(ScanCycle, RowsBringTheirOwnPortsAndContainersReachTheEnumeration) {
     vite.listeningPorts = {5180, 24678};
     vite.memberPIDs = {12};
     world.enumerated = {vite, runner};
-    world.listening = {{10, {5173}}, {30, {8000}}};
     world.owners = {{11, "web-1"}};
     auto engine = world.makeEngine();
     world.scanNow(*engine);
-    EXPECT_EQ(engine->listeningPorts(), (ListeningMap{{10, {5173, 5180, 24678}}, {30, {8000}}}));
+    // Under the row's PID, and only the rows': no listener is known apart from a row.
+    EXPECT_EQ(engine->scanCycle().listeningPorts(), (ListeningMap{{10, {5180, 24678}}}));
     ASSERT_EQ(world.enumerateCalls.size(), 1u);
     EXPECT_EQ(world.enumerateCalls[0].containerPIDs, ScanCore::PidSet{11});
 }
@@ -354,15 +357,16 @@ TEST(ScanCycle, FoldersAsTypedMeetTheReportedOnes) {
     auto engine = world.makeEngine();
     for (const char* entry : {"/home/dev/work/shop", "/home/dev/work/shop/", "~//work/./shop",
                               "/home/dev/work/x/../shop"}) {
-        engine->setProtectedProjects({entry});
-        EXPECT_EQ(engine->protectedProjects(), std::vector<std::string>{entry});  // as typed
+        engine->settings().setProtectedProjects({entry});
+        EXPECT_EQ(engine->settings().protectedProjects(),
+                  std::vector<std::string>{entry});  // as typed
         world.scanNow(*engine);
-        EXPECT_TRUE(engine->isProtected(engine->items()[0])) << entry;
-        EXPECT_FALSE(engine->isProtected(engine->items()[1])) << entry;
+        EXPECT_TRUE(engine->scanCycle().isProtected(engine->scanCycle().items()[0])) << entry;
+        EXPECT_FALSE(engine->scanCycle().isProtected(engine->scanCycle().items()[1])) << entry;
     }
-    engine->setIgnoredNames({"server.js @ /home/dev/work/shop/"});
+    engine->settings().setIgnoredNames({"server.js @ /home/dev/work/shop/"});
     world.scanNow(*engine);
-    EXPECT_EQ(pidsOf(engine->items()), std::vector<Pid>{2});
+    EXPECT_EQ(pidsOf(engine->scanCycle().items()), std::vector<Pid>{2});
 }
 
 TEST(ScanCycle, ResultsAfterTheEngineIsGoneAreDropped) {
@@ -370,8 +374,8 @@ TEST(ScanCycle, ResultsAfterTheEngineIsGoneAreDropped) {
     world.enumerated = {makeItem(1)};
     world.openFiles = {{1, OpenFileList{}}};
     auto engine = world.makeEngine();
-    engine->scan();
-    engine->loadOpenFiles(1);
+    engine->scanCycle().scan();
+    engine->scanCycle().loadOpenFiles(1);
     std::weak_ptr<ScanEngine> weak = engine;
     engine.reset();
     EXPECT_TRUE(weak.expired()) << "background work must not keep the engine alive";

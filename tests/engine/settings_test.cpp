@@ -17,15 +17,15 @@ using Strings = std::vector<std::string>;
 TEST(EngineSettings, EmptyStoreGivesDefaultsAndWritesNothing) {
     FakeWorld world;
     auto engine = world.makeEngine();
-    EXPECT_EQ(engine->scanInterval(), 120.0);
-    EXPECT_EQ(engine->elapsedThreshold(), 1800.0);
-    EXPECT_TRUE(engine->ignoredNames().empty());
-    EXPECT_TRUE(engine->protectedProjects().empty());
-    EXPECT_TRUE(engine->disabledKinds().empty());
-    EXPECT_TRUE(engine->customRules().empty());
-    EXPECT_FALSE(engine->notificationsEnabled());
-    EXPECT_FALSE(engine->isScanning());
-    EXPECT_FALSE(engine->previousPIDs().has_value());
+    EXPECT_EQ(engine->settings().scanInterval(), 120.0);
+    EXPECT_EQ(engine->settings().elapsedThreshold(), 1800.0);
+    EXPECT_TRUE(engine->settings().ignoredNames().empty());
+    EXPECT_TRUE(engine->settings().protectedProjects().empty());
+    EXPECT_TRUE(engine->settings().disabledKinds().empty());
+    EXPECT_TRUE(engine->settings().customRules().empty());
+    EXPECT_FALSE(engine->settings().notificationsEnabled());
+    EXPECT_FALSE(engine->scanCycle().isScanning());
+    EXPECT_FALSE(engine->scanCycle().previousPIDs().has_value());
     EXPECT_TRUE(world.preferences->writes.empty());
     EXPECT_EQ(world.main->activeTimerPeriods(), std::vector<double>{120.0});
     // Construction runs no scan.
@@ -51,8 +51,8 @@ TEST(EngineSettings, StoredValuesLoadWithoutWritingBack) {
         FakeWorld world;
         world.preferences->values = c.stored;
         auto engine = world.makeEngine();
-        EXPECT_EQ(engine->scanInterval(), c.interval);
-        EXPECT_EQ(engine->elapsedThreshold(), c.threshold);
+        EXPECT_EQ(engine->settings().scanInterval(), c.interval);
+        EXPECT_EQ(engine->settings().elapsedThreshold(), c.threshold);
         EXPECT_EQ(world.main->activeTimerPeriods(), std::vector<double>{c.interval});
         EXPECT_TRUE(world.preferences->writes.empty());
     }
@@ -67,14 +67,14 @@ TEST(EngineSettings, MalformedListEntriesAreDroppedOnLoadOnly) {
     world.preferences->values["protectedProjects"] = Strings{"~/web/"};
     world.preferences->values["notificationsEnabled"] = true;
     auto engine = world.makeEngine();
-    EXPECT_EQ(engine->disabledKinds(),
+    EXPECT_EQ(engine->settings().disabledKinds(),
               (ScanCore::KindSet{ProcessKind::vite, ProcessKind::pythonHTTPServer}));
-    ASSERT_EQ(engine->customRules().size(), 2u);
-    EXPECT_EQ(engine->customRules()[0].label, "API server");
-    EXPECT_EQ(engine->customRules()[1].label, "Jobs");
-    EXPECT_EQ(engine->ignoredNames(), (Strings{"foo", "bar @ ~/x"}));
-    EXPECT_EQ(engine->protectedProjects(), Strings{"~/web/"});
-    EXPECT_TRUE(engine->notificationsEnabled());
+    ASSERT_EQ(engine->settings().customRules().size(), 2u);
+    EXPECT_EQ(engine->settings().customRules()[0].label, "API server");
+    EXPECT_EQ(engine->settings().customRules()[1].label, "Jobs");
+    EXPECT_EQ(engine->settings().ignoredNames(), (Strings{"foo", "bar @ ~/x"}));
+    EXPECT_EQ(engine->settings().protectedProjects(), Strings{"~/web/"});
+    EXPECT_TRUE(engine->settings().notificationsEnabled());
     EXPECT_EQ(world.notifier->authorizationRequests, 0);  // no permission asked at start
     EXPECT_TRUE(world.preferences->writes.empty());
 }
@@ -84,19 +84,19 @@ TEST(EngineSettings, SettersPersistAtOnceAndTellOnceStored) {
     auto engine = world.makeEngine();
     std::vector<std::pair<ScanEngine::Changes, double>> seen;
     auto sub = engine->subscribe([&](const ScanEngine::Changes& changes) {
-        seen.emplace_back(changes, engine->elapsedThreshold());
+        seen.emplace_back(changes, engine->settings().elapsedThreshold());
     });
-    engine->setElapsedThreshold(600);
+    engine->settings().setElapsedThreshold(600);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0],
               std::make_pair(ScanEngine::Changes{ScanEngine::Field::elapsedThreshold}, 600.0))
         << "told after the new value is stored";
     EXPECT_EQ(world.userInitiated->pendingCount(), 0u);  // no rescan
 
-    engine->setIgnoredNames({"a", "b @ ~/c"});
-    engine->setProtectedProjects({"~/p"});
-    engine->setDisabledKinds({ProcessKind::node, ProcessKind::docker});
-    engine->setCustomRules({CustomRule{"api", "API"}});
+    engine->settings().setIgnoredNames({"a", "b @ ~/c"});
+    engine->settings().setProtectedProjects({"~/p"});
+    engine->settings().setDisabledKinds({ProcessKind::node, ProcessKind::docker});
+    engine->settings().setCustomRules({CustomRule{"api", "API"}});
     using W = MemoryPreferencesStore::Write;
     std::vector<W> expected{
         {"elapsedThreshold", 600.0},
@@ -109,7 +109,7 @@ TEST(EngineSettings, SettersPersistAtOnceAndTellOnceStored) {
 
     // Dropping the subscription stops the announcements.
     sub.cancel();
-    engine->setElapsedThreshold(700);
+    engine->settings().setElapsedThreshold(700);
     EXPECT_EQ(seen.size(), 5u);
 }
 
@@ -117,7 +117,7 @@ TEST(EngineSettings, AssigningTheIntervalRestartsTheCountdown) {
     FakeWorld world;
     auto engine = world.makeEngine();
     world.main->advance(100);
-    engine->setScanInterval(120);  // the same value still restarts
+    engine->settings().setScanInterval(120);  // the same value still restarts
     EXPECT_EQ(world.preferences->writes.back(),
               (MemoryPreferencesStore::Write{"scanInterval", 120.0}));
     world.main->advance(100);  // 200 s since start, only 100 since the restart
@@ -126,7 +126,7 @@ TEST(EngineSettings, AssigningTheIntervalRestartsTheCountdown) {
     EXPECT_EQ(world.userInitiated->pendingCount(), 1u);
     EXPECT_EQ(world.main->activeTimerCount(), 1u);
 
-    engine->setScanInterval(30);
+    engine->settings().setScanInterval(30);
     world.settle();
     world.main->advance(30);
     EXPECT_EQ(world.userInitiated->pendingCount(), 1u);
@@ -150,11 +150,11 @@ TEST(EngineSettings, NotificationPermission) {
     {
         FakeWorld world;
         auto engine = world.makeEngine();
-        engine->setNotificationsEnabled(true);
+        engine->settings().setNotificationsEnabled(true);
         world.settle();
-        engine->setNotificationsEnabled(true);
+        engine->settings().setNotificationsEnabled(true);
         world.settle();
-        EXPECT_TRUE(engine->notificationsEnabled());
+        EXPECT_TRUE(engine->settings().notificationsEnabled());
         EXPECT_EQ(world.notifier->authorizationRequests, 1);
     }
     // Refused, with the answer arriving on another thread: turned back off, stored false.
@@ -163,12 +163,12 @@ TEST(EngineSettings, NotificationPermission) {
         world.notifier->grant = false;
         world.notifier->deferAnswers = true;
         auto engine = world.makeEngine();
-        engine->setNotificationsEnabled(true);
-        EXPECT_TRUE(engine->notificationsEnabled());
+        engine->settings().setNotificationsEnabled(true);
+        EXPECT_TRUE(engine->settings().notificationsEnabled());
         world.notifier->answerPending(/*onOtherThread=*/true);
-        EXPECT_TRUE(engine->notificationsEnabled());  // only on the main thread
+        EXPECT_TRUE(engine->settings().notificationsEnabled());  // only on the main thread
         world.settle();
-        EXPECT_FALSE(engine->notificationsEnabled());
+        EXPECT_FALSE(engine->settings().notificationsEnabled());
         EXPECT_EQ(world.preferences->getBool("notificationsEnabled"), false);
         EXPECT_EQ(world.notifier->authorizationRequests, 1);
     }
@@ -178,7 +178,7 @@ TEST(EngineSettings, NotificationPermission) {
         world.notifier->grant = false;
         world.notifier->deferAnswers = true;
         auto engine = world.makeEngine();
-        engine->setNotificationsEnabled(true);
+        engine->settings().setNotificationsEnabled(true);
         engine.reset();
         world.notifier->answerPending();
         world.settle();
@@ -193,14 +193,14 @@ TEST(EngineSettings, FilePreferencesRoundTripAcrossEngines) {
     env.preferences = std::make_shared<FilePreferencesStore>(PreferencesFile(dir / "prefs.json"));
     {
         auto engine = ScanEngine::create(env);
-        engine->setScanInterval(45);
-        engine->setDisabledKinds({ProcessKind::jest});
-        engine->setProtectedProjects({"~/a"});
+        engine->settings().setScanInterval(45);
+        engine->settings().setDisabledKinds({ProcessKind::jest});
+        engine->settings().setProtectedProjects({"~/a"});
     }
     auto engine = ScanEngine::create(env);
-    EXPECT_EQ(engine->scanInterval(), 45);
-    EXPECT_EQ(engine->disabledKinds(), ScanCore::KindSet{ProcessKind::jest});
-    EXPECT_EQ(engine->protectedProjects(), Strings{"~/a"});
+    EXPECT_EQ(engine->settings().scanInterval(), 45);
+    EXPECT_EQ(engine->settings().disabledKinds(), ScanCore::KindSet{ProcessKind::jest});
+    EXPECT_EQ(engine->settings().protectedProjects(), Strings{"~/a"});
 }
 
 // While the preferences cannot be read the protected projects are unknown: every sweep says
@@ -210,10 +210,10 @@ TEST(EngineSettings, UnreadablePreferencesBlockEverySweepButNotAPickedKill) {
     world.preferences->unreadable = "not valid JSON";
     world.enumerated = {testing::makeItem(1), testing::makeItem(2)};
     auto engine = world.makeEngine();
-    engine->setNotificationsEnabled(true);
+    engine->settings().setNotificationsEnabled(true);
     world.settle();
-    EXPECT_EQ(engine->preferencesUnreadableReason(), std::string("not valid JSON"));
-    auto reason = engine->cleanBlockedReason();
+    EXPECT_EQ(engine->settings().preferencesUnreadableReason(), std::string("not valid JSON"));
+    auto reason = engine->settings().cleanBlockedReason();
     ASSERT_TRUE(reason);
     EXPECT_NE(reason->find("not valid JSON"), std::string::npos) << *reason;
     EXPECT_NE(reason->find("protected projects are unknown"), std::string::npos) << *reason;
@@ -223,14 +223,14 @@ TEST(EngineSettings, UnreadablePreferencesBlockEverySweepButNotAPickedKill) {
     world.scanNow(*engine);  // the second scan would report new strays; none are new here
     world.notifier->posted.clear();
 
-    std::optional<ScanEngine::CleanSummary> summary;
-    engine->cleanAllSafe([&](ScanEngine::CleanSummary s) { summary = s; });
-    EXPECT_EQ(summary, (ScanEngine::CleanSummary{.notRunReason = *reason}));
+    std::optional<CleanSummary> summary;
+    engine->cleaning().cleanAllSafe([&](CleanSummary s) { summary = s; });
+    EXPECT_EQ(summary, (CleanSummary{.notRunReason = *reason}));
     std::string dialog;
     engine->cleanSafeStraysAction([&](std::string d) { dialog = std::move(d); });
     EXPECT_EQ(dialog, *reason);
     EXPECT_TRUE(engine->openURL("vorlent://clean"));
-    engine->cleanItems(engine->items());
+    engine->cleaning().cleanItems(engine->scanCycle().items());
     world.settle();
     EXPECT_TRUE(world.killed.empty());
     ASSERT_EQ(world.notifier->posted.size(), 2u) << "the URL and the tab's Clean all say why";
@@ -242,7 +242,7 @@ TEST(EngineSettings, UnreadablePreferencesBlockEverySweepButNotAPickedKill) {
     ASSERT_EQ(world.notifier->posted.size(), 3u);
     EXPECT_NE(world.notifier->posted.back().body.find(*reason), std::string::npos);
 
-    engine->killItem(engine->items().front());
+    engine->cleaning().killItem(engine->scanCycle().items().front());
     world.settle();
     EXPECT_EQ(world.killed, std::vector<Pid>{1});
 }
@@ -252,18 +252,18 @@ TEST(EngineSettings, RepairedOrResetPreferencesLoadAndUnblock) {
     world.preferences->unreadable = "permission denied";
     world.preferences->values["protectedProjects"] = Strings{"~/keep"};
     auto engine = world.makeEngine();
-    EXPECT_TRUE(engine->protectedProjects().empty());
+    EXPECT_TRUE(engine->settings().protectedProjects().empty());
     // Fixed by hand: the next scan loads what the file holds.
     world.preferences->unreadable.reset();
     world.scanNow(*engine);
-    EXPECT_EQ(engine->protectedProjects(), Strings{"~/keep"});
-    EXPECT_FALSE(engine->cleanBlockedReason());
+    EXPECT_EQ(engine->settings().protectedProjects(), Strings{"~/keep"});
+    EXPECT_FALSE(engine->settings().cleanBlockedReason());
 
     world.preferences->unreadable = "a FIFO, not a file";
-    ASSERT_TRUE(engine->resetPreferencesToDefaults());
-    EXPECT_FALSE(engine->cleanBlockedReason());
-    EXPECT_TRUE(engine->protectedProjects().empty());
-    engine->setElapsedThreshold(60);
+    ASSERT_TRUE(engine->settings().resetPreferencesToDefaults());
+    EXPECT_FALSE(engine->settings().cleanBlockedReason());
+    EXPECT_TRUE(engine->settings().protectedProjects().empty());
+    engine->settings().setElapsedThreshold(60);
     EXPECT_EQ(world.preferences->getDouble("elapsedThreshold"), 60.0);
 }
 
@@ -276,12 +276,12 @@ TEST(EngineSettings, FilePreferencesThatDoNotDecodeAreNeverWritten) {
     auto env = world.environment();
     env.preferences = std::make_shared<FilePreferencesStore>(PreferencesFile(file));
     auto engine = ScanEngine::create(env);
-    engine->setProtectedProjects({});
-    engine->setElapsedThreshold(5);
-    engine->setNotificationsEnabled(true);
+    engine->settings().setProtectedProjects({});
+    engine->settings().setElapsedThreshold(5);
+    engine->settings().setNotificationsEnabled(true);
     world.settle();
     EXPECT_EQ(Paths::readFile(file), bytes);
-    EXPECT_TRUE(engine->cleanBlockedReason());
+    EXPECT_TRUE(engine->settings().cleanBlockedReason());
 }
 
 }  // namespace

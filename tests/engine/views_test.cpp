@@ -98,7 +98,7 @@ TEST_F(ProcessesFixture, FilterMatchesCommandDescriptorAndPorts) {
     for (const auto& c : cases) {
         model.filterText = c.filter;
         std::vector<Pid> got;
-        for (const auto& item : engine->items())
+        for (const auto& item : engine->scanCycle().items())
             if (model.matchesFilter(item)) got.push_back(item.pid);
         EXPECT_EQ(got, c.matches) << "filter '" << c.filter << "'";
     }
@@ -118,7 +118,7 @@ TEST_F(ProcessesFixture, GroupsFollowKindOrderThenDescriptorThenPID) {
                   {40, ProcessCwd{"api", "~/api", std::nullopt}}};
     scan();
     ProcessesModel model(*engine);
-    auto groups = model.grouped(engine->items());
+    auto groups = model.grouped(engine->scanCycle().items());
     ASSERT_EQ(groups.size(), 3u);
     EXPECT_EQ(groups[0].kind, ProcessKind::vite);
     EXPECT_EQ(groups[1].kind, ProcessKind::node);
@@ -127,7 +127,8 @@ TEST_F(ProcessesFixture, GroupsFollowKindOrderThenDescriptorThenPID) {
     for (const auto& i : groups[0].items) vite.push_back(i.pid);
     EXPECT_EQ(vite, (std::vector<Pid>{40, 10, 20}));
     EXPECT_EQ(model.rowDescriptor(c), "Jobs");
-    EXPECT_EQ(model.rowDescriptor(engine->items()[1]), "node");  // display path fallback
+    EXPECT_EQ(model.rowDescriptor(engine->scanCycle().items()[1]),
+              "node");  // display path fallback
 }
 
 TEST_F(ProcessesFixture, CollapseStateIsDecidedOnceThenLeftToTheUser) {
@@ -141,7 +142,7 @@ TEST_F(ProcessesFixture, CollapseStateIsDecidedOnceThenLeftToTheUser) {
     model.initCollapsedKinds();
     EXPECT_TRUE(model.isCollapsed(ProcessKind::vite));
     EXPECT_FALSE(model.isCollapsed(ProcessKind::jest));
-    auto groups = model.grouped(engine->items());
+    auto groups = model.grouped(engine->scanCycle().items());
     EXPECT_EQ(ProcessesView::groupTotals(groups[0]),
               std::make_pair(std::string("3.0%"), std::string("120 MB")));
     model.toggleCollapsed(ProcessKind::vite);
@@ -161,7 +162,7 @@ TEST_F(ProcessesFixture, SectionsCountOnlyWhatCleanAllWouldKill) {
                   {2, ProcessCwd{"web", "~/web", "~/web"}},
                   {3, ProcessCwd{"api", "~/api", "~/api"}}};
     scan();
-    engine->setProtectedProjects({"~/keep"});
+    engine->settings().setProtectedProjects({"~/keep"});
     world.settle();  // the changed list is checked on a pool
     ProcessesModel model(*engine);
     EXPECT_EQ(model.safeItems().size(), 3u);
@@ -169,11 +170,12 @@ TEST_F(ProcessesFixture, SectionsCountOnlyWhatCleanAllWouldKill) {
     EXPECT_EQ(ProcessesView::safeHeader(model.sweepableSafeItems().size()), "Safe to clean (2)");
     EXPECT_EQ(ProcessesView::reclaimableText(model.safeReclaimableKB()), "~6 MB reclaimable");
     EXPECT_FALSE(model.soleSafeKillEnabled());
-    EXPECT_TRUE(model.showsLock(engine->items()[0]));
-    EXPECT_FALSE(model.showsLock(engine->items()[3])) << "needs review: a dot, never the lock";
-    EXPECT_FALSE(model.hasWorkingDirectory(engine->items()[3]));
+    EXPECT_TRUE(model.showsLock(engine->scanCycle().items()[0]));
+    EXPECT_FALSE(model.showsLock(engine->scanCycle().items()[3]))
+        << "needs review: a dot, never the lock";
+    EXPECT_FALSE(model.hasWorkingDirectory(engine->scanCycle().items()[3]));
 
-    model.filterText = engine->items()[1].command;  // lists only PID 2
+    model.filterText = engine->scanCycle().items()[1].command;  // lists only PID 2
     EXPECT_EQ(model.sweepableSafeItems().size(), 1u);
     EXPECT_TRUE(model.soleSafeKillEnabled());
 }
@@ -187,13 +189,13 @@ TEST_F(ProcessesFixture, RowValuesFollowBucketProtectionAndFolder) {
                   {2, ProcessCwd{"web", "~/web", "~/web"}},
                   {4, ProcessCwd{"keep", "~/keep", "~/keep"}}};
     scan();
-    engine->setProtectedProjects({"~/keep"});
+    engine->settings().setProtectedProjects({"~/keep"});
     world.settle();  // the changed list is checked on a pool
     ProcessesModel model(*engine);
     model.toggleExpanded(2);
-    const auto& items = engine->items();
+    const auto& items = engine->scanCycle().items();
     auto descriptor = [&](std::size_t i) {
-        return ProcessesView::rowDescriptor(items[i], engine->cwds());
+        return ProcessesView::rowDescriptor(items[i], engine->scanCycle().cwds());
     };
     const ProcessRow expected[] = {
         // safe under a protected project: the lock, and the button to lift it
@@ -231,8 +233,8 @@ TEST_F(ProcessesFixture, DetailsBlockLines) {
     files.total = 40;
     world.openFiles = {{4242, files}, {7, OpenFileList{}}};
     scan();
-    engine->loadOpenFiles(4242);
-    engine->loadOpenFiles(7);
+    engine->scanCycle().loadOpenFiles(4242);
+    engine->scanCycle().loadOpenFiles(7);
     world.settle();
     ProcessesModel model(*engine);
 
@@ -259,7 +261,7 @@ TEST_F(ProcessesFixture, DetailsBlockLines) {
     world.openFiles[8] = unreadable;
     world.enumerated.push_back(other);
     scan();
-    engine->loadOpenFiles(8);
+    engine->scanCycle().loadOpenFiles(8);
     world.settle();
     auto u = model.details(other);
     EXPECT_EQ(u.openFilesNote, ProcessDetails::openFilesUnreadable);
@@ -311,8 +313,8 @@ TEST_F(ProcessesFixture, DockerThatDidNotAnswerIsSaidInTheDetailsAndTheReport) {
     world.dockerUnanswered = true;
     scan();
     ProcessesModel model(*engine);
-    EXPECT_TRUE(engine->dockerUnanswered());
-    EXPECT_TRUE(engine->containerOwners().empty());
+    EXPECT_TRUE(engine->scanCycle().dockerUnanswered());
+    EXPECT_TRUE(engine->scanCycle().containerOwners().empty());
     EXPECT_EQ(model.details(item).containerLine, ProcessDetails::dockerUnanswered);
     auto report = nlohmann::json::parse(StraysReport::json(*engine));
     ASSERT_EQ(report.size(), 1u);
@@ -320,7 +322,7 @@ TEST_F(ProcessesFixture, DockerThatDidNotAnswerIsSaidInTheDetailsAndTheReport) {
 
     world.dockerUnanswered = false;
     scan();
-    EXPECT_FALSE(engine->dockerUnanswered());
+    EXPECT_FALSE(engine->scanCycle().dockerUnanswered());
     EXPECT_EQ(model.details(item).containerLine, "owned by container web-1");
     EXPECT_EQ(nlohmann::json::parse(StraysReport::json(*engine))[0]["dockerUnanswered"], false);
 }
@@ -330,9 +332,9 @@ TEST_F(ProcessesFixture, UnprotectingRemovesEntriesTypedInAnyForm) {
     world.enumerated = {item};
     world.cwds = {{4242, ProcessCwd{"web/src", "~/web/src", "~/web"}}};
     scan();
-    engine->setProtectedProjects({"/home/dev/web/", "~/other", "~//web/src"});
+    engine->settings().setProtectedProjects({"/home/dev/web/", "~/other", "~//web/src"});
     ProcessesModel model(*engine);
-    ASSERT_TRUE(engine->isProtected(item));
+    ASSERT_TRUE(engine->scanCycle().isProtected(item));
     EXPECT_EQ(model.toggledProtectedProjects(item), std::vector<std::string>{"~/other"});
 }
 
@@ -361,15 +363,15 @@ TEST_F(ProcessesFixture, ToggleProtectedAndContextMenu) {
     world.cwds = {{4242, ProcessCwd{"web/src", "~/web/src", "~/web"}},
                   {9, ProcessCwd{"tmp", "~/tmp", std::nullopt}}};
     scan();
-    engine->setProtectedProjects({"~/other"});
+    engine->settings().setProtectedProjects({"~/other"});
     world.settle();  // the changed list is checked on a pool
     ProcessesModel model(*engine);
 
     auto on = model.toggledProtectedProjects(item);
     EXPECT_EQ(on, (std::vector<std::string>{"~/other", "~/web"}));
-    engine->setProtectedProjects({"~/other", "~/web", "~/web/src/"});
+    engine->settings().setProtectedProjects({"~/other", "~/web", "~/web/src/"});
     world.settle();
-    EXPECT_TRUE(engine->isProtected(item));
+    EXPECT_TRUE(engine->scanCycle().isProtected(item));
     EXPECT_EQ(model.toggledProtectedProjects(item), std::vector<std::string>{"~/other"});
     EXPECT_EQ(model.toggledProtectedProjects(loose),
               (std::vector<std::string>{"~/other", "~/web", "~/web/src/", "~/tmp"}));
@@ -390,13 +392,13 @@ TEST_F(ProcessesFixture, RefreshButtonPerTab) {
     model.selectedTab = Tab::containers;
     model.refreshPressed(*engine);
     EXPECT_EQ(model.containerRefreshToken, 1);
-    EXPECT_FALSE(engine->isScanning());
+    EXPECT_FALSE(engine->scanCycle().isScanning());
     model.selectedTab = Tab::cleaned;
     EXPECT_FALSE(ProcessesView::refreshEnabled(model.selectedTab));
     EXPECT_EQ(ProcessesView::refreshTooltip(model.selectedTab), "Nothing to refresh");
     model.selectedTab = Tab::processes;
     model.refreshPressed(*engine);
-    EXPECT_TRUE(engine->isScanning());
+    EXPECT_TRUE(engine->scanCycle().isScanning());
 }
 
 Container container(std::string name, std::optional<std::string> project) {

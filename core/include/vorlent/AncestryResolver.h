@@ -14,9 +14,8 @@
 namespace vorlent {
 
 namespace AncestryResolver {
-// Parses psOutput (`ps -axo pid=,ppid=,comm=`; later lines win), or reads the table through
-// ProcessSource when absent (a failed read gives an empty table).
-ProcessTable processTable(const std::optional<std::string>& psOutput = std::nullopt);
+// Parses psOutput (`ps -axo pid=,ppid=,comm=`; later lines win).
+ProcessTable parseTable(std::string_view psOutput);
 std::optional<std::pair<Pid, ProcessNode>> parseLine(std::string_view line);
 // Last path component, trailing slashes ignored; the text itself when that is empty.
 std::string compactLabel(std::string_view text);

@@ -29,10 +29,6 @@ using GitRootFinder = std::function<std::optional<std::string>(const std::string
 // findGitRoot, run once per folder); nothing at all when no PIDs are asked about.
 CwdMap processCwds(const std::vector<Pid>& pids, const CwdPaths& paths, const std::string& home,
                    const GitRootFinder& gitRootFinder = {});
-// From lsofOutput (`lsof -a -p PIDS -d cwd -Fpn`), or read through ProcessSource when absent
-// (a failed read finds no folder).
-CwdMap processCwds(const std::vector<Pid>& pids, const std::optional<std::string>& lsofOutput,
-                   const std::string& home, const GitRootFinder& gitRootFinder = {});
 // Field output (p/n lines) to PID -> path. Names that are not absolute paths (such as lsof's
 // "(readlink: Permission denied)" notes) are not working directories and are skipped.
 CwdPaths parseCwds(std::string_view lsofOutput);

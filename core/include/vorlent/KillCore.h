@@ -82,9 +82,6 @@ std::vector<KillResult> killAll(
     const std::vector<ProcessItem>& items, const ContainerOwners& containerOwners,
     std::shared_ptr<const ProcReader::ListingSnapshot> recentListing = nullptr,
     const DockerService::Client& dockerClient = {});
-// killAll of one item.
-KillResult kill(const ProcessItem& item, const ContainerOwners& containerOwners,
-                const DockerService::Client& dockerClient = {});
 
 // Field 22 of /proc/PID/stat, clock ticks since boot, as sec and usec. Absent when unreadable.
 std::optional<ProcStartTime> startTime(Pid pid);

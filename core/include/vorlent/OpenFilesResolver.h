@@ -1,6 +1,6 @@
 #pragma once
-// A process's open files for the details block: read through ProcessSource, or parsed from
-// lsof's field output, then capped.
+// A process's open files for the details block: lsof's field output parsed, and the list
+// capped for display.
 
 #include <cstdint>
 #include <optional>
@@ -19,9 +19,6 @@ inline constexpr std::int64_t defaultCap = 15;
 // them all.
 OpenFileList openFiles(const std::vector<OpenFile>& files, const std::string& home,
                        std::int64_t cap = defaultCap);
-// From lsofOutput, or read through ProcessSource when absent (a failed read lists nothing).
-OpenFileList openFiles(Pid pid, const std::optional<std::string>& lsofOutput,
-                       const std::string& home, std::int64_t cap = defaultCap);
 // `lsof -p PID -Fftn` to the process's open files: numbered descriptors of regular files and
 // IPv4, IPv6 and Unix sockets, each name once, in the order first seen.
 std::vector<OpenFile> parseOpenFiles(std::string_view lsofOutput);

@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,24 +28,14 @@ PortSet currentPorts();
 // left out, and so are processes left with none.
 ListeningMap listeningPorts(const ListeningMap& listeners,
                             const std::optional<PortSet>& ports = std::nullopt);
-// From the output of `lsof -nPi -sTCP:LISTEN`, or read through ProcessSource when absent (a
-// failed read finds no listener).
-ListeningMap listeningPorts(const std::optional<std::string>& lsofOutput = std::nullopt);
-std::unordered_set<Pid> listeningPIDs(const std::optional<std::string>& lsofOutput = std::nullopt);
 // Every TCP port (registered or not) on which each of these PIDs listens; entries of other
 // PIDs are left out.
 ListeningMap listeningPortsOf(const std::vector<Pid>& pids, const ListeningMap& listeners);
-// The same from the output of `lsof -a -p PIDS -nP -iTCP -sTCP:LISTEN`, or read through
-// ProcessSource for these PIDs when absent (a failed read finds no listener).
-ListeningMap listeningPortsOf(const std::vector<Pid>& pids,
-                              const std::optional<std::string>& lsofOutput = std::nullopt);
 // Every listener line of lsof's table to PID -> ports, whatever the port.
 ListeningMap parseListeners(std::string_view lsofOutput);
 // One line of `lsof -nPi -sTCP:LISTEN`; ports absent means currentPorts().
 std::optional<std::pair<Pid, std::int64_t>> parseListenerLine(
     std::string_view line, const std::optional<PortSet>& ports = std::nullopt);
-std::optional<Pid> parsePIDAndPort(std::string_view line,
-                                   const std::optional<PortSet>& ports = std::nullopt);
 }  // namespace PortRegistry
 
 }  // namespace vorlent

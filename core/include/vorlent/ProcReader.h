@@ -141,13 +141,6 @@ class Reader {
     std::shared_ptr<const ListingSnapshot> latestListing(
         std::chrono::steady_clock::duration maxAge = std::chrono::seconds(1)) const;
 
-    // The listening TCP sockets on these ports only. Each wanted socket is shown under one
-    // process that holds it (the first found, in PID order): a socket several processes share,
-    // as pre-forking servers do, is not looked for again once one holder is known. Holders
-    // found by earlier calls are checked first, so the fd folders of /proc are only walked for
-    // sockets that are new since then. Fails when the table of listening sockets cannot be
-    // read.
-    ReadResult<ListeningMap> listeners(const std::set<std::int64_t>& ports);
     // The ports of the listening TCP sockets (IPv4 and IPv6) these processes hold. The sockets
     // come from one sock_diag dump and only these processes' fd folders are read, so the cost
     // follows the number of PIDs asked about, not of processes. While the table of listening

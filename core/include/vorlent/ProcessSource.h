@@ -68,16 +68,6 @@ ReadResult<CwdPaths> cwds(const ProcReader::Reader& reader, const std::vector<Pi
                           Kind kind = current());
 // The open files of one process for the details block (`lsof -p PID -Fftn`).
 ReadResult<std::vector<OpenFile>> openFiles(Pid pid, Kind kind = current());
-// Every listening TCP socket under the processes that hold it (`lsof -nPi -sTCP:LISTEN`),
-// whatever its port.
-ReadResult<ListeningMap> listeners(Kind kind = current());
-// The same, where only sockets on these ports matter: the built-in reader leaves the others
-// out and shows each wanted socket under one of its holders (see ProcReader::Reader::listeners);
-// the tools' answer is the full table.
-ReadResult<ListeningMap> listeners(ProcReader::Reader& reader, const std::set<std::int64_t>& ports,
-                                   Kind kind = current());
-ReadResult<ListeningMap> listeners(const std::set<std::int64_t>& ports, Kind kind = current());
-
 // Every port these processes listen on over TCP (`lsof -a -p P1,P2 -nP -iTCP -sTCP:LISTEN`).
 ReadResult<ListeningMap> listenersOf(ProcReader::Reader& reader, const std::vector<Pid>& pids,
                                      Kind kind = current());

@@ -26,7 +26,6 @@ namespace vorlent::ScanCore {
 
 using PidSet = std::unordered_set<Pid>;
 using KindSet = std::unordered_set<ProcessKind>;
-using StartTimeProvider = std::function<std::optional<ProcStartTime>(Pid)>;
 
 inline constexpr double defaultElapsedThreshold = 1800.0;
 
@@ -86,8 +85,6 @@ struct PSLine {
     bool operator==(const PSLine&) const = default;
 };
 
-// The text of ps's listing (ProcessSource::psPath), empty when ps failed.
-std::string runPS();
 std::optional<PSLine> parsePSLine(std::string_view line);
 // [[dd-]hh:]mm:ss to seconds; unreadable parts count as 0. Never fails.
 double parseElapsed(std::string_view text);
@@ -118,14 +115,6 @@ std::optional<ProcessItem> makeItem(const ProcessRecord& record, double elapsedT
                                     const PidSet& registeredPIDs,
                                     const std::vector<CustomRule>& customRules,
                                     const PidSet& serviceManagerPIDs = {});
-// The same from a line of ps's listing; the start time, which ps does not show, comes from
-// startTimeProvider when one is given.
-std::optional<ProcessItem> makeItem(std::string_view line, double elapsedThreshold,
-                                    const PidSet& registeredPIDs,
-                                    const std::vector<CustomRule>& customRules,
-                                    const StartTimeProvider& startTimeProvider = {},
-                                    const PidSet& serviceManagerPIDs = {});
-
 // The candidates among the listed processes, folded, merged and filtered.
 std::vector<ProcessItem> enumerate(double elapsedThreshold,
                                    const std::vector<ProcessRecord>& listing,
@@ -134,26 +123,13 @@ std::vector<ProcessItem> enumerate(double elapsedThreshold,
                                    const PidSet& dismissedPIDs, const KindSet& disabledKinds,
                                    const std::vector<CustomRule>& customRules,
                                    const ScanContext& context = {});
-// The same over ps's listing text (absent: the current source's listing, read afresh), with
-// start times from startTimeProvider for the candidates; registeredPIDs absent: the
-// registry's listeners, unless the context looks listeners up itself.
-std::vector<ProcessItem> enumerate(double elapsedThreshold,
-                                   const std::optional<std::string>& psOutput,
-                                   const std::optional<PidSet>& registeredPIDs,
-                                   const std::vector<std::string>& ignoredNames,
-                                   const PidSet& dismissedPIDs, const KindSet& disabledKinds,
-                                   const std::vector<CustomRule>& customRules,
-                                   const StartTimeProvider& startTimeProvider = {},
-                                   const ScanContext& context = {});
-
 // Each npm/npx (pnpm, yarn, bun) wrapper with exactly one candidate child becomes one row: the
 // wrapper's identity (PID, parent, terminal, age, start time) with the child's command and kind.
 // The row's tier is that kind's for the wrapper's quietness (a child on a terminal the wrapper
 // lacks keeps it in review); a registered port held by any of its processes is the
-// enumeration's to judge, after the folding.
-std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items);
-// The same, looking through shells: a wrapper whose only candidate descendant is reached
-// through shells alone folds with it as with a direct child; the shells' CPU and memory join.
+// enumeration's to judge, after the folding. A wrapper whose only candidate descendant is
+// reached through shells alone folds with it as with a direct child; the shells' CPU and memory
+// join.
 std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
                                           const ShellLinks& shells,
                                           double elapsedThreshold = defaultElapsedThreshold);
@@ -164,9 +140,6 @@ std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
 // member on a terminal needs review).
 std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
                                        const ShellLinks& shells = {});
-
-// displayPath of the first item with that PID; absent for parent PIDs below 2.
-std::optional<std::string> parentCommand(Pid ppid, const std::vector<ProcessItem>& items);
 
 // Folders compare as CwdResolver::isUnder does with the given home, so a rule written as
 // "/home/me/shop", "~/shop/./" or through a link matches a process in "~/shop". A process whose

@@ -82,16 +82,15 @@ struct Enumeration {
     bool operator==(const Enumeration&) const = default;
 };
 
-// The steps, replaceable so that tests can script a world. Every one runs on the caller's
-// thread; the engine calls run from a background job.
+// The steps, in the order run calls them, replaceable so that tests can script a world at the
+// seams (the listing, Docker, the working directories). The CLI and the engine run the same
+// steps (systemSteps). Every one runs on the caller's thread; the engine calls run from a
+// background job.
 struct Steps {
-    // Listeners the enumeration does not attribute itself; empty: none.
-    std::function<ListeningMap()> listeningPorts;
     // PIDs that are a running container's main process; empty: not resolved.
     std::function<ContainerOwnersAnswer()> containerOwners;
-    // registeredPIDs are the keys of listeningPorts' map; the items carry their own ports.
-    std::function<Enumeration(const Inputs& inputs, const ScanCore::PidSet& registeredPIDs)>
-        enumerate;
+    // The candidates, each carrying every port its processes listen on.
+    std::function<Enumeration(const Inputs& inputs)> enumerate;
     // Working directories of the candidates; a failure here leaves entries out, which protects
     // those rows (see isProtected).
     std::function<CwdMap(const std::vector<Pid>& pids, const std::string& home)> processCwds;
@@ -105,7 +104,6 @@ enum class ForeignProc { fail, read };
 // ScanCore::enumerate over ProcessSource's listing, start times and scan context, read
 // through reader.
 Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& inputs,
-                            const ScanCore::PidSet& registeredPIDs,
                             ForeignProc foreign = ForeignProc::fail);
 // The real system, read through reader (the steps share it): Docker's owners only with a
 // client (a list never needs them), the one whose containers the caller's kills then stop.
@@ -115,7 +113,7 @@ Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
 
 struct Result {
     std::vector<ProcessItem> items;  // candidates, scoped ignores applied
-    ListeningMap listeningPorts;     // step one's map plus each row's own listeners
+    ListeningMap listeningPorts;     // each row's own listeners, under the row's PID
     ContainerOwners containerOwners;
     // Docker was asked for the owners and did not answer in time: containerOwners is empty
     // because they are not known, not because no container runs.
@@ -128,7 +126,7 @@ struct Result {
     bool operator==(const Result&) const = default;
 };
 
-// Listeners, owners, enumeration, working directories, scoped ignores, protection.
+// Owners, enumeration, working directories, scoped ignores, protection.
 Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& protectedProjects);
 
 // A process is protected when its working directory lies under one of the projects (compared

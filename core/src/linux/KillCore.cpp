@@ -955,11 +955,6 @@ std::vector<KillResult> killAll(const std::vector<ProcessItem>& items,
     return results;
 }
 
-KillResult kill(const ProcessItem& item, const ContainerOwners& containerOwners,
-                const DockerService::Client& dockerClient) {
-    return killAll({item}, containerOwners, nullptr, dockerClient).front();
-}
-
 std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine, long hz) {
     ProcFiles::Stat st;
     if (!ProcFiles::parseStat(statLine, st)) return std::nullopt;

@@ -257,12 +257,6 @@ void CpuTracker::endPass() {
 
 namespace {
 
-// Where a listening socket was last found: checking that one fd link costs a single read,
-// where finding it again means reading the fd folder of every process.
-struct ListenerHolder {
-    Pid pid = 0;
-    int fd = -1;
-};
 struct HeldSocket {
     int fd;
     std::uint64_t inode;
@@ -282,9 +276,6 @@ struct Reader::State {
 
     std::mutex snapshotMutex;
     std::shared_ptr<const ListingSnapshot> snapshot;
-
-    std::mutex holdersMutex;
-    std::unordered_map<std::uint64_t, ListenerHolder> holders;
 
     // The listening sockets each process instance (PID and start time) held when the table of
     // listening sockets was last this very set.
@@ -781,75 +772,6 @@ ReadResult<ListeningMap> listeners() {
             result.value[pid].insert(static_cast<std::int64_t>(it->second.port));
         });
     });
-    return result;
-}
-
-ReadResult<ListeningMap> Reader::listeners(const std::set<std::int64_t>& ports) {
-    using Holder = ListenerHolder;
-    auto& known = state_->holders;
-
-    ReadResult<ListeningMap> result;
-    std::unordered_map<std::uint64_t, InetSocket> listening;
-    UniqueFd proc = openWithListening(listening, result.error);
-    if (!proc) return result;
-    std::erase_if(listening, [&](const auto& entry) {
-        return !ports.contains(static_cast<std::int64_t>(entry.second.port));
-    });
-
-    std::lock_guard lock(state_->holdersMutex);
-    std::unordered_map<std::uint64_t, Holder> found;
-    if (listening.empty()) {
-        known.clear();
-        return result;
-    }
-    char path[48];
-    char target[64];
-    auto holds = [&](int dir, const char* entry, std::uint64_t& inode) {
-        ssize_t n = ::readlinkat(dir, entry, target, sizeof target);
-        return n > 0 && static_cast<std::size_t>(n) < sizeof target &&
-               socketInode(std::string_view(target, static_cast<std::size_t>(n)), inode);
-    };
-    for (const auto& [inode, holder] : known) {
-        if (!listening.count(inode)) continue;
-        std::snprintf(path, sizeof path, "%d/fd/%d", static_cast<int>(holder.pid), holder.fd);
-        std::uint64_t now = 0;
-        if (holds(proc.get(), path, now) && now == inode) found.emplace(inode, holder);
-    }
-    std::size_t missing = listening.size() - found.size();
-    if (missing > 0) {
-        forEachPid(proc.get(), [&](Pid pid, const char*) {
-            std::snprintf(path, sizeof path, "%d/fd", static_cast<int>(pid));
-            UniqueFd fdDir = openAt(proc.get(), path, O_RDONLY | O_DIRECTORY);
-            if (!fdDir) return true;
-            forEachEntry(fdDir.get(), [&](const char* entry) {
-                std::uint64_t inode = 0;
-                if (!holds(fdDir.get(), entry, inode) || !listening.count(inode)) return true;
-                auto fd = Parsing::signedDecimal<int>(entry);
-                if (!fd) return true;
-                if (found.emplace(inode, Holder{pid, *fd}).second) --missing;
-                return missing > 0;
-            });
-            return missing > 0;
-        });
-    }
-    known = found;
-
-    char statBuf[2048];
-    std::map<Pid, bool> readable;
-    for (const auto& [inode, holder] : found) {
-        auto [check, fresh] = readable.try_emplace(holder.pid, false);
-        if (fresh) {
-            // A holder that ended since it was found holds nothing any more.
-            std::snprintf(path, sizeof path, "%d", static_cast<int>(holder.pid));
-            UniqueFd dir = openAt(proc.get(), path, O_PATH | O_DIRECTORY);
-            Stat st;
-            ssize_t len = dir ? readSmall(dir.get(), "stat", statBuf, sizeof statBuf) : -1;
-            check->second =
-                len > 0 && parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st);
-        }
-        if (check->second)
-            result.value[holder.pid].insert(static_cast<std::int64_t>(listening.at(inode).port));
-    }
     return result;
 }
 

@@ -27,26 +27,14 @@ namespace vorlent {
 using ScanInputs = ScanRun::Inputs;
 
 struct ScanBackend {
-    // Step 1: listeners the enumeration does not attribute itself. The real backend leaves
-    // this empty: its enumeration looks up every port of each row's own processes.
-    std::function<ListeningMap()> listeningPorts;
-    // Step 2: PIDs that are a running container's main process, or that Docker did not answer.
-    std::function<ContainerOwnersAnswer()> containerOwners;
-    // Step 3: ScanCore::enumerate with the real listing, start times and scan context
-    // (ScanRun::enumerateSystem), or the listing's failure. registeredPIDs are the keys of
-    // step 1's map; the items carry their listening ports.
-    std::function<ScanRun::Enumeration(const ScanInputs& inputs,
-                                       const ScanCore::PidSet& registeredPIDs)>
-        enumerate;
-    // Step 4: working directories of the candidates, in item order.
-    std::function<CwdMap(const std::vector<Pid>& pids, const std::string& home)> processCwds;
-    // Step 5 is ScanRun::run's own: the folder-scoped ignores and protection.
-    // Step 6: the whole process table.
+    // The scan itself, step by step, as the CLI runs it (ScanRun::run over these steps).
+    ScanRun::Steps steps;
+    // After a scan that listed the processes: the whole process table.
     std::function<ProcessTable()> processTable;
     // On demand: the open files of one PID.
     std::function<OpenFileList(Pid pid, const std::string& home, std::int64_t cap)> openFiles;
 
-    // The real system; container owners are what docker answers.
+    // The real system (ScanRun::systemSteps); container owners are what docker answers.
     static ScanBackend real(DockerService::Client docker = {});
 };
 

@@ -145,6 +145,8 @@ struct FakeWorld {
     std::filesystem::path cleanLogFile;  // in a fresh temporary folder, removed at destruction
 
     // The scan's answers (step by step); calls are counted.
+    // Ports the listed processes listen on, beside each item's own: the listing puts them on
+    // the item's row. A PID not in `enumerated` listens on nothing the scan sees.
     ListeningMap listening;
     ContainerOwners owners;
     bool dockerUnanswered = false;  // set: Docker did not answer (owners are not given)
