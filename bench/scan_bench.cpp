@@ -1,12 +1,14 @@
 // The cost of one scan with the built-in /proc reader, with the external tools (ps, lsof), and
 // the floor below both: one pass that only reads stat and cmdline of every process.
 //
-// It starts N stand-in processes (N = 100, 1000, 3000 by default, or VORLENT_BENCH_SIZES="a,b")
-// that look like dev servers and test runners, a tenth of them listening on a port that a
-// temporary ports.json registers, half of them working inside Git trees, and times one scan
-// over them: ScanRun::run over the system's steps, as `vorlent list` runs it, then the process
-// table the app reads after a scan. All stand-ins die with the benchmark: they are killed at
-// exit and on SIGINT/SIGTERM, and the kernel kills them if the benchmark dies any other way.
+// It starts N stand-in processes (N = 1000, 3000, 10000 by default, or VORLENT_BENCH_SIZES="a,b")
+// (three quarters, or half with VORLENT_BENCH_CANDIDATES=half) that look like dev servers and
+// test runners, a tenth of them listening on a port that a temporary ports.json registers, half
+// of them working inside Git trees, and times one scan over them: ScanRun::run over the
+// system's steps, as `vorlent list` runs it, then the process table the app reads after a scan;
+// with a reader kept from scan to scan and with a fresh one, and the whole `vorlent list`. All
+// stand-ins die with the benchmark: they are killed at exit and on SIGINT/SIGTERM, and the kernel
+// kills them if the benchmark dies any other way.
 //
 //   cmake --build build --target bench-scan
 #include <arpa/inet.h>
@@ -15,6 +17,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -45,6 +48,8 @@
 #include "vorlent/ScanRun.h"
 
 #include "Standin.h"
+
+extern char** environ;
 
 namespace {
 
@@ -178,10 +183,19 @@ class Fleet {
         writePortsFile();
     }
 
+    // The share of the stand-ins that look like development processes, in quarters; the rest
+    // are idle workers that no rule matches.
+    static unsigned candidateQuarters() {
+        const char* text = std::getenv("VORLENT_BENCH_CANDIDATES");
+        if (text && std::strcmp(text, "half") == 0) return 2;
+        if (text && std::strcmp(text, "three-quarters") == 0) return 3;
+        return 3;
+    }
+
   private:
     std::vector<std::string> argvFor(std::size_t i) const {
-        if (i % 6 == 5) return {"bench-idle", "--worker", std::to_string(i)};
-        return bench::devProcessArgv(root_.string(), i % 6);
+        if (i % 4 >= candidateQuarters()) return {"bench-idle", "--worker", std::to_string(i)};
+        return bench::devProcessArgv(root_.string(), i / 4 * 3 + i % 4);
     }
 
     int listenAnyPort() {
@@ -274,10 +288,13 @@ ScanRun::Settings benchSettings() {
 // container owners: that is the Docker client's time, not the scan's), then the process table
 // that the engine reads after a scan that succeeded. With times, each step's time; what run
 // does itself (scoped ignores, the protection check) counts as "scoped".
-ScanRun::Result fullScan(const std::string& home, StepTimes* times) {
+ScanRun::Result fullScan(const std::string& home, StepTimes* times, bool freshReader = false) {
     const ScanRun::Settings settings = benchSettings();
     StepTimes scan;
-    ScanRun::Steps steps = ScanRun::systemSteps(reader, std::nullopt);
+    // A fresh reader is what one `vorlent list` starts with: no CPU readings, no snapshot, no
+    // known listeners.
+    auto scanner = freshReader ? std::make_shared<ProcReader::Reader>() : reader;
+    ScanRun::Steps steps = ScanRun::systemSteps(scanner, std::nullopt);
     if (times) steps = timed(std::move(steps), &scan);
     auto start = Clock::now();
     auto result =
@@ -285,7 +302,7 @@ ScanRun::Result fullScan(const std::string& home, StepTimes* times) {
     scan.seconds[scopedStep] = since(start);
     if (result.failure) return result;
     auto tableStart = Clock::now();
-    ProcessTable table = ProcessSource::processTable(*reader).value;
+    ProcessTable table = ProcessSource::processTable(*scanner).value;
     scan.seconds[tableStep] = since(tableStart);
     benchmark::DoNotOptimize(table);
     if (times) {
@@ -361,7 +378,7 @@ long extraPeakKiB(const std::string& home) {
 }
 
 void runScan(benchmark::State& state, const std::string& source, std::size_t n,
-             bool hiddenListener = false) {
+             bool hiddenListener = false, bool freshReader = false) {
     fleet->grow(n);
     if (hiddenListener) fleet->hideListener();
     if (source == "external")
@@ -369,9 +386,11 @@ void runScan(benchmark::State& state, const std::string& source, std::size_t n,
     else
         ::unsetenv("VORLENT_PROCESS_SOURCE");
     Totals& t = totals[{source, n}];
+    // A warm reader has scanned these processes before, as the app's has.
+    if (!freshReader) benchmark::DoNotOptimize(fullScan(fleet->home(), nullptr));
     for (auto _ : state) {
         auto start = Clock::now();
-        auto result = fullScan(fleet->home(), &t.steps);
+        auto result = fullScan(fleet->home(), &t.steps, freshReader);
         t.seconds += since(start);
         ++t.runs;
         // A failed scan read nothing worth timing.
@@ -401,6 +420,54 @@ void runFloor(benchmark::State& state, std::size_t n) {
         ++t.runs;
     }
     t.processes = processCount();
+}
+
+// The built `vorlent list`, start to exit, as the user runs it (its output to /dev/null).
+void runCliList(benchmark::State& state, std::size_t n) {
+    fleet->grow(n);
+    Totals& t = totals[{"cli_list", n}];
+    // VORLENT_BENCH_CLI: another build of the command, to time two builds in one run.
+    const char* cli = std::getenv("VORLENT_BENCH_CLI");
+    std::vector<std::string> args{cli && *cli ? cli : VORLENT_CLI, "list"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+        env.push_back(entry);
+    }
+    env.push_back("HOME=" + fleet->home());
+    env.push_back("XDG_CONFIG_HOME=" + fleet->home() + "/config");
+    env.push_back("XDG_DATA_HOME=" + fleet->home() + "/data");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int failures = 0;
+    double cpuSeconds = 0;
+    for (auto _ : state) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        auto start = Clock::now();
+        pid_t cli = -1;
+        int status = -1;
+        rusage used{};
+        if (::posix_spawn(&cli, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0)
+            ::wait4(cli, &status, 0, &used);
+        t.seconds += since(start);
+        cpuSeconds += static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                      static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+        ++t.runs;
+        posix_spawn_file_actions_destroy(&actions);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+    state.counters["failures"] = failures;
+    // The command's own CPU time (user and system, all its threads), per run.
+    state.counters["cpu_ms"] =
+        benchmark::Counter(cpuSeconds * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 // One built-in read on its own, to see where a scan's time goes.
@@ -444,6 +511,16 @@ void printSummary(const std::vector<std::size_t>& sizes) {
             ms(b), ms(e), ms(b) > 0 ? ms(e) / ms(b) : 0, ms(f) > 0 ? ms(b) / ms(f) : 0,
             b.processes ? ms(b) * 1e3 / static_cast<double>(b.processes) : 0, b.extraPeakKiB);
     }
+    std::printf("\nAs one command runs it: a fresh reader, and the whole `vorlent list` (ms)\n");
+    std::printf("%6s %8s %9s %9s %9s %9s\n", "N", "floor", "fresh", "fresh/flr", "list",
+                "list/flr");
+    for (std::size_t n : sizes) {
+        const Totals& f = totals[{"floor", n}];
+        const Totals& r = totals[{"builtin_fresh", n}];
+        const Totals& c = totals[{"cli_list", n}];
+        std::printf("%6zu %8.2f %9.2f %8.2fx %9.2f %8.2fx\n", n, ms(f), ms(r),
+                    ms(f) > 0 ? ms(r) / ms(f) : 0, ms(c), ms(f) > 0 ? ms(c) / ms(f) : 0);
+    }
     std::printf("\nA registered port held by a process the scan cannot see (built-in, ms)\n");
     std::printf("%6s %10s %10s %8s\n", "N", "without", "with", "ratio");
     for (std::size_t n : sizes) {
@@ -451,7 +528,7 @@ void printSummary(const std::vector<std::size_t>& sizes) {
         const Totals& h = totals[{"builtin_hidden", n}];
         std::printf("%6zu %10.2f %10.2f %7.2fx\n", n, ms(b), ms(h), ms(b) > 0 ? ms(h) / ms(b) : 0);
     }
-    for (const char* source : {"builtin", "builtin_hidden", "external"}) {
+    for (const char* source : {"builtin", "builtin_fresh", "builtin_hidden", "external"}) {
         std::printf("\nSteps with the %s source, mean per run (ms)\n%6s", source, "N");
         for (const char* name : stepNames) std::printf(" %10s", name);
         std::printf("\n");
@@ -472,7 +549,7 @@ void printSummary(const std::vector<std::size_t>& sizes) {
 std::vector<std::size_t> sizesFromEnvironment() {
     std::vector<std::size_t> sizes;
     const char* text = std::getenv("VORLENT_BENCH_SIZES");
-    std::string s = text ? text : "100,1000,3000";
+    std::string s = text ? text : "1000,3000,10000";
     std::size_t pos = 0;
     while (pos < s.size()) {
         std::size_t end = s.find(',', pos);
@@ -508,9 +585,21 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("floor" + suffix).c_str(),
                                      [n](benchmark::State& s) { runFloor(s, n); })
             ->UseRealTime()
+            ->MeasureProcessCPUTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("scan_builtin" + suffix).c_str(),
                                      [n](benchmark::State& s) { runScan(s, "builtin", n); })
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            ("scan_builtin_fresh" + suffix).c_str(),
+            [n](benchmark::State& s) { runScan(s, "builtin_fresh", n, false, true); })
+            ->UseRealTime()
+            ->MeasureProcessCPUTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("cli_list" + suffix).c_str(),
+                                     [n](benchmark::State& s) { runCliList(s, n); })
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(

@@ -95,7 +95,12 @@ ListingRead listingOfTool(Shell::Result run) {
 }
 
 ListingRead readListing(ProcReader::Reader& reader, Kind kind) {
-    if (kind == Kind::builtIn) return reader.readListing();
+    return readListing(reader, {}, kind);
+}
+
+ListingRead readListing(ProcReader::Reader& reader, const ProcReader::ProspectFilter& prospects,
+                        Kind kind) {
+    if (kind == Kind::builtIn) return reader.readListing(prospects);
     const double psStarted = ProcFiles::secondsSinceBoot();
     ListingRead result = listingOfTool(runPS());
     // ps has no start time column, so it is read right after ps answered. A PID handed to a
@@ -186,6 +191,13 @@ ReadResult<CwdPaths> cwds(const std::vector<Pid>& pids, Kind kind) {
     return cwdsOfTool(runLsof({"-a", "-p", joinedPids(pids), "-d", "cwd", "-Fpn"}));
 }
 
+ReadResult<CwdPaths> cwds(const ProcReader::Reader& reader, const std::vector<Pid>& pids,
+                          Kind kind) {
+    if (pids.empty()) return {};
+    if (kind == Kind::builtIn) return reader.cwds(pids);
+    return cwds(pids, kind);
+}
+
 ReadResult<std::vector<OpenFile>> openFiles(Pid pid, Kind kind) {
     if (kind == Kind::builtIn) return ProcReader::openFiles(pid);
     return openFilesOfTool(runLsof({"-p", std::to_string(pid), "-Fftn"}));
@@ -211,8 +223,17 @@ ScanCore::ScanContext scanContext(ProcReader::Reader& reader, ScanCore::PidSet c
     // The real user, not the effective one: a set-user-ID program the user started is theirs,
     // and what sudo started as root is not.
     const std::uint32_t callerUid = ::getuid();
-    context.facts = [identities, callerUid](Pid pid, const std::optional<ProcStartTime>& started)
-        -> std::optional<ScanCore::ProcessFacts> {
+    // The listing read most candidates' facts through the handle it read their stat through,
+    // which answers only for that instance; the rest are read here.
+    std::shared_ptr<const ProcReader::ListingSnapshot> listed;
+    if (kind == Kind::builtIn) listed = reader.latestListing(std::chrono::seconds(5));
+    context.facts =
+        [identities, listed, callerUid](
+            Pid pid,
+            const std::optional<ProcStartTime>& started) -> std::optional<ScanCore::ProcessFacts> {
+        if (const auto* facts = listed && started ? listed->factsOf(pid, *started) : nullptr)
+            return ScanCore::ProcessFacts{std::string(SessionHosts::programName(facts->executable)),
+                                          facts->realUid == callerUid, facts->executable};
         auto id = identities->read(pid);
         // Another process took the PID since the listing: nothing is known of the listed one.
         if (!id || (started && id->startTime != *started)) return std::nullopt;

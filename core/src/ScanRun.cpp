@@ -77,7 +77,14 @@ Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in, Foreig
     // must never be ended.
     if (foreign == ForeignProc::fail)
         if (auto reason = ProcNamespace::foreignProcReason()) return {{}, std::move(*reason)};
-    return enumerateListing(reader, in, ProcessSource::readListing(reader), ForeignProc::read);
+    // What may be a candidate by its command line alone; the children that a runner's row
+    // adopts are read afterwards.
+    const auto prospects = [&in](std::string_view command) {
+        return ScanCore::detectKind(command) ||
+               CustomRule::firstMatch(command, in.customRules) != nullptr;
+    };
+    auto listing = ProcessSource::readListing(reader, prospects);
+    return enumerateListing(reader, in, std::move(listing), ForeignProc::read);
 }
 
 Enumeration enumerateListing(ProcReader::Reader& reader, const Inputs& in, ListingRead listing,
@@ -105,8 +112,8 @@ Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
     };
     // A failed read leaves every folder out: those rows are then protected and hidden by
     // folder-scoped ignores, as any row whose folder is not known is.
-    steps.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
-        return CwdResolver::processCwds(pids, ProcessSource::cwds(pids).value, home);
+    steps.processCwds = [reader](const std::vector<Pid>& pids, const std::string& home) {
+        return CwdResolver::processCwds(pids, ProcessSource::cwds(*reader, pids).value, home);
     };
     return steps;
 }

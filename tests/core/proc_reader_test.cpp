@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -639,6 +640,121 @@ TEST_F(ProcReaderLive, ThreadedListingMatchesOnePass) {
             EXPECT_EQ(a, b);
         }
     }
+}
+
+// What the listing reads of its prospects, through the folder handle it read their stat
+// through, is what the reads it stands for find afterwards: on one thread or several, and with
+// a descriptor limit too low to keep every folder open, so that some are read by path.
+TEST_F(ProcReaderLive, ProspectsReadWithTheListingMatchTheLaterReads) {
+    const std::vector<Pid> pids = watched();
+    const ProcReader::IdentityReader identities;
+    const auto cwds = ProcReader::cwds(pids);
+    ASSERT_FALSE(cwds.failed());
+    const auto listening = ProcReader::Reader().listenersOf(pids);
+    ASSERT_FALSE(listening.failed());
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (rlim_t limit : {saved.rlim_cur, rlim_t{24}}) {
+        rlimit files = saved;
+        files.rlim_cur = std::min(limit, saved.rlim_cur);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+        for (unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(::testing::Message() << "limit " << limit << ", threads " << threads);
+            ProcReader::Reader reader;
+            ASSERT_FALSE(
+                ProcReader::detail::listingWithThreads(reader, threads, [](std::string_view) {
+                    return true;
+                }).failed());
+            const auto snapshot = reader.latestListing(std::chrono::hours(1));
+            ASSERT_NE(snapshot, nullptr);
+            EXPECT_LE(snapshot->heldDirs.size(), static_cast<std::size_t>(files.rlim_cur / 4));
+            if (limit < saved.rlim_cur) {
+                EXPECT_LT(snapshot->heldDirs.size(), snapshot->processes.size());
+            }
+            for (Pid pid : pids) {
+                SCOPED_TRACE(pid);
+                const auto id = identities.read(pid);
+                ASSERT_TRUE(id.has_value());
+                const ProcReader::ListedFacts* facts = snapshot->factsOf(pid, id->startTime);
+                ASSERT_NE(facts, nullptr);
+                EXPECT_EQ(facts->executable, id->executable);
+                EXPECT_EQ(facts->realUid, id->realUid);
+                const auto cwd = cwds.value.find(pid);
+                EXPECT_EQ(facts->cwd, cwd == cwds.value.end() ? "" : cwd->second);
+                // Another start time is another process that took the PID: nothing is known.
+                ProcStartTime other = id->startTime;
+                other.sec += 1;
+                EXPECT_EQ(snapshot->factsOf(pid, other), nullptr);
+            }
+            EXPECT_EQ(reader.cwds(pids), cwds);
+            EXPECT_EQ(reader.listenersOf(pids), listening);
+        }
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// The folder a listing kept stands for the process it listed: once that process has ended,
+// nothing is read through it, and the process holds no port.
+TEST(ProcReaderKeptFolders, AProspectThatEndedAfterTheListingHoldsNothing) {
+    StrayOptions options;
+    options.argv = {"vite", "--ends-after-the-listing"};
+    options.listenPort = 0;
+    std::optional<StrayProcess> stray = StrayProcess::start(options);
+    const Pid pid = stray->pid();
+    ProcReader::Reader reader;
+    ASSERT_FALSE(reader
+                     .readListing([](std::string_view command) {
+                         return command.find("--ends-after-the-listing") != std::string_view::npos;
+                     })
+                     .failed());
+    const auto snapshot = reader.latestListing(std::chrono::hours(1));
+    ASSERT_NE(snapshot, nullptr);
+    const ProcReader::ListedProcess* listed = snapshot->find(pid);
+    ASSERT_NE(listed, nullptr);
+    ASSERT_TRUE(listed->facts.has_value());
+    ASSERT_GE(listed->dir, 0);
+    EXPECT_EQ(reader.listenersOf({pid}).value,
+              (ListeningMap{{pid, {static_cast<std::int64_t>(*stray->port())}}}));
+
+    stray.reset();
+    for (int i = 0; i < 200 && StrayProcess::isAlive(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(StrayProcess::isAlive(pid));
+    EXPECT_LT(::faccessat(listed->dir, "stat", R_OK, 0), 0);
+    EXPECT_EQ(ProcReader::Reader().listenersOf({pid}).value, ListeningMap{});
+    EXPECT_EQ(reader.listenersOf({pid}).value, ListeningMap{});
+}
+
+// A socket that starts listening after the listing read a prospect's descriptors, but before
+// the table of listening sockets is read, is missed by that scan only: the next one finds it.
+TEST(ProcReaderKeptFolders, AListenerOpenedBetweenTheListingAndTheTableIsFoundNextTime) {
+    const Pid self = ::getpid();
+    const auto everyone = [](std::string_view) { return true; };
+    ProcReader::Reader reader;
+    ASSERT_FALSE(reader.readListing(everyone).failed());
+    const auto snapshot = reader.latestListing(std::chrono::hours(1));
+    ASSERT_NE(snapshot, nullptr);
+    ASSERT_NE(snapshot->find(self), nullptr);
+    ASSERT_TRUE(snapshot->find(self)->sockets.has_value());
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::int64_t port = ntohs(addr.sin_port);
+
+    EXPECT_FALSE(reader.listenersOf({self}).value[self].contains(port));
+    for (int scan = 0; scan < 2; ++scan) {
+        SCOPED_TRACE(scan);
+        ASSERT_FALSE(reader.readListing(everyone).failed());
+        EXPECT_TRUE(reader.listenersOf({self}).value[self].contains(port));
+    }
+    ::close(fd);
 }
 
 // The figure the idle verdict rests on: a process that was busy and then went quiet shows its

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,6 +61,22 @@ class IdentityReader {
 };
 std::optional<Identity> identity(Pid pid);
 
+// Which listed processes may be candidates, by their command column: the listing reads what
+// the enumeration will ask of each of them (see ListedFacts) while it holds the process's
+// folder anyway. Called on the reader's threads, so it must be safe to call concurrently. A
+// superset costs a few reads per extra process; one that misses a candidate only leaves that
+// candidate to be read afterwards.
+using ProspectFilter = std::function<bool(std::string_view command)>;
+
+// What the listing read of a prospect beyond its line, through the same handle on its /proc
+// folder as its stat, so every figure is of the instance the listing shows.
+struct ListedFacts {
+    std::string executable;  // the exe link; empty when it cannot be read (a zombie's)
+    std::optional<std::uint32_t> realUid;
+    std::string cwd;  // empty when it cannot be read or is no absolute path
+    bool operator==(const ListedFacts&) const = default;
+};
+
 // What the latest listing read of each process, so that reads following it within one scan
 // answer from the same reading instead of reading /proc again.
 struct ListedProcess {
@@ -67,18 +84,34 @@ struct ListedProcess {
     Pid ppid = 0;
     std::uint64_t startTicks = 0;  // since boot, in clock ticks
     std::string comm;
+    std::optional<ListedFacts> facts;  // prospects only
+    // The socket descriptors of a prospect (descriptor, socket inode), in descriptor order, as
+    // its fd folder showed them; absent when the listing left the folder to be read later.
+    std::optional<std::vector<std::pair<int, std::uint64_t>>> sockets;
+    // The process's /proc folder, still open (held by the snapshot), or -1. A handle on that
+    // folder stands for that one process: once it has exited, every read through the handle
+    // fails, even after its PID went to another process.
+    int dir = -1;
 };
 struct ListingSnapshot {
     std::chrono::steady_clock::time_point takenAt;
     std::vector<ListedProcess> processes;  // by PID
+    std::vector<UniqueFd> heldDirs;        // the folders the entries' dir refer to
+    // The inodes of the listening sockets just before the prospects' fd folders were read;
+    // absent when they could not be read.
+    std::optional<std::set<std::uint64_t>> listeningBefore;
     const ListedProcess* find(Pid pid) const;
     std::optional<ProcStartTime> startTime(Pid pid) const;
+    // The facts of pid, when the listing read them and pid is still the instance that started
+    // at started.
+    const ListedFacts* factsOf(Pid pid, const ProcStartTime& started) const;
 };
 class Reader;
 namespace detail {
 // The listing read by exactly this many threads (1: one pass on the calling thread), whatever
 // the number of processes, so that tests can compare the threaded read with the plain one.
-ListingRead listingWithThreads(Reader& reader, unsigned threads);
+ListingRead listingWithThreads(Reader& reader, unsigned threads,
+                               const ProspectFilter& prospects = {});
 // The listing read from another folder standing for /proc.
 ListingRead listingAt(Reader& reader, const std::string& procRoot);
 }  // namespace detail
@@ -97,7 +130,8 @@ class Reader {
     // Every process /proc shows, in /proc's order, with its recent CPU use (see CpuTracker) and
     // the start time from the same read of its stat file. Fails when /proc cannot be opened or
     // shows no process at all; a failed read keeps the previous snapshot and CPU readings.
-    ListingRead readListing();
+    // The prospects' facts come with the snapshot (see ProspectFilter).
+    ListingRead readListing(const ProspectFilter& prospects = {});
     // The listing of these processes only, read as readListing reads each, in PID order (one
     // that is gone or cannot be read is left out), with its own snapshot. The snapshot is
     // handed back, not kept: latestListing and processTable stay answers about the whole
@@ -123,11 +157,14 @@ class Reader {
     // is not read again. Fails when the table of listening sockets cannot be read; a process
     // whose fd folder cannot be read (gone, another user's) is left out.
     ReadResult<ListeningMap> listenersOf(const std::vector<Pid>& pids);
+    // The working directories of pids as cwds() reads them, answered from the latest listing
+    // for the prospects it read.
+    ReadResult<CwdPaths> cwds(const std::vector<Pid>& pids) const;
 
     struct State;
 
   private:
-    friend ListingRead detail::listingWithThreads(Reader&, unsigned);
+    friend ListingRead detail::listingWithThreads(Reader&, unsigned, const ProspectFilter&);
     friend ListingRead detail::listingAt(Reader&, const std::string&);
     std::unique_ptr<State> state_;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorlent/CwdPaths.h"
@@ -23,7 +24,9 @@
 
 namespace vorlent::ProcReader {
 class Reader;
-}
+// Which processes the listing reads the facts of (see ProcReader.h).
+using ProspectFilter = std::function<bool(std::string_view command)>;
+}  // namespace vorlent::ProcReader
 
 // The reads that the built-in reader answers better with what it saw before (recent CPU use,
 // the listing's snapshot, where sockets were found) take the caller's ProcReader::Reader; the
@@ -39,6 +42,9 @@ Kind current();
 // failing, timing out or listing nothing. From the tools, each record's start time is read
 // from /proc right after ps answered.
 ListingRead readListing(ProcReader::Reader& reader, Kind kind = current());
+// The same, with the built-in reader taking the prospects' facts with the listing.
+ListingRead readListing(ProcReader::Reader& reader, const ProcReader::ProspectFilter& prospects,
+                        Kind kind = current());
 ListingRead readListing(Kind kind = current());
 // `ps -axww -o pid=,ppid=,etime=,tty=,pcpu=,rss=,args=`, run in a locale that keeps the bytes.
 Shell::Result runPS();
@@ -58,6 +64,9 @@ ReadResult<ProcessTable> processTable(Kind kind = current());
 // Each of pids' working directory (`lsof -a -p P1,P2 -d cwd -Fpn`); a process whose folder
 // cannot be read is left out.
 ReadResult<CwdPaths> cwds(const std::vector<Pid>& pids, Kind kind = current());
+// The same, answered from the reader's latest listing for the prospects it read.
+ReadResult<CwdPaths> cwds(const ProcReader::Reader& reader, const std::vector<Pid>& pids,
+                          Kind kind = current());
 // The open files of one process for the details block (`lsof -p PID -Fftn`).
 ReadResult<std::vector<OpenFile>> openFiles(Pid pid, Kind kind = current());
 // Every port these processes listen on over TCP (`lsof -a -p P1,P2 -nP -iTCP -sTCP:LISTEN`).

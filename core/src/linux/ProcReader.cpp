@@ -7,9 +7,13 @@
 // share the PID), fixed stack buffers, std::from_chars, and output strings that grow in place.
 // No iostreams and no regex; per process, only the strings its record keeps. A large listing is
 // read by a few threads, each over its own contiguous share of the PIDs, joined in /proc's order.
+// What the enumeration asks of a likely candidate (its executable, real user and working
+// directory) is read by the same thread through the same handle, right after its stat, and the
+// handle is kept with the snapshot for the fd folder, so a candidate's folder is looked up once.
 #include "vorlent/ProcReader.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unicode/utf8.h>
@@ -304,6 +308,13 @@ const ListedProcess* ListingSnapshot::find(Pid pid) const {
     return it != processes.end() && it->pid == pid ? &*it : nullptr;
 }
 
+const ListedFacts* ListingSnapshot::factsOf(Pid pid, const ProcStartTime& started) const {
+    const ListedProcess* p = find(pid);
+    if (!p || !p->facts) return nullptr;
+    const auto listed = ProcFiles::startTimeOfTicks(p->startTicks, ticksPerSecond());
+    return listed && *listed == started ? &*p->facts : nullptr;
+}
+
 std::optional<ProcStartTime> ListingSnapshot::startTime(Pid pid) const {
     const ListedProcess* p = find(pid);
     if (!p) return std::nullopt;
@@ -334,16 +345,58 @@ struct ListingChunk {
     };
     std::vector<ProcessRecord> records;
     std::vector<Row> rows;  // one per record
+    std::vector<UniqueFd> heldDirs;
 };
+
+// The prospect's facts through dir, the handle its stat was just read through; absent when its
+// status cannot be read (it has exited, or is hidden), which leaves it to be read afterwards.
+std::optional<ListedFacts> readFacts(int dir) {
+    ListedFacts facts;
+    char buf[4096];
+    if (ssize_t got = readSmall(dir, "status", buf, sizeof buf); got > 0)
+        facts.realUid =
+            ProcFiles::realUidFromStatus(std::string_view(buf, static_cast<std::size_t>(got)));
+    if (!facts.realUid) return std::nullopt;
+    ssize_t n = ::readlinkat(dir, "exe", buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
+        facts.executable.assign(buf, static_cast<std::size_t>(n));
+    // Anything but an absolute path is no folder that can be looked up from here.
+    n = ::readlinkat(dir, "cwd", buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/')
+        facts.cwd.assign(buf, static_cast<std::size_t>(n));
+    return facts;
+}
 
 struct PidEntry {
     Pid pid;
     char name[12];  // the /proc entry, as getdents gave it
 };
 
-// Reads stat and cmdline of each of pids, in order, into chunk. Touches no shared state, so
-// several chunks can be read at once.
+// The socket descriptors in the fd folder of dir, in descriptor order; absent when the folder
+// cannot be read.
+std::optional<std::vector<std::pair<int, std::uint64_t>>> readSockets(int dir) {
+    UniqueFd fdDir = openAt(dir, "fd", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fdDir) return std::nullopt;
+    std::vector<std::pair<int, std::uint64_t>> sockets;
+    char target[64];
+    forEachEntry(fdDir.get(), [&](const char* entry) {
+        ssize_t n = ::readlinkat(fdDir.get(), entry, target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return;
+        std::uint64_t inode = 0;
+        if (!socketInode(std::string_view(target, static_cast<std::size_t>(n)), inode)) return;
+        if (auto fd = Parsing::signedDecimal<int>(entry); fd && *fd >= 0)
+            sockets.emplace_back(*fd, inode);
+    });
+    std::sort(sockets.begin(), sockets.end());
+    return sockets;
+}
+
+// Reads stat and cmdline of each of pids, in order, into chunk, and the facts of the prospects,
+// keeping up to holdDirs of their folders open. Touches no shared state, so several chunks can
+// be read at once.
 void readListingChunk(int proc, const PidEntry* pids, std::size_t count, double now,
+                      const ProspectFilter& prospects, std::size_t holdDirs,
+                      const std::map<Instance, std::vector<HeldSocket>>& knownHolders,
                       ListingChunk& chunk) {
     const long hz = ticksPerSecond();
     const long kib = pageKiB();
@@ -380,10 +433,32 @@ void readListingChunk(int proc, const PidEntry* pids, std::size_t count, double 
         if (const auto trimmed = Text::trimHorizontal(record.command);
             trimmed.size() != record.command.size())
             record.command = std::string(trimmed);
+        ListedProcess listed{
+            pid, st.ppid, st.startTicks, std::string(st.comm), std::nullopt, std::nullopt, -1};
+        if (prospects && prospects(record.command)) {
+            listed.facts = readFacts(dir.get());
+            // The sockets of an instance that the last scan looked at may be known still (see
+            // listenersOf); those of any other are read now, on this thread.
+            if (listed.facts && !knownHolders.contains(Instance{pid, st.startTicks}))
+                listed.sockets = readSockets(dir.get());
+            if (listed.facts && chunk.heldDirs.size() < holdDirs) {
+                listed.dir = dir.get();
+                chunk.heldDirs.push_back(std::move(dir));
+            }
+        }
         chunk.records.push_back(std::move(record));
-        chunk.rows.push_back(
-            {{pid, st.ppid, st.startTicks, std::string(st.comm)}, st.utime + st.stime});
+        chunk.rows.push_back({std::move(listed), st.utime + st.stime});
     }
+}
+
+// How many process folders one listing may keep open: a quarter of the descriptor limit, so
+// that this snapshot and the one it replaces (still held by whoever reads it) leave half the
+// descriptors to the rest of the program. The prospects beyond it are read by path afterwards.
+std::size_t heldDirsLimit() {
+    constexpr rlim_t most = 1 << 16;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+    return static_cast<std::size_t>(std::min(files.rlim_cur, most) / 4);
 }
 
 // Below this many processes one thread reads them all: starting threads would cost more than
@@ -396,7 +471,8 @@ unsigned listingThreads(std::size_t processes) {
     return std::clamp(std::thread::hardware_concurrency(), 1u, maxListingThreads);
 }
 
-ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned threads) {
+ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned threads,
+                          const ProspectFilter& prospects) {
     ListingRead result;
     UniqueFd proc(::open(procRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) {
@@ -422,6 +498,19 @@ ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned t
     taken->takenAt = std::chrono::steady_clock::now();
     const double now = secondsSinceBoot();
 
+    const std::size_t holdDirs = prospects ? heldDirsLimit() / threads : 0;
+    // Read only while the listing runs: the instances whose sockets are known.
+    std::lock_guard heldLock(state.heldMutex);
+    const auto& knownHolders = state.lastHeld;
+    // What listened before the descriptors were read: what listenersOf learns from them holds
+    // for as long as that table stays the same.
+    if (prospects) {
+        std::unordered_map<std::uint64_t, InetSocket> listening;
+        if (loadListening(proc.get(), listening)) {
+            taken->listeningBefore.emplace();
+            for (const auto& entry : listening) taken->listeningBefore->insert(entry.first);
+        }
+    }
     // Contiguous shares, so that joining them in order keeps /proc's order.
     std::vector<ListingChunk> chunks(threads);
     {
@@ -432,7 +521,8 @@ ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned t
         for (unsigned t = 0; t < threads; ++t) {
             const std::size_t count = share + (t < extra ? 1 : 0);
             auto read = [&, t, from, count] {
-                readListingChunk(proc.get(), pids.data() + from, count, now, chunks[t]);
+                readListingChunk(proc.get(), pids.data() + from, count, now, prospects, holdDirs,
+                                 knownHolders, chunks[t]);
             };
             // The calling thread reads the last share itself, and any share that no thread
             // could be started for.
@@ -470,6 +560,7 @@ ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned t
             result.value.push_back(std::move(chunk.records[i]));
             taken->processes.push_back(std::move(row.listed));
         }
+        for (auto& dir : chunk.heldDirs) taken->heldDirs.push_back(std::move(dir));
     }
     tracker.endPass();
     publishSnapshot(state, std::move(taken));
@@ -478,8 +569,8 @@ ListingRead readListingAt(Reader::State& state, const char* procRoot, unsigned t
 
 }  // namespace
 
-ListingRead Reader::readListing() {
-    return readListingAt(*state_, "/proc", 0);
+ListingRead Reader::readListing(const ProspectFilter& prospects) {
+    return readListingAt(*state_, "/proc", 0, prospects);
 }
 
 Reader::PartialListing Reader::readListingOf(std::vector<Pid> pids) {
@@ -506,7 +597,10 @@ Reader::PartialListing Reader::readListingOf(std::vector<Pid> pids) {
     taken->takenAt = std::chrono::steady_clock::now();
     const double now = secondsSinceBoot();
     ListingChunk chunk;
-    readListingChunk(proc.get(), entries.data(), entries.size(), now, chunk);
+    // Read as the whole listing reads a process that is no prospect: what the narrow scan needs
+    // of each is read afterwards, as for a runner's adopted children.
+    const std::map<Instance, std::vector<HeldSocket>> noKnownHolders;
+    readListingChunk(proc.get(), entries.data(), entries.size(), now, {}, 0, noKnownHolders, chunk);
     const long hz = ticksPerSecond();
     result.listing.value.reserve(chunk.rows.size());
     taken->processes.reserve(chunk.rows.size());
@@ -524,11 +618,11 @@ Reader::PartialListing Reader::readListingOf(std::vector<Pid> pids) {
 }
 
 namespace detail {
-ListingRead listingWithThreads(Reader& reader, unsigned threads) {
-    return readListingAt(*reader.state_, "/proc", std::max(threads, 1u));
+ListingRead listingWithThreads(Reader& reader, unsigned threads, const ProspectFilter& prospects) {
+    return readListingAt(*reader.state_, "/proc", std::max(threads, 1u), prospects);
 }
 ListingRead listingAt(Reader& reader, const std::string& procRoot) {
-    return readListingAt(*reader.state_, procRoot.c_str(), 0);
+    return readListingAt(*reader.state_, procRoot.c_str(), 0, {});
 }
 }  // namespace detail
 
@@ -760,6 +854,7 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
     }
     // The scan's own listing, a moment ago, gives each PID's start time without a read.
     const auto listed = latestListing(std::chrono::seconds(5));
+    bool anyPreRead = false;
 
     char name[16];
     char target[64];
@@ -771,12 +866,22 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
         std::optional<Instance> instance;
         if (entry) instance = Instance{pid, entry->startTicks};
         found.clear();
+        bool preRead = false;
         if (auto known = instance && sameTable ? lastHeld.find(*instance) : lastHeld.end();
             known != lastHeld.end()) {
             found = known->second;
+        } else if (entry && entry->sockets) {
+            // Read by the listing through the folder that stood for this very instance.
+            preRead = anyPreRead = true;
+            for (const auto& [fd, inode] : *entry->sockets)
+                if (listening.count(inode)) found.push_back({fd, inode});
         } else {
+            // Through the folder the listing kept, the fd folder is surely the listed
+            // instance's; by path, it is whatever holds the PID now, checked below.
             std::snprintf(name, sizeof name, "%d/fd", static_cast<int>(pid));
-            UniqueFd fdDir = openAt(proc.get(), name, O_RDONLY | O_DIRECTORY);
+            UniqueFd fdDir = entry && entry->dir >= 0
+                                 ? openAt(entry->dir, "fd", O_RDONLY | O_DIRECTORY | O_NOFOLLOW)
+                                 : openAt(proc.get(), name, O_RDONLY | O_DIRECTORY);
             if (!fdDir) continue;  // gone, or another user's
             fds.clear();
             forEachEntry(fdDir.get(), [&](const char* e) {
@@ -797,20 +902,52 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
         if (instance) held.emplace(*instance, found);
         if (found.empty()) continue;
 
-        // The few holders: a check that the PID is still the instance the listing showed.
-        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-        UniqueFd dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
-        ssize_t len = dir ? readSmall(dir.get(), "stat", statBuf, sizeof statBuf) : -1;
-        Stat st;
-        if (len <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
-            continue;
-        if (instance && st.startTicks != instance->second) continue;
+        // The few holders: a check that the PID is still the instance the listing showed. The
+        // kept folder answers only while that instance lives, so its stat is the check. What the
+        // listing read through such a folder is that instance's already.
+        if (!preRead) {
+            std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+            UniqueFd dir;
+            if (!entry || entry->dir < 0) dir = openAt(proc.get(), name, O_PATH | O_DIRECTORY);
+            const int statDir = entry && entry->dir >= 0 ? entry->dir : dir.get();
+            ssize_t len = statDir >= 0 ? readSmall(statDir, "stat", statBuf, sizeof statBuf) : -1;
+            Stat st;
+            if (len <= 0 ||
+                !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
+                continue;
+            if (instance && st.startTicks != instance->second) continue;
+        }
         auto& ports = result.value[pid];
         for (const Held& h : found)
             ports.insert(static_cast<std::int64_t>(listening.at(h.inode).port));
     }
-    lastInodes = std::move(inodes);
+    // Descriptors the listing read count only as long as the table it read before them: a
+    // socket that began listening in between was in neither, and must be looked for again.
+    if (anyPreRead && listed->listeningBefore != inodes)
+        lastInodes.clear();
+    else
+        lastInodes = std::move(inodes);
     lastHeld = std::move(held);
+    return result;
+}
+
+ReadResult<CwdPaths> Reader::cwds(const std::vector<Pid>& pids) const {
+    const auto listed = latestListing(std::chrono::seconds(5));
+    if (!listed) return ProcReader::cwds(pids);
+    ReadResult<CwdPaths> result;
+    std::vector<Pid> rest;
+    for (Pid pid : pids) {
+        const ListedProcess* entry = pid > 0 ? listed->find(pid) : nullptr;
+        if (!entry || !entry->facts) {
+            rest.push_back(pid);
+        } else if (!entry->facts->cwd.empty()) {
+            result.value.emplace(pid, entry->facts->cwd);
+        }
+    }
+    if (rest.empty()) return result;
+    auto read = ProcReader::cwds(rest);
+    result.error = std::move(read.error);
+    result.value.merge(read.value);
     return result;
 }
 
