@@ -101,19 +101,19 @@ ListingRead readListing(ProcReader::Reader& reader, Kind kind) {
     // new process in between would give the newcomer's time: the newcomer is younger than ps
     // said the listed process was, and such a record is dropped, since nothing is known of it.
     for (auto& record : result.value) record.startTime = KillCore::startTime(record.pid);
-    reconcileAges(result.value, ProcFiles::secondsSinceBoot());
+    reconcileAges(result.value, ProcFiles::secondsSinceBoot(), ProcFiles::ticksPerSecond());
     return result;
 }
 
-void reconcileAges(std::vector<ProcessRecord>& records, double now) {
-    std::erase_if(records, [now](ProcessRecord& record) {
+void reconcileAges(std::vector<ProcessRecord>& records, double now, long ticksPerSecond) {
+    std::erase_if(records, [now, ticksPerSecond](ProcessRecord& record) {
         // procps takes each age from one reading of the uptime; a process that started after
         // that reading comes out older than the machine (the difference wraps). Such an age
         // only says that the process is brand new.
         if (record.elapsed > now + 1.0) record.elapsed = 0;
-        if (!record.startTime) return false;
-        const double age = now - static_cast<double>(record.startTime->sec) -
-                           static_cast<double>(record.startTime->usec) / 1e6;
+        // ps's whole seconds meet the kernel's ticks here, and only here.
+        if (!record.startTime || ticksPerSecond <= 0) return false;
+        const double age = now - record.startTime->secondsSinceBoot(ticksPerSecond);
         // ps prints whole seconds, rounded down.
         return age + 1.0 < record.elapsed;
     });

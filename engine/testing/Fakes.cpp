@@ -314,7 +314,7 @@ ProcessItem makeItem(Pid pid, ProcessKind kind, RiskTier tier, std::int64_t rssK
     item.tty = "?";
     item.elapsed = 4000;
     item.command = command.empty() ? "node /srv/app" + std::to_string(pid) + "/server.js" : command;
-    item.startTime = ProcStartTime{1000 + pid, 0};
+    item.startTime = ProcStartTime{static_cast<std::uint64_t>(1000 + pid)};
     return item;
 }
 

@@ -269,8 +269,8 @@ double secondsSinceBoot() {
 bool startedBefore(Pid pid, double moment) {
     const auto start = KillCore::startTime(pid);
     if (!start) return false;
-    const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return static_cast<double>(start->sec) + static_cast<double>(start->usec) / 1e6 + tick < moment;
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return start->secondsSinceBoot(hz) + 1.0 / static_cast<double>(hz) < moment;
 }
 
 class ProcReaderLive : public ::testing::Test {
@@ -771,17 +771,16 @@ TEST(ProcessSourceListing, AgesAreReconciledWithTheStartTimes) {
     struct Case {
         const char* name;
         double elapsed;                        // as ps printed it
-        std::optional<ProcStartTime> started;  // seconds since boot
+        std::optional<ProcStartTime> started;  // ticks since boot, 100 a second
         bool kept;
         double keptElapsed;
     };
     const double now = 5000.5;
     const Case cases[] = {
-        {"as old as ps said", 100, ProcStartTime{4900, 400000}, true, 100},
-        {"ps rounds down", 3, ProcStartTime{4997, 0}, true, 3},
-        {"younger than ps said: another process", 100, ProcStartTime{5000, 0}, false, 0},
-        {"began while ps ran (procps wraps)", 38109073018720.0, ProcStartTime{5000, 490000}, true,
-         0},
+        {"as old as ps said", 100, ProcStartTime{490040}, true, 100},
+        {"ps rounds down", 3, ProcStartTime{499700}, true, 3},
+        {"younger than ps said: another process", 100, ProcStartTime{500000}, false, 0},
+        {"began while ps ran (procps wraps)", 38109073018720.0, ProcStartTime{500049}, true, 0},
         {"no start time", 100, std::nullopt, true, 100},
     };
     for (const auto& c : cases) {
@@ -790,7 +789,7 @@ TEST(ProcessSourceListing, AgesAreReconciledWithTheStartTimes) {
         record.elapsed = c.elapsed;
         record.startTime = c.started;
         std::vector<ProcessRecord> records{record};
-        ProcessSource::reconcileAges(records, now);
+        ProcessSource::reconcileAges(records, now, 100);
         ASSERT_EQ(records.size(), c.kept ? 1u : 0u) << c.name;
         if (c.kept) {
             EXPECT_EQ(records.front().elapsed, c.keptElapsed) << c.name;

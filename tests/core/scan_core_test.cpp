@@ -370,14 +370,14 @@ TEST(MakeItem, CustomRulesComeFirstAndStartTimesOnlyForCandidates) {
     ScanCore::StartTimeProvider provider = [&](Pid pid) -> std::optional<ProcStartTime> {
         asked.push_back(pid);
         if (pid == 3) return std::nullopt;
-        return ProcStartTime{pid * 10, 5};
+        return ProcStartTime{static_cast<std::uint64_t>(pid) * 10 + 5};
     };
     const std::string listing = line(2, 1, "0", "?", "0", "0", "node a") + "\n" +
                                 line(3, 1, "0", "?", "0", "0", "jest") + "\n" +
                                 line(4, 1, "0", "?", "0", "0", "bash") + "\n";
     auto items = ScanCore::enumerate(1800, listing, ScanCore::PidSet{}, {}, {}, {}, {}, provider);
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0].startTime, (ProcStartTime{20, 5}));
+    EXPECT_EQ(items[0].startTime, (ProcStartTime{25}));
     EXPECT_FALSE(items[1].startTime);
     EXPECT_EQ(asked, (std::vector<Pid>{2, 3}));
 }
@@ -792,14 +792,11 @@ TEST(ProcessTrees, FoldedRowKeepsTheWrappersIdentityAndTheChildsCommand) {
         {42, 41, "?", "2.0", "150000", "node /r/node_modules/.bin/vite --port 5173", "node"}};
     auto items = ScanCore::enumerate(
         1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {},
-        [](Pid pid) {
-            return ProcStartTime{pid, 0};
-        },
-        contextOf(procs));
+        [](Pid pid) { return ProcStartTime{static_cast<std::uint64_t>(pid)}; }, contextOf(procs));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].ppid, 39);
     EXPECT_EQ(items[0].tty, "pts/1");
-    EXPECT_EQ(items[0].startTime, (ProcStartTime{40, 0}));
+    EXPECT_EQ(items[0].startTime, (ProcStartTime{40}));
     EXPECT_EQ(items[0].command, "node /r/node_modules/.bin/vite --port 5173");
     // What the kill checks again is the wrapper's own: its executable and its own kind.
     EXPECT_EQ(items[0].kind, K::vite);

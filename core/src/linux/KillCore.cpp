@@ -55,7 +55,6 @@ constexpr auto dockerExitWait = std::chrono::milliseconds(2000);
 // A process that another Vorlent is ending: its holder may have started a moment after us.
 constexpr double waiterMargin = 0.5;
 using ProcFiles::readSmallFile;
-using ProcFiles::ticksPerSecond;
 
 std::string procPath(Pid pid, const char* file) {
     return ProcFiles::pidPath(pid, file);
@@ -103,9 +102,7 @@ std::optional<StatReading> readStat(Pid pid, bool& shortage) {
     if (!line) return std::nullopt;
     ProcFiles::Stat st;
     if (!ProcFiles::parseStat(*line, st)) return std::nullopt;
-    auto start = ProcFiles::startTimeOfTicks(st.startTicks, ticksPerSecond());
-    if (!start) return std::nullopt;
-    return StatReading{*start, st.ttyNr, st.state, std::string(st.comm)};
+    return StatReading{ProcStartTime{st.startTicks}, st.ttyNr, st.state, std::string(st.comm)};
 }
 
 std::optional<ProcStartTime> readStartTime(Pid pid, bool& shortage) {
@@ -150,11 +147,8 @@ TableReading readProcessTable(const ProcReader::ListingSnapshot* recent) {
     }
     UniqueFd proc = ProcFiles::openProc();
     if (!proc) return table;
-    const long hz = ticksPerSecond();
     ProcFiles::forEachStat(proc.get(), [&](Pid pid, const ProcFiles::Stat& st) {
-        auto start = ProcFiles::startTimeOfTicks(st.startTicks, hz);
-        if (!start) return;
-        table.byPid[pid] = TableEntry{pid, st.ppid, *start};
+        table.byPid[pid] = TableEntry{pid, st.ppid, ProcStartTime{st.startTicks}};
         table.children[st.ppid].push_back(pid);
     });
     return table;
@@ -960,17 +954,17 @@ KillResult kill(const ProcessItem& item, const ContainerOwners& containerOwners,
     return killAll({item}, containerOwners, nullptr, dockerClient).front();
 }
 
-std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine, long hz) {
+std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine) {
     ProcFiles::Stat st;
     if (!ProcFiles::parseStat(statLine, st)) return std::nullopt;
-    return ProcFiles::startTimeOfTicks(st.startTicks, hz);
+    return ProcStartTime{st.startTicks};
 }
 
 std::optional<ProcStartTime> startTime(Pid pid) {
     if (pid < 1) return std::nullopt;
     auto line = readSmallFile(procPath(pid, "stat"));
     if (!line) return std::nullopt;
-    return parseStatStartTime(*line, ticksPerSecond());
+    return parseStatStartTime(*line);
 }
 
 bool shouldSendSIGTERM(const std::optional<ProcStartTime>& expected,

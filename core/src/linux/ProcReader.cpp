@@ -217,7 +217,7 @@ std::string argsText(std::string_view cmdline, std::string_view comm, bool zombi
 double CpuTracker::sample(Pid pid, std::uint64_t startTicks, std::uint64_t cpuTicks, double now,
                           long hz) {
     if (hz <= 0) hz = 100;
-    auto [it, fresh] = readings_.try_emplace(Key{pid, startTicks});
+    auto [it, fresh] = readings_.try_emplace(ProcessInstance{pid, ProcStartTime{startTicks}});
     Reading& r = it->second;
     r.seen = true;
     if (fresh) {
@@ -263,7 +263,7 @@ struct HeldSocket {
     int fd;
     std::uint64_t inode;
 };
-using Instance = std::pair<Pid, std::uint64_t>;
+using Instance = ProcessInstance;
 
 }  // namespace
 
@@ -315,7 +315,7 @@ const ListedProcess* ListingSnapshot::find(Pid pid) const {
 std::optional<ProcStartTime> ListingSnapshot::startTime(Pid pid) const {
     const ListedProcess* p = find(pid);
     if (!p) return std::nullopt;
-    return ProcFiles::startTimeOfTicks(p->startTicks, ticksPerSecond());
+    return ProcStartTime{p->startTicks};
 }
 
 std::shared_ptr<const ListingSnapshot> Reader::latestListing(
@@ -374,7 +374,7 @@ void readListingChunk(int proc, const PidEntry* pids, std::size_t count, double 
         ProcessRecord record;
         record.pid = pid;
         record.ppid = st.ppid;
-        record.startTime = ProcFiles::startTimeOfTicks(st.startTicks, hz);
+        record.startTime = ProcStartTime{st.startTicks};
         // Whole seconds, as ps counts them.
         const double started = static_cast<double>(st.startTicks) / static_cast<double>(hz);
         record.elapsed = std::max(0.0, std::floor(now - started));
@@ -805,7 +805,7 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
     for (Pid pid : wanted) {
         const ListedProcess* entry = listed ? listed->find(pid) : nullptr;
         std::optional<Instance> instance;
-        if (entry) instance = Instance{pid, entry->startTicks};
+        if (entry) instance = Instance{pid, ProcStartTime{entry->startTicks}};
         found.clear();
         if (auto known = instance && sameTable ? lastHeld.find(*instance) : lastHeld.end();
             known != lastHeld.end()) {
@@ -840,7 +840,7 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
         Stat st;
         if (len <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
             continue;
-        if (instance && st.startTicks != instance->second) continue;
+        if (instance && instance->startTime != ProcStartTime{st.startTicks}) continue;
         auto& ports = result.value[pid];
         for (const Held& h : found)
             ports.insert(static_cast<std::int64_t>(listening.at(h.inode).port));
@@ -874,7 +874,7 @@ std::optional<Identity> IdentityReader::read(Pid pid) const {
     Stat st;
     if (len <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
         return std::nullopt;
-    id.startTime = *ProcFiles::startTimeOfTicks(st.startTicks, ticksPerSecond());
+    id.startTime = ProcStartTime{st.startTicks};
     return id;
 }
 
