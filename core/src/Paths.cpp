@@ -164,8 +164,8 @@ bool writeFileAtomically(const std::filesystem::path& file, std::string_view byt
 
 std::optional<std::string> readFile(const std::filesystem::path& file) {
     auto read = SafeFile::read(file);
-    if (read.status != SafeFile::ReadResult::Status::ok) return std::nullopt;
-    return std::move(read.bytes);
+    if (read.status != SafeFile::FileStatus::ok) return std::nullopt;
+    return std::move(read.value);
 }
 
 }  // namespace vorlent::Paths

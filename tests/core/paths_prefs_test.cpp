@@ -362,6 +362,6 @@ TEST(SafeFile, DepthScanKnowsStringsAndEscapes) {
     EXPECT_TRUE(SafeFile::depthProblem("[\"\\\\\"" + std::string(200, '{')));
     EXPECT_FALSE(SafeFile::depthProblem("]]]]}}}" + nested(10)));
     auto parsed = SafeFile::parseJSON(nested(100000));
-    EXPECT_FALSE(parsed.value);
-    EXPECT_EQ(parsed.reason, "nested deeper than 64 levels");
+    EXPECT_TRUE(parsed.failed());
+    EXPECT_EQ(parsed.error, "nested deeper than 64 levels");
 }
