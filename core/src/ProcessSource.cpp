@@ -33,7 +33,7 @@ constexpr auto lsofDeadline = 20s;
 // wrong ends with a failing status.
 Shell::Result runLsof(std::vector<std::string> args) {
     auto lsof = lsofPath();
-    if (!lsof) return {};
+    if (!lsof) return Shell::Result{{}, "lsof is not installed"};
     args.insert(args.begin(), "-Q");
     return Shell::run(*lsof, args, Shell::parseableOutput, lsofDeadline);
 }
@@ -49,7 +49,7 @@ std::string joinedPids(const std::vector<Pid>& pids) {
 
 // Why a tool's run gives no answer; empty when it does.
 std::string toolError(const char* tool, const Shell::Result& run) {
-    if (run.ok) return {};
+    if (!run.failed()) return {};
     return std::string(tool) + " failed, is missing or did not finish";
 }
 
@@ -57,7 +57,7 @@ template <class T, class Parse>
 ReadResult<T> ofTool(const char* tool, Shell::Result run, Parse parse) {
     ReadResult<T> result;
     result.error = toolError(tool, run);
-    if (!result.failed()) result.value = parse(run.output);
+    if (!result.failed()) result.value = parse(run.value);
     return result;
 }
 
@@ -83,12 +83,12 @@ Shell::Result runPS() {
 
 ListingRead listingOfTool(Shell::Result run) {
     ListingRead result;
-    if (!run.ok) {
+    if (run.failed()) {
         result.error = std::string(psPath) + " failed or did not finish";
-    } else if (run.output.find_first_not_of(" \t\n") == std::string::npos) {
+    } else if (run.value.find_first_not_of(" \t\n") == std::string::npos) {
         result.error = std::string(psPath) + " listed no processes";
     } else {
-        result.value = ScanCore::parseListing(run.output);
+        result.value = ScanCore::parseListing(run.value);
         if (result.value.empty()) result.error = std::string(psPath) + " listed no processes";
     }
     return result;
@@ -128,7 +128,7 @@ ReadResult<ProcessTable> processTableOfTool(Shell::Result run) {
     ReadResult<ProcessTable> result;
     result.error = toolError(psPath, run);
     if (result.failed()) return result;
-    result.value = AncestryResolver::processTable(run.output);
+    result.value = AncestryResolver::processTable(run.value);
     if (result.value.empty()) result.error = std::string(psPath) + " listed no processes";
     return result;
 }
@@ -145,13 +145,13 @@ ReadResult<std::vector<OpenFile>> openFilesOfTool(Shell::Result run) {
     // lsof names the process on a p line before its files; without one it found no process,
     // whose descriptors cannot be read either.
     bool named = false;
-    Parsing::forEachLine(run.output,
+    Parsing::forEachLine(run.value,
                          [&](std::string_view line) { named = named || line[0] == 'p'; });
     if (!named) {
         result.error = "lsof found no such process";
         return result;
     }
-    result.value = OpenFilesResolver::parseOpenFiles(run.output);
+    result.value = OpenFilesResolver::parseOpenFiles(run.value);
     return result;
 }
 

@@ -121,7 +121,7 @@ std::optional<ProcessItem> buildItem(const ProcessRecord& record, double elapsed
 }  // namespace
 
 std::string runPS() {
-    return ProcessSource::runPS().output;
+    return ProcessSource::runPS().value;
 }
 
 std::optional<PSLine> parsePSLine(std::string_view line) {

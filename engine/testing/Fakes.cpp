@@ -283,7 +283,9 @@ Environment FakeWorld::environment() {
     env.docker.cliPath = [] { return std::optional<std::string>{}; };
     env.docker.listContainers = [] { return std::vector<Container>{}; };
     env.docker.containerStats = [] { return ContainerStatsMap{}; };
-    env.docker.run = [](const std::vector<std::string>&) { return Shell::Result{}; };
+    env.docker.run = [](const std::vector<std::string>&) {
+        return Shell::Result{{}, "no docker here"};
+    };
     return env;
 }
 

@@ -743,25 +743,24 @@ TEST(ProcessSourceListing, ToolRunsThatFailedOrPrintedNothingAreFailures) {
     };
     const std::string init = "    1     0  01:00 ?  0.0  100 /sbin/init\n";
     const Case cases[] = {
-        {{init, true}, false},
-        {{init, false}, true},  // cut off at a deadline
-        {{"", true}, true},
-        {{" \n\n", true}, true},
-        {{"", false}, true},
-        {{"ps: bad option\n", true}, true},  // nothing that parses as a process
+        {{init, ""}, false},
+        {{init, "/bin/tool failed"}, true},  // cut off at a deadline
+        {{"", ""}, true},
+        {{" \n\n", ""}, true},
+        {{"", "/bin/tool failed"}, true},
+        {{"ps: bad option\n", ""}, true},  // nothing that parses as a process
     };
     for (const auto& c : cases) {
         const ListingRead read = ProcessSource::listingOfTool(c.run);
-        EXPECT_EQ(read.failed(), c.failed) << c.run.output;
-        EXPECT_EQ(read.value.empty(), c.failed) << c.run.output;
+        EXPECT_EQ(read.failed(), c.failed) << c.run.value;
+        EXPECT_EQ(read.value.empty(), c.failed) << c.run.value;
     }
     ProcessRecord expected;
     expected.pid = 1;
     expected.elapsed = 60;
     expected.rssKB = 100;
     expected.command = "/sbin/init";
-    EXPECT_EQ(ProcessSource::listingOfTool({init, true}).value,
-              std::vector<ProcessRecord>{expected});
+    EXPECT_EQ(ProcessSource::listingOfTool({init, ""}).value, std::vector<ProcessRecord>{expected});
 }
 
 // ps's ages against the start times read after it: a younger process took the PID and is
@@ -818,34 +817,37 @@ TEST(ProcessSourceTools, RunsThatWentWrongAreFailuresWhateverTheyPrinted) {
         EXPECT_EQ(read.value, c.failed ? std::decay_t<decltype(parsed)>{} : parsed);
     };
     const ProcessTable wantTable{{1, {0, "init"}}, {42, {1, "node"}}};
-    for (const Case& c :
-         {Case{"table", {table, true}, false}, Case{"cut off at a deadline", {table, false}, true},
-          Case{"listed nothing", {" \n", true}, true}, Case{"not run", {"", false}, true}}) {
+    for (const Case& c : {Case{"table", {table, ""}, false},
+                          Case{"cut off at a deadline", {table, "/bin/tool failed"}, true},
+                          Case{"listed nothing", {" \n", ""}, true},
+                          Case{"not run", {"", "/bin/tool failed"}, true}}) {
         check(c, ProcessSource::processTableOfTool(c.run), wantTable);
     }
     const CwdPaths wantCwds{{7, "/home/me/web"}};
     for (const Case& c :
-         {Case{"folders", {cwds, true}, false}, Case{"none of the PIDs found", {"", true}, false},
-          Case{"cut off", {cwds, false}, true}, Case{"not run", {"", false}, true}}) {
-        check(c, ProcessSource::cwdsOfTool(c.run), c.run.output.empty() ? CwdPaths{} : wantCwds);
+         {Case{"folders", {cwds, ""}, false}, Case{"none of the PIDs found", {"", ""}, false},
+          Case{"cut off", {cwds, "/bin/tool failed"}, true},
+          Case{"not run", {"", "/bin/tool failed"}, true}}) {
+        check(c, ProcessSource::cwdsOfTool(c.run), c.run.value.empty() ? CwdPaths{} : wantCwds);
     }
     const std::vector<OpenFile> wantFiles{{"/home/me/web/app.log", false}, {"*:5173", true}};
     for (const Case& c :
-         {Case{"files", {files, true}, false},
-          Case{"a process without files", {"p7\n", true}, false},
-          Case{"no such process", {"", true}, true}, Case{"cut off", {files, false}, true}}) {
+         {Case{"files", {files, ""}, false}, Case{"a process without files", {"p7\n", ""}, false},
+          Case{"no such process", {"", ""}, true},
+          Case{"cut off", {files, "/bin/tool failed"}, true}}) {
         check(c, ProcessSource::openFilesOfTool(c.run),
-              c.run.output == "p7\n" ? std::vector<OpenFile>{} : wantFiles);
+              c.run.value == "p7\n" ? std::vector<OpenFile>{} : wantFiles);
     }
     const ListeningMap wantAll{{7, {5173}}, {77, {22}}};
     for (const Case& c :
-         {Case{"listeners", {listeners, true}, false}, Case{"nothing listens", {"", true}, false},
-          Case{"cut off", {listeners, false}, true}, Case{"not run", {"", false}, true}}) {
+         {Case{"listeners", {listeners, ""}, false}, Case{"nothing listens", {"", ""}, false},
+          Case{"cut off", {listeners, "/bin/tool failed"}, true},
+          Case{"not run", {"", "/bin/tool failed"}, true}}) {
         check(c, ProcessSource::listenersOfTool(c.run),
-              c.run.output.empty() ? ListeningMap{} : wantAll);
+              c.run.value.empty() ? ListeningMap{} : wantAll);
         // Asked about some PIDs: the lines of others are not theirs.
         check(c, ProcessSource::listenersOfTool(c.run, std::vector<Pid>{7, 9}),
-              c.run.output.empty() ? ListeningMap{} : ListeningMap{{7, {5173}}});
+              c.run.value.empty() ? ListeningMap{} : ListeningMap{{7, {5173}}});
     }
 }
 

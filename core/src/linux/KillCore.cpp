@@ -872,7 +872,7 @@ bool stopThroughDocker(const ProcessItem& item, const std::string& container,
                              "another Vorlent is ending " + pid + ", and it still runs"};
         return true;
     }
-    const bool stopped = Shell::run(client, {"stop", container}, dockerStopDeadline).ok;
+    const bool stopped = !Shell::run(client, {"stop", container}, dockerStopDeadline).failed();
     if (waitForExit(pidfd.get(), stopped ? dockerExitWait : std::chrono::milliseconds(0))) {
         // Gone. Only a stop that worked ended it here; after a failed one it may have exited
         // by itself.
