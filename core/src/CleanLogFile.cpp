@@ -153,19 +153,13 @@ std::optional<std::string> encodeWithinBudget(std::vector<CleanEvent>& events) {
     }
 }
 
-bool saveUnlocked(std::vector<CleanEvent>& events, int folderFd, const fs::path& file,
-                  std::string* whyNot = nullptr) {
+Outcome saveUnlocked(std::vector<CleanEvent>& events, int folderFd, const fs::path& file) {
     try {
         auto bytes = encodeWithinBudget(events);
-        if (!bytes) {
-            if (whyNot) *whyNot = "the log could not be encoded";
-            return false;
-        }
-        return Paths::writeFileAtomicallyAt(folderFd, file.filename().string(), *bytes, whyNot,
-                                            file);
+        if (!bytes) return Outcome{{}, "the log could not be encoded"};
+        return Paths::writeFileAtomicallyAt(folderFd, file.filename().string(), *bytes, file);
     } catch (...) {
-        if (whyNot) *whyNot = "out of memory";
-        return false;
+        return Outcome{{}, "out of memory"};
     }
 }
 
@@ -297,8 +291,7 @@ AppendResult appendReporting(const std::vector<CleanEvent>& events, const fs::pa
     }
     merged.insert(merged.end(), fresh.begin(), fresh.end());
     merged = retained(merged, cap);
-    std::string whyNot;
-    if (!saveUnlocked(merged, dir, file, &whyNot)) return fail(whyNot);
+    if (auto saved = saveUnlocked(merged, dir, file); saved.failed()) return fail(saved.error);
     result.status = AppendStatus::written;
     result.value = std::move(merged);
     return result;

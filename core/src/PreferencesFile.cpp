@@ -123,8 +123,10 @@ bool PreferencesFile::store(const std::string& key, json value) {
     contents.object[key] = std::move(value);
     try {
         // Replacement bytes for unencodable strings keep one bad value from blocking every write.
-        return Paths::writeFileAtomically(
-            file_, contents.object.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+        return !Paths::writeFileAtomically(
+                    file_,
+                    contents.object.dump(2, ' ', false, json::error_handler_t::replace) + "\n")
+                    .failed();
     } catch (...) {
         return false;
     }
@@ -153,7 +155,7 @@ bool PreferencesFile::resetToDefaults() {
         setAside_ = SafeFile::setAside(file_, std::chrono::system_clock::now());
         if (!setAside_) return false;
     }
-    return Paths::writeFileAtomically(file_, "{}\n");
+    return !Paths::writeFileAtomically(file_, "{}\n").failed();
 }
 
 }  // namespace vorlent

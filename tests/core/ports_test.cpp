@@ -76,7 +76,8 @@ TEST(PortRegistry, ListeningPortsHonourUserFileReadAfresh) {
                          line("77", "*:3000") + "\n" + line("88", "*:22") + "\n\n";
     EXPECT_EQ(PortRegistry::listeningPorts(output), (ListeningMap{{4242, {5173, 8000}}}));
     EXPECT_EQ(PortRegistry::userPortsFile(), tmp.path() / "Vorlent" / "ports.json");
-    ASSERT_TRUE(Paths::writeFileAtomically(PortRegistry::userPortsFile(), R"({"mine": [3000]})"));
+    ASSERT_FALSE(
+        Paths::writeFileAtomically(PortRegistry::userPortsFile(), R"({"mine": [3000]})").failed());
     EXPECT_EQ(PortRegistry::listeningPorts(output),
               (ListeningMap{{4242, {5173, 8000}}, {77, {3000}}}));
     EXPECT_EQ(PortRegistry::parsePIDAndPort(line("77", "*:3000")), 77);
@@ -97,8 +98,9 @@ TEST(PortRegistry, FindsALiveListenerOnAUserPort) {
 
     TempDir tmp;
     ScopedEnv data("XDG_DATA_HOME", tmp.str().c_str());
-    ASSERT_TRUE(Paths::writeFileAtomically(PortRegistry::userPortsFile(),
-                                           "{\"test\": [" + std::to_string(port) + "]}"));
+    ASSERT_FALSE(Paths::writeFileAtomically(PortRegistry::userPortsFile(),
+                                            "{\"test\": [" + std::to_string(port) + "]}")
+                     .failed());
     auto map = PortRegistry::listeningPorts();
     ::close(fd);
     ASSERT_TRUE(map.contains(::getpid()));

@@ -104,8 +104,7 @@ TEST(SharedFolders, PreferencesAreNeverWrittenThere) {
         PreferencesFile prefs(folder / "preferences.json");
         EXPECT_FALSE(prefs.setBool("notificationsEnabled", true)) << c.name;
         EXPECT_FALSE(prefs.resetToDefaults()) << c.name;
-        std::string why;
-        EXPECT_FALSE(Paths::writeFileAtomically(folder / "preferences.json", "{}", &why));
+        const std::string why = Paths::writeFileAtomically(folder / "preferences.json", "{}").error;
         EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
         EXPECT_EQ(readAll(victim), victimBytes) << c.name;
         EXPECT_TRUE(fs::is_symlink(folder / "preferences.json")) << c.name;
@@ -142,8 +141,8 @@ TEST(SharedFolders, LinksInAPrivateFolder) {
 
     fs::remove(folder / "preferences.json");
     fs::create_symlink(shared, folder / "preferences.json");
-    std::string why;
-    EXPECT_FALSE(Paths::writeFileAtomically(folder / "preferences.json", "{\"x\": 1}", &why));
+    const std::string why =
+        Paths::writeFileAtomically(folder / "preferences.json", "{\"x\": 1}").error;
     EXPECT_NE(why.find("can be written by other users"), std::string::npos) << why;
     EXPECT_EQ(readAll(shared), "{}\n");
 }
@@ -157,7 +156,8 @@ TEST(SharedFolders, NewFoldersArePrivate) {
     struct stat st {};
     ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_TRUE(Paths::writeFileAtomically(tmp.path() / "config" / "Vorlent" / "p.json", "{}"));
+    ASSERT_FALSE(
+        Paths::writeFileAtomically(tmp.path() / "config" / "Vorlent" / "p.json", "{}").failed());
     ASSERT_EQ(::stat((tmp.path() / "config" / "Vorlent").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
