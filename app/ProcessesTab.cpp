@@ -561,8 +561,7 @@ ProcessesTab::FocusSpot ProcessesTab::focusSpot() const {
     for (std::size_t i = 0; i < rowRefs_.size(); ++i) {
         const RowRef& ref = rowRefs_[i];
         if (ref.row && ref.row->isAncestorOf(focused)) {
-            spot.pid = ref.item.pid;
-            spot.startTime = ref.item.startTime;
+            spot.instance = ref.item.instance();
             spot.index = static_cast<int>(i);
             spot.valid = true;
             return spot;
@@ -576,11 +575,11 @@ ProcessesTab::FocusSpot ProcessesTab::focusSpot() const {
 void ProcessesTab::restoreFocus(const FocusSpot& spot) {
     if (!current_) return;
     QWidget* target = nullptr;
-    if (spot.pid) {
+    if (spot.instance) {
         // The same process instance, else the row now in its place (the row went away).
         const RowRef* found = nullptr;
         for (const RowRef& ref : rowRefs_)
-            if (ref.item.pid == *spot.pid && ref.item.startTime == spot.startTime) found = &ref;
+            if (ref.item.instance() == *spot.instance) found = &ref;
         if (!found && !rowRefs_.empty())
             found = &rowRefs_[std::min<std::size_t>(spot.index, rowRefs_.size() - 1)];
         if (found && found->row) {
@@ -968,7 +967,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
         // With the figures the row reads now (they may have changed in place since it was built).
         ProcessItem current = copy;
         for (const RowRef& ref : rowRefs_)
-            if (sameInstance(ref.item, copy)) current = ref.item;
+            if (ref.item.instance() == copy.instance()) current = ref.item;
         if (model_.isActionable(current)) killRow(current);
     });
     buttons->addWidget(kill);

@@ -148,8 +148,7 @@ class ProcessesTab : public QWidget {
     // the row's index for when it went away), a group header or "Clean all".
     struct FocusSpot {
         bool valid = false;
-        std::optional<Pid> pid;
-        std::optional<ProcStartTime> startTime;
+        std::optional<ProcessInstance> instance;
         int index = 0;
         std::optional<int> kind;
         QString name;

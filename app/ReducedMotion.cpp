@@ -39,7 +39,7 @@ bool desktopPrefersReducedMotion() {
         const auto result =
             Shell::run(gsettings, {"get", "org.gnome.desktop.interface", "enable-animations"},
                        std::chrono::milliseconds(1000));
-        if (result.ok) gnome = parseGSettingsBool(QString::fromStdString(result.output));
+        if (!result.failed()) gnome = parseGSettingsBool(QString::fromStdString(result.value));
     }
     const QString kdeglobals =
         QString::fromStdString((Paths::configHome() / "kdeglobals").string());

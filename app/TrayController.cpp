@@ -179,7 +179,7 @@ void TrayController::cleanSafeStrays() {
     std::vector<ProcessItem> targets;
     for (const ProcessItem& item : menuTargets_) {
         const bool still = std::any_of(now.begin(), now.end(), [&](const ProcessItem& other) {
-            return other.pid == item.pid && other.startTime == item.startTime;
+            return other.instance() == item.instance();
         });
         if (still) targets.push_back(item);
     }

@@ -57,7 +57,7 @@ int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan
         // The processes are gone either way; the user should know the history is not.
         if (logged.status != CleanLogFile::AppendResult::Status::written)
             err << "vorlent: warning: the clean log " << Text::terminalSafe(file.string())
-                << " could not be written: " << Text::terminalSafe(logged.failure) << '\n';
+                << " could not be written: " << Text::terminalSafe(logged.error) << '\n';
     }
     return allEnded ? 0 : 1;
 }

@@ -153,19 +153,13 @@ std::optional<std::string> encodeWithinBudget(std::vector<CleanEvent>& events) {
     }
 }
 
-bool saveUnlocked(std::vector<CleanEvent>& events, int folderFd, const fs::path& file,
-                  std::string* whyNot = nullptr) {
+Outcome saveUnlocked(std::vector<CleanEvent>& events, int folderFd, const fs::path& file) {
     try {
         auto bytes = encodeWithinBudget(events);
-        if (!bytes) {
-            if (whyNot) *whyNot = "the log could not be encoded";
-            return false;
-        }
-        return Paths::writeFileAtomicallyAt(folderFd, file.filename().string(), *bytes, whyNot,
-                                            file);
+        if (!bytes) return Outcome{{}, "the log could not be encoded"};
+        return Paths::writeFileAtomicallyAt(folderFd, file.filename().string(), *bytes, file);
     } catch (...) {
-        if (whyNot) *whyNot = "out of memory";
-        return false;
+        return Outcome{{}, "out of memory"};
     }
 }
 
@@ -188,8 +182,8 @@ fs::path defaultFileURL() {
 
 std::optional<std::vector<CleanEvent>> decode(std::string_view bytes) {
     auto parsed = SafeFile::parseJSON(bytes);
-    if (!parsed.value || !parsed.value->is_array()) return std::nullopt;
-    const auto& json = *parsed.value;
+    if (parsed.failed() || !parsed.value.is_array()) return std::nullopt;
+    const auto& json = parsed.value;
     std::vector<CleanEvent> events;
     events.reserve(json.size());
     for (const auto& element : json) {
@@ -228,7 +222,7 @@ void save(const std::vector<CleanEvent>& events, const fs::path& file) {
 
 std::vector<CleanEvent> append(const std::vector<CleanEvent>& events, const fs::path& file,
                                std::int64_t cap) {
-    return appendReporting(events, file, cap).events;
+    return appendReporting(events, file, cap).value;
 }
 
 std::vector<CleanEvent> retained(const std::vector<CleanEvent>& events, std::int64_t cap) {
@@ -247,17 +241,17 @@ AppendResult appendReporting(const std::vector<CleanEvent>& events, const fs::pa
                              std::int64_t cap, LockWait wait) {
     AppendResult result;
     if (events.empty()) {
-        result.status = AppendResult::Status::written;
-        result.events = load(file, cap);
+        result.status = AppendStatus::written;
+        result.value = load(file, cap);
         return result;
     }
     std::vector<CleanEvent> fresh;
     fresh.reserve(events.size());
     for (const auto& event : events) fresh.push_back(CleanEventCoding::stored(event));
-    result.events = CleanLog::capped(fresh, cap);
-    auto fail = [&result](std::string why) {
-        result.status = AppendResult::Status::failed;
-        result.failure = std::move(why);
+    result.value = CleanLog::capped(fresh, cap);
+    auto fail = [&result, &file](std::string why) {
+        result.status = AppendStatus::failed;
+        result.error = why.empty() ? "cannot write " + file.string() : std::move(why);
         return result;
     };
 
@@ -268,7 +262,7 @@ AppendResult appendReporting(const std::vector<CleanEvent>& events, const fs::pa
     const std::string name = file.filename().string();
     WriterLock lock(dir, name, wait);
     if (lock.busy()) {
-        result.status = AppendResult::Status::busy;
+        result.status = AppendStatus::busy;
         return result;
     }
     // Writing without the lock could drop what another writer adds at the same moment.
@@ -280,16 +274,16 @@ AppendResult appendReporting(const std::vector<CleanEvent>& events, const fs::pa
     std::vector<CleanEvent> merged;
     auto read = SafeFile::readAt(dir, name);
     switch (read.status) {
-        case SafeFile::ReadResult::Status::missing:
+        case SafeFile::FileStatus::missing:
             break;
-        case SafeFile::ReadResult::Status::unreadable:
+        case SafeFile::FileStatus::unreadable:
             if (setAsideTooBig(dir, name)) break;
             // There, but unreadable to us: leave it alone rather than replace what we cannot see.
-            return fail("the log cannot be read (" + read.reason + ") and is left as it is");
-        case SafeFile::ReadResult::Status::ok:
-            if (auto stored = decode(read.bytes)) {
+            return fail("the log cannot be read (" + read.error + ") and is left as it is");
+        case SafeFile::FileStatus::ok:
+            if (auto stored = decode(read.value)) {
                 merged = std::move(*stored);
-            } else if (!isBlank(read.bytes) && !keepUnreadable(dir, name, read.bytes)) {
+            } else if (!isBlank(read.value) && !keepUnreadable(dir, name, read.value)) {
                 // Writing now would destroy the only copy of the user's history.
                 return fail("the log does not decode and no copy of it could be kept");
             }
@@ -297,10 +291,9 @@ AppendResult appendReporting(const std::vector<CleanEvent>& events, const fs::pa
     }
     merged.insert(merged.end(), fresh.begin(), fresh.end());
     merged = retained(merged, cap);
-    std::string whyNot;
-    if (!saveUnlocked(merged, dir, file, &whyNot)) return fail(whyNot);
-    result.status = AppendResult::Status::written;
-    result.events = std::move(merged);
+    if (auto saved = saveUnlocked(merged, dir, file); saved.failed()) return fail(saved.error);
+    result.status = AppendStatus::written;
+    result.value = std::move(merged);
     return result;
 }
 

@@ -88,21 +88,21 @@ bool isInstalled(const Client& client) {
 
 Shell::Result run(const std::vector<std::string>& args, const Client& client) {
     auto path = cliPath(client);
-    if (!path) return {};
+    if (!path) return Shell::Result{{}, "docker is not installed"};
     return Shell::run(*path, args, deadlineFor(args));
 }
 
 std::vector<Container> listContainers(const Client& client) {
     auto result = run({"ps", "--format", std::string(DockerCore::psFormat)}, client);
-    if (!result.ok) return {};
-    return DockerCore::parsePS(result.output);
+    if (result.failed()) return {};
+    return DockerCore::parsePS(result.value);
 }
 
 ContainerStatsMap containerStats(const Client& client) {
     auto result =
         run({"stats", "--no-stream", "--format", std::string(DockerCore::statsFormat)}, client);
-    if (!result.ok) return {};
-    return DockerCore::parseStats(result.output);
+    if (result.failed()) return {};
+    return DockerCore::parseStats(result.value);
 }
 
 bool daemonIsUnreachable(const std::string& client) {
@@ -161,25 +161,25 @@ ContainerOwnersAnswer containerOwners(const Client& client) {
     auto runBefore = [&](const std::vector<std::string>& args) {
         const auto start = std::chrono::steady_clock::now();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start);
-        Shell::Result result;
+        Shell::Result result{{}, "docker did not finish in time"};
         if (left.count() > 0) result = Shell::run(*path, args, left);
         // Shell stops at its deadline to the millisecond, which may fall a hair before ours.
-        if (!result.ok && std::chrono::steady_clock::now() - start >= left - 20ms)
+        if (result.failed() && std::chrono::steady_clock::now() - start >= left - 20ms)
             answer.unanswered = true;
         return result;
     };
     auto ids = runBefore({"ps", "-q"});
-    if (!ids.ok) return answer;
+    if (ids.failed()) return answer;
     std::vector<std::string> args{"inspect", "--format",
                                   std::string(DockerCore::inspectOwnerFormat)};
     std::size_t before = args.size();
-    Parsing::forEachLine(ids.output, [&](std::string_view id) { args.emplace_back(id); });
+    Parsing::forEachLine(ids.value, [&](std::string_view id) { args.emplace_back(id); });
     if (args.size() == before) return answer;
     auto result = runBefore(args);
-    if (!result.ok) return answer;
+    if (result.failed()) return answer;
     // The daemon's PIDs are its own namespace's: a PID whose process here is not the one it
     // started is no owner, and stopping its "container" would leave that process running.
-    for (auto& line : DockerCore::parseOwnerLines(result.output)) {
+    for (auto& line : DockerCore::parseOwnerLines(result.value)) {
         if (DockerCore::isContainersProcess(line, ProcNamespace::depthBelowOurs(line.pid),
                                             ProcNamespace::wallClockStart(line.pid)))
             answer.owners[line.pid] = std::move(line.name);

@@ -80,11 +80,10 @@ std::filesystem::path preferencesFile() {
     return configHome() / "Vorlent" / "preferences.json";
 }
 
-bool writeFileAtomicallyAt(int folderFd, const std::string& name, std::string_view bytes,
-                           std::string* whyNot, const std::filesystem::path& shownAs) {
+Outcome writeFileAtomicallyAt(int folderFd, const std::string& name, std::string_view bytes,
+                              const std::filesystem::path& shownAs) {
     auto fail = [&](std::string reason) {
-        if (whyNot) *whyNot = "cannot write " + shownAs.string() + ": " + std::move(reason);
-        return false;
+        return Outcome{{}, "cannot write " + shownAs.string() + ": " + std::move(reason)};
     };
     if (name.empty() || name.find('/') != std::string::npos) return fail("not a file name");
     // The temporary name is made with O_EXCL | O_NOFOLLOW: nothing already there, a link
@@ -126,14 +125,13 @@ bool writeFileAtomicallyAt(int folderFd, const std::string& name, std::string_vi
     }
     // The rename is only durable once the folder's entry is on disk.
     ::fsync(folderFd);
-    return true;
+    return {};
 }
 
-bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
-                         std::string* whyNot, Links links) {
+Outcome writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
+                            Links links) {
     auto fail = [&](std::string reason) {
-        if (whyNot) *whyNot = "cannot write " + file.string() + ": " + std::move(reason);
-        return false;
+        return Outcome{{}, "cannot write " + file.string() + ": " + std::move(reason)};
     };
     const std::string name = file.filename().string();
     if (name.empty() || name == "." || name == "..") return fail("not a file name");
@@ -142,7 +140,7 @@ bool writeFileAtomically(const std::filesystem::path& file, std::string_view byt
     struct stat named {};
     if (::fstatat(folder.fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISLNK(named.st_mode))
-        return writeFileAtomicallyAt(folder.fd.get(), name, bytes, whyNot, file);
+        return writeFileAtomicallyAt(folder.fd.get(), name, bytes, file);
     if (links == Links::refuse) return fail("it is a link, which is not followed");
 
     // The link sits in a folder only this user can change, so the user made it (a dotfile
@@ -159,13 +157,13 @@ bool writeFileAtomically(const std::filesystem::path& file, std::string_view byt
     if (::fstatat(targetFolder.fd.get(), targetName.c_str(), &pointed, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(pointed.st_mode) || pointed.st_uid != ::geteuid())
         return fail("it links to " + target.string() + ", which is not a file of this user's");
-    return writeFileAtomicallyAt(targetFolder.fd.get(), targetName, bytes, whyNot, target);
+    return writeFileAtomicallyAt(targetFolder.fd.get(), targetName, bytes, target);
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& file) {
     auto read = SafeFile::read(file);
-    if (read.status != SafeFile::ReadResult::Status::ok) return std::nullopt;
-    return std::move(read.bytes);
+    if (read.status != SafeFile::FileStatus::ok) return std::nullopt;
+    return std::move(read.value);
 }
 
 }  // namespace vorlent::Paths

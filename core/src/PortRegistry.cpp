@@ -49,8 +49,8 @@ PortSet mergedPorts(const PortSet& builtIn, const std::optional<std::string>& us
     if (!userJSON) return builtIn;
     using nlohmann::json;
     auto decoded = SafeFile::parseJSON(*userJSON);
-    if (!decoded.value || !decoded.value->is_object()) return builtIn;
-    const json& parsed = *decoded.value;
+    if (decoded.failed() || !decoded.value.is_object()) return builtIn;
+    const json& parsed = decoded.value;
     PortSet merged = builtIn;
     for (const auto& [label, ports] : parsed.items()) {
         if (!ports.is_array()) return builtIn;

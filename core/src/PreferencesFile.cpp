@@ -60,14 +60,14 @@ PreferencesFile::Contents PreferencesFile::decode(std::string_view bytes) {
     Contents contents;
     if (isBlank(bytes)) return contents;
     auto parsed = SafeFile::parseJSON(bytes);
-    if (!parsed.value) {
-        contents.unreadable = parsed.reason;
-    } else if (!parsed.value->is_object()) {
+    if (parsed.failed()) {
+        contents.unreadable = parsed.error;
+    } else if (!parsed.value.is_object()) {
         contents.unreadable = "not a JSON object";
-    } else if (auto problem = typeProblem(*parsed.value)) {
+    } else if (auto problem = typeProblem(parsed.value)) {
         contents.unreadable = std::move(problem);
     } else {
-        contents.object = std::move(*parsed.value);
+        contents.object = std::move(parsed.value);
     }
     return contents;
 }
@@ -75,17 +75,17 @@ PreferencesFile::Contents PreferencesFile::decode(std::string_view bytes) {
 PreferencesFile::Contents PreferencesFile::load() const {
     auto read = SafeFile::read(file_);
     switch (read.status) {
-        case SafeFile::ReadResult::Status::missing:
+        case SafeFile::FileStatus::missing:
             return {};
-        case SafeFile::ReadResult::Status::unreadable: {
+        case SafeFile::FileStatus::unreadable: {
             Contents contents;
-            contents.unreadable = read.reason;
+            contents.unreadable = read.error;
             return contents;
         }
-        case SafeFile::ReadResult::Status::ok:
+        case SafeFile::FileStatus::ok:
             break;
     }
-    return decode(read.bytes);
+    return decode(read.value);
 }
 
 std::optional<double> PreferencesFile::getDouble(const std::string& key) const {
@@ -123,8 +123,10 @@ bool PreferencesFile::store(const std::string& key, json value) {
     contents.object[key] = std::move(value);
     try {
         // Replacement bytes for unencodable strings keep one bad value from blocking every write.
-        return Paths::writeFileAtomically(
-            file_, contents.object.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+        return !Paths::writeFileAtomically(
+                    file_,
+                    contents.object.dump(2, ' ', false, json::error_handler_t::replace) + "\n")
+                    .failed();
     } catch (...) {
         return false;
     }
@@ -153,7 +155,7 @@ bool PreferencesFile::resetToDefaults() {
         setAside_ = SafeFile::setAside(file_, std::chrono::system_clock::now());
         if (!setAside_) return false;
     }
-    return Paths::writeFileAtomically(file_, "{}\n");
+    return !Paths::writeFileAtomically(file_, "{}\n").failed();
 }
 
 }  // namespace vorlent

@@ -33,7 +33,7 @@ constexpr auto lsofDeadline = 20s;
 // wrong ends with a failing status.
 Shell::Result runLsof(std::vector<std::string> args) {
     auto lsof = lsofPath();
-    if (!lsof) return {};
+    if (!lsof) return Shell::Result{{}, "lsof is not installed"};
     args.insert(args.begin(), "-Q");
     return Shell::run(*lsof, args, Shell::parseableOutput, lsofDeadline);
 }
@@ -49,7 +49,7 @@ std::string joinedPids(const std::vector<Pid>& pids) {
 
 // Why a tool's run gives no answer; empty when it does.
 std::string toolError(const char* tool, const Shell::Result& run) {
-    if (run.ok) return {};
+    if (!run.failed()) return {};
     return std::string(tool) + " failed, is missing or did not finish";
 }
 
@@ -57,7 +57,7 @@ template <class T, class Parse>
 ReadResult<T> ofTool(const char* tool, Shell::Result run, Parse parse) {
     ReadResult<T> result;
     result.error = toolError(tool, run);
-    if (!result.failed()) result.value = parse(run.output);
+    if (!result.failed()) result.value = parse(run.value);
     return result;
 }
 
@@ -83,12 +83,12 @@ Shell::Result runPS() {
 
 ListingRead listingOfTool(Shell::Result run) {
     ListingRead result;
-    if (!run.ok) {
+    if (run.failed()) {
         result.error = std::string(psPath) + " failed or did not finish";
-    } else if (run.output.find_first_not_of(" \t\n") == std::string::npos) {
+    } else if (run.value.find_first_not_of(" \t\n") == std::string::npos) {
         result.error = std::string(psPath) + " listed no processes";
     } else {
-        result.value = ScanCore::parseListing(run.output);
+        result.value = ScanCore::parseListing(run.value);
         if (result.value.empty()) result.error = std::string(psPath) + " listed no processes";
     }
     return result;
@@ -107,19 +107,21 @@ ListingRead readListing(ProcReader::Reader& reader, const ProcReader::ProspectFi
     // new process in between would give the newcomer's time: the newcomer is younger than ps
     // said the listed process was, and such a record is dropped, since nothing is known of it.
     for (auto& record : result.value) record.startTime = KillCore::startTime(record.pid);
-    reconcileAges(result.value, psStarted, ProcFiles::secondsSinceBoot());
+    reconcileAges(result.value, psStarted, ProcFiles::secondsSinceBoot(),
+                  ProcFiles::ticksPerSecond());
     return result;
 }
 
-void reconcileAges(std::vector<ProcessRecord>& records, double psStarted, double now) {
-    std::erase_if(records, [psStarted, now](ProcessRecord& record) {
+void reconcileAges(std::vector<ProcessRecord>& records, double psStarted, double now,
+                   long ticksPerSecond) {
+    std::erase_if(records, [psStarted, now, ticksPerSecond](ProcessRecord& record) {
         // procps takes each age from one reading of the uptime; a process that started after
         // that reading comes out older than the machine (the difference wraps). Such an age
         // only says that the process is brand new.
         if (record.elapsed > now + 1.0) record.elapsed = 0;
-        if (!record.startTime) return false;
-        const double started = static_cast<double>(record.startTime->sec) +
-                               static_cast<double>(record.startTime->usec) / 1e6;
+        // ps's whole seconds meet the kernel's ticks here, and only here.
+        if (!record.startTime || ticksPerSecond <= 0) return false;
+        const double started = record.startTime->secondsSinceBoot(ticksPerSecond);
         // A process that was there before ps began is the one ps listed: a newcomer on its
         // PID can only have started after ps had read the listed one. Its age is not compared:
         // how ps arrives at whole seconds is its own business, and a second's rounding must
@@ -139,7 +141,7 @@ ReadResult<ProcessTable> processTableOfTool(Shell::Result run) {
     ReadResult<ProcessTable> result;
     result.error = toolError(psPath, run);
     if (result.failed()) return result;
-    result.value = AncestryResolver::parseTable(run.output);
+    result.value = AncestryResolver::parseTable(run.value);
     if (result.value.empty()) result.error = std::string(psPath) + " listed no processes";
     return result;
 }
@@ -156,13 +158,13 @@ ReadResult<std::vector<OpenFile>> openFilesOfTool(Shell::Result run) {
     // lsof names the process on a p line before its files; without one it found no process,
     // whose descriptors cannot be read either.
     bool named = false;
-    Parsing::forEachLine(run.output,
+    Parsing::forEachLine(run.value,
                          [&](std::string_view line) { named = named || line[0] == 'p'; });
     if (!named) {
         result.error = "lsof found no such process";
         return result;
     }
-    result.value = OpenFilesResolver::parseOpenFiles(run.output);
+    result.value = OpenFilesResolver::parseOpenFiles(run.value);
     return result;
 }
 

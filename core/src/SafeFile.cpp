@@ -40,10 +40,16 @@ std::string errnoReason(int error) {
     }
 }
 
-ReadResult unreadable(std::string reason) {
-    ReadResult r;
-    r.status = ReadResult::Status::unreadable;
-    r.reason = std::move(reason);
+FileRead unreadable(std::string reason) {
+    FileRead r;
+    r.status = FileStatus::unreadable;
+    r.error = reason.empty() ? "cannot be read" : std::move(reason);
+    return r;
+}
+
+FileRead missing() {
+    FileRead r;
+    r.status = FileStatus::missing;
     return r;
 }
 
@@ -53,22 +59,19 @@ std::string tooBig(std::size_t maxBytes) {
 
 }  // namespace
 
-ReadResult read(const fs::path& file, std::size_t maxBytes) {
+FileRead read(const fs::path& file, std::size_t maxBytes) {
     return readAt(AT_FDCWD, file, maxBytes);
 }
 
-ReadResult readAt(int folderFd, const fs::path& file, std::size_t maxBytes) {
+FileRead readAt(int folderFd, const fs::path& file, std::size_t maxBytes) {
     // stat first: opening a device or a FIFO can itself have effects; only a regular file is
     // ever opened (and fstat checks again what was opened, in case it was swapped meanwhile).
     struct stat st {};
     if (::fstatat(folderFd, file.c_str(), &st, 0) != 0) {
         int error = errno;
         struct stat link {};
-        if (error == ENOENT && ::fstatat(folderFd, file.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
-            ReadResult r;
-            r.status = ReadResult::Status::missing;
-            return r;
-        }
+        if (error == ENOENT && ::fstatat(folderFd, file.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
+            return missing();
         if (error == ENOENT) return unreadable("a link to a file that does not exist");
         return unreadable(errnoReason(error));
     }
@@ -78,11 +81,7 @@ ReadResult readAt(int folderFd, const fs::path& file, std::size_t maxBytes) {
     UniqueFd fd(::openat(folderFd, file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         int error = errno;
-        if (error == ENOENT) {
-            ReadResult r;
-            r.status = ReadResult::Status::missing;
-            return r;
-        }
+        if (error == ENOENT) return missing();
         return unreadable(errnoReason(error));
     }
     if (::fstat(fd.get(), &st) != 0) return unreadable(errnoReason(errno));
@@ -111,9 +110,9 @@ ReadResult readAt(int folderFd, const fs::path& file, std::size_t maxBytes) {
         if (used > maxBytes) return unreadable(tooBig(maxBytes));
     }
     bytes.resize(used);
-    ReadResult r;
-    r.status = ReadResult::Status::ok;
-    r.bytes = std::move(bytes);
+    FileRead r;
+    r.status = FileStatus::ok;
+    r.value = std::move(bytes);
     return r;
 }
 
@@ -180,10 +179,10 @@ std::optional<std::string> depthProblem(std::string_view text, int maxDepth) {
     return std::nullopt;
 }
 
-JSONResult parseJSON(std::string_view text, int maxDepth) {
-    JSONResult result;
+ReadResult<nlohmann::json> parseJSON(std::string_view text, int maxDepth) {
+    ReadResult<nlohmann::json> result;
     if (auto problem = depthProblem(text, maxDepth)) {
-        result.reason = *problem;
+        result.error = *problem;
         return result;
     }
     try {
@@ -194,9 +193,9 @@ JSONResult parseJSON(std::string_view text, int maxDepth) {
         if (auto close = what.find("] ");
             what.rfind("[json.exception", 0) == 0 && close != what.npos)
             what.erase(0, close + 2);
-        result.reason = "not valid JSON: " + what;
+        result.error = "not valid JSON: " + what;
     } catch (...) {
-        result.reason = "not valid JSON";
+        result.error = "not valid JSON";
     }
     return result;
 }

@@ -4,18 +4,12 @@
 
 namespace vorlent {
 
-std::size_t ScanHistory::KeyHash::operator()(const Key& k) const noexcept {
-    std::size_t h = std::hash<Pid>{}(k.pid);
-    if (k.startTime) h = h * 31u + std::hash<ProcStartTime>{}(*k.startTime) + 1u;
-    return h;
-}
-
 ScanHistory ScanHistory::recording(const std::vector<Observation>& observations) const {
     ScanHistory next(windowDepth);
     // A negative depth keeps nothing, like a depth of 0.
     const std::size_t depth = windowDepth > 0 ? static_cast<std::size_t>(windowDepth) : 0;
     for (const auto& observation : observations) {
-        const Key key{observation.pid, observation.startTime};
+        const ProcessInstance key{observation.pid, observation.startTime};
         std::vector<double> window;
         if (const auto old = series.find(key); old != series.end()) window = old->second;
         window.push_back(observation.cpuPercent);
@@ -30,14 +24,14 @@ ScanHistory ScanHistory::recording(const std::vector<Observation>& observations)
 
 std::vector<double> ScanHistory::samples(Pid pid,
                                          const std::optional<ProcStartTime>& startTime) const {
-    const auto found = series.find(Key{pid, startTime});
+    const auto found = series.find(ProcessInstance{pid, startTime});
     if (found == series.end()) return {};
     return found->second;
 }
 
 bool ScanHistory::isSustainedLowCPU(Pid pid, const std::optional<ProcStartTime>& startTime,
                                     double threshold, int minimumSamples) const {
-    const auto found = series.find(Key{pid, startTime});
+    const auto found = series.find(ProcessInstance{pid, startTime});
     const std::span<const double> window =
         found == series.end() ? std::span<const double>{} : std::span<const double>(found->second);
     if (static_cast<long long>(window.size()) < minimumSamples) return false;

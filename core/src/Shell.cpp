@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "vorlent/Text.h"
@@ -141,26 +143,31 @@ std::vector<std::string> childEnvironment(const Environment& overrides) {
     return result;
 }
 
+Result failure(const std::string& executable, std::string why, std::string output = {}) {
+    return Result{std::move(output), executable + " " + std::move(why)};
+}
+
 Result runUnchecked(const std::string& executable, const std::vector<std::string>& args,
                     const Environment* overrides, std::chrono::milliseconds deadlineAfter,
                     std::size_t cap) {
     const auto deadline = Clock::now() + deadlineAfter;
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return failure(executable, std::string("cannot get a pipe: ") + std::strerror(errno));
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
 
     FileActions actions;
     SpawnAttr attr;
-    if (!actions.ok() || !attr.ok()) return {};
+    if (!actions.ok() || !attr.ok()) return failure(executable, "cannot be prepared to start");
     // dup2 clears close-on-exec on the child's copy; every other descriptor of ours, including
     // the pipe's own ends, is closed before the executable starts.
     if (::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO) != 0 ||
         ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY,
                                            0) != 0 ||
         ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) != 0) {
-        return {};
+        return failure(executable, "cannot be prepared to start");
     }
 
     sigset_t all;
@@ -172,7 +179,7 @@ Result runUnchecked(const std::string& executable, const std::vector<std::string
         ::posix_spawnattr_setsigdefault(attr.get(), &all) != 0 ||
         ::posix_spawnattr_setsigmask(attr.get(), &none) != 0 ||
         ::posix_spawnattr_setpgroup(attr.get(), 0) != 0) {
-        return {};
+        return failure(executable, "cannot be prepared to start");
     }
 
     std::vector<char*> argv;
@@ -191,9 +198,10 @@ Result runUnchecked(const std::string& executable, const std::vector<std::string
     }
 
     pid_t pid = -1;
-    if (::posix_spawn(&pid, executable.c_str(), actions.get(), attr.get(), argv.data(),
-                      overrides ? envp.data() : environ) != 0) {
-        return {};
+    if (const int error = ::posix_spawn(&pid, executable.c_str(), actions.get(), attr.get(),
+                                        argv.data(), overrides ? envp.data() : environ);
+        error != 0) {
+        return failure(executable, std::string("cannot be started: ") + std::strerror(error));
     }
     writeEnd.reset();
 
@@ -204,22 +212,27 @@ Result runUnchecked(const std::string& executable, const std::vector<std::string
     } catch (...) {
         // Out of memory for the output: still never leave a child running or unreaped.
         killAndReap(pid);
-        return {};
+        return failure(executable, "wrote more than there is memory for");
     }
     readEnd.reset();
 
-    Result result;
+    std::string why;
     int status = 0;
     if (!timedOut && waitUntil(pid, deadline, status)) {
-        result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (WIFSIGNALED(status))
+            why = "was ended by signal " + std::to_string(WTERMSIG(status));
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            why = "exited with status " + std::to_string(WEXITSTATUS(status));
     } else {
         killAndReap(pid);
-        result.ok = false;
+        why = bytes.size() >= cap ? "wrote more than " + std::to_string(cap) + " bytes"
+                                  : "did not finish in time";
     }
     // Any user may start a process with arguments that are not UTF-8; one such process must
     // not blank a whole listing, so bad bytes become replacement characters.
-    result.output = Text::decodeUtf8Lenient(bytes);
-    return result;
+    std::string output = Text::decodeUtf8Lenient(bytes);
+    if (!why.empty()) return failure(executable, std::move(why), std::move(output));
+    return Result{std::move(output), {}};
 }
 
 }  // namespace
@@ -229,7 +242,7 @@ Result run(const std::string& executable, const std::vector<std::string>& args,
     try {
         return runUnchecked(executable, args, nullptr, deadline, maxOutput);
     } catch (...) {
-        return {};
+        return Result{{}, executable + " could not be run"};
     }
 }
 
@@ -239,7 +252,7 @@ Result run(const std::string& executable, const std::vector<std::string>& args,
     try {
         return runUnchecked(executable, args, &environment, deadline, maxOutput);
     } catch (...) {
-        return {};
+        return Result{{}, executable + " could not be run"};
     }
 }
 

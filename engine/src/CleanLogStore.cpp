@@ -84,11 +84,11 @@ bool CleanLogStore::flush(bool announced) {
         lastFailure_.reset();
         stopRetrying();
         // The file now holds our events merged with everyone else's.
-        if (result.events != events_) {
+        if (result.value != events_) {
             if (announced)
-                events_ = std::move(result.events);
+                events_ = std::move(result.value);
             else
-                setEvents(std::move(result.events));
+                setEvents(std::move(result.value));
         }
         auto after = currentIdentity();
         if (after && after != before) seen_ = after;
@@ -101,8 +101,8 @@ bool CleanLogStore::flush(bool announced) {
     // Failed: the events stay in memory for this run and go with the next attempt. Say so
     // once, not at every event, until a write succeeds again.
     if (!lastFailure_) {
-        lastFailure_ = result.failure;
-        writeFailed_.notify(result.failure);
+        lastFailure_ = result.error;
+        writeFailed_.notify(result.error);
     }
     return false;
 }
@@ -140,7 +140,7 @@ void CleanLogStore::finishWrite(CleanLogFile::AppendResult result,
         if (after && after != before) seen_ = after;
         // The file now holds our events merged with everyone else's; what was recorded
         // meanwhile follows them.
-        auto shown = std::move(result.events);
+        auto shown = std::move(result.value);
         if (!pending_.empty()) {
             shown.insert(shown.end(), pending_.begin(), pending_.end());
             shown = CleanLog::capped(shown, cap_);
@@ -166,8 +166,8 @@ void CleanLogStore::finishWrite(CleanLogFile::AppendResult result,
     } else {
         stopRetrying();
         if (!lastFailure_) {
-            lastFailure_ = result.failure;
-            writeFailed_.notify(result.failure);
+            lastFailure_ = result.error;
+            writeFailed_.notify(result.error);
         }
     }
     runWrittenWaiters();

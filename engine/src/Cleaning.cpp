@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "vorlent/engine/EngineTexts.h"
@@ -15,33 +16,21 @@ using Changes = ScanEngine::Changes;
 // What one or more cleans did, per process instance: each counts once, as ended when any of
 // them ended it.
 struct Cleaning::Tally {
-    struct Key {
-        Pid pid = 0;
-        std::optional<ProcStartTime> startTime;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept {
-            auto h = std::hash<Pid>{}(k.pid);
-            if (k.startTime) h ^= std::hash<ProcStartTime>{}(*k.startTime) * 31u;
-            return h;
-        }
-    };
     struct Entry {
         std::int64_t rssKB = 0;
         bool ended = false;
         std::string reason;  // why it was not ended, when the kill said
     };
-    std::unordered_map<Key, Entry, KeyHash> entries;
+    std::unordered_map<ProcessInstance, Entry> entries;
 
-    void add(const Key& key, const Entry& entry) {
+    void add(const ProcessInstance& key, const Entry& entry) {
         auto [it, inserted] = entries.try_emplace(key, entry);
         if (inserted || it->second.ended) return;
         // Ended by any clean counts as ended; otherwise the latest word on why not holds.
         if (entry.ended || !entry.reason.empty()) it->second = entry;
     }
     void add(const ProcessItem& item, bool ended, std::string reason) {
-        add(Key{item.pid, item.startTime}, Entry{item.rssKB, ended, std::move(reason)});
+        add(item.instance(), Entry{item.rssKB, ended, std::move(reason)});
     }
     // Gone counts, whoever ended it; only this engine's own kills are logged. A target
     // missing from the map was not ended.
@@ -299,17 +288,14 @@ void Cleaning::cleanItems(const std::vector<ProcessItem>& items,
 void Cleaning::dropEnded(const std::vector<ProcessItem>& items, const KillResultMap& outcomes) {
     // The kills' outcomes are in (the service no longer counts them as in flight).
     Changes changes{Field::killsInFlight};
-    std::unordered_map<Pid, std::optional<ProcStartTime>> confirmed;
+    std::unordered_set<ProcessInstance> confirmed;
     for (const auto& item : items) {
         auto it = outcomes.find(item.pid);
         if (it != outcomes.end() && it->second.outcome == KillCore::KillOutcome::confirmed)
-            confirmed.emplace(item.pid, item.startTime);
+            confirmed.insert(item.instance());
     }
     auto kept = engine_.scanCycle_.items_;
-    auto ended = [&](const ProcessItem& listed) {
-        auto it = confirmed.find(listed.pid);
-        return it != confirmed.end() && it->second == listed.startTime;
-    };
+    auto ended = [&](const ProcessItem& listed) { return confirmed.count(listed.instance()) > 0; };
     if (!confirmed.empty() && std::erase_if(kept, ended) != 0) {
         engine_.scanCycle_.items_ = std::move(kept);
         changes.add(Field::items);

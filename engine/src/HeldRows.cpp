@@ -4,10 +4,6 @@
 
 namespace vorlent {
 
-bool sameInstance(const ProcessItem& a, const ProcessItem& b) {
-    return a.pid == b.pid && a.startTime == b.startTime;
-}
-
 bool HeldRows::offer(ShownScan latest) {
     if (isHeld()) {
         // Equal to what is shown: nothing waits any more (an earlier waiting scan is outdated).
@@ -46,8 +42,9 @@ bool HeldRows::apply() {
 
 bool HeldRows::isGone(const ProcessItem& item) const {
     if (!waiting_) return false;
-    return std::none_of(waiting_->items.begin(), waiting_->items.end(),
-                        [&](const ProcessItem& other) { return sameInstance(item, other); });
+    return std::none_of(
+        waiting_->items.begin(), waiting_->items.end(),
+        [&](const ProcessItem& other) { return other.instance() == item.instance(); });
 }
 
 }  // namespace vorlent

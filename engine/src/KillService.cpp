@@ -21,15 +21,9 @@ struct KillService::State {
     std::shared_ptr<WorkPool> pool;
     std::shared_ptr<MainScheduler> main;
     KillFunction kill;
-    std::unordered_set<Instance, InstanceHash> inFlight;  // main thread only
-    std::vector<std::function<void()>> idleWaiters;       // main thread only
+    std::unordered_set<ProcessInstance> inFlight;    // main thread only
+    std::vector<std::function<void()>> idleWaiters;  // main thread only
 };
-
-std::size_t KillService::InstanceHash::operator()(const Instance& i) const noexcept {
-    auto h = std::hash<Pid>{}(i.pid);
-    if (i.startTime) h ^= std::hash<ProcStartTime>{}(*i.startTime) * 31u;
-    return h;
-}
 
 KillService::KillService(std::shared_ptr<WorkPool> pool, std::shared_ptr<MainScheduler> main,
                          KillFunction kill)
@@ -40,7 +34,7 @@ KillService::KillService(std::shared_ptr<WorkPool> pool, std::shared_ptr<MainSch
 }
 
 bool KillService::isBeingKilled(const ProcessItem& item) const {
-    return state_->inFlight.count(Instance{item.pid, item.startTime}) > 0;
+    return state_->inFlight.count(item.instance()) > 0;
 }
 
 bool KillService::isIdle() const {
@@ -83,10 +77,9 @@ void KillService::kill(const std::vector<ProcessItem>& items,
     // An instance already being killed (or listed twice) is ended once; it is left out of
     // this clean's map.
     std::vector<ProcessItem> started;
-    std::unordered_set<Instance, InstanceHash> listed;
+    std::unordered_set<ProcessInstance> listed;
     for (const auto& item : items) {
-        if (isBeingKilled(item) || !listed.insert(Instance{item.pid, item.startTime}).second)
-            continue;
+        if (isBeingKilled(item) || !listed.insert(item.instance()).second) continue;
         started.push_back(item);
     }
     if (started.empty()) {
@@ -98,9 +91,9 @@ void KillService::kill(const std::vector<ProcessItem>& items,
 
 void KillService::run(std::vector<ProcessItem> items, const ContainerOwners& containerOwners,
                       std::function<void(KillResultMap)> onComplete) const {
-    std::vector<Instance> instances;
+    std::vector<ProcessInstance> instances;
     for (const auto& item : items) {
-        instances.push_back(Instance{item.pid, item.startTime});
+        instances.push_back(item.instance());
         state_->inFlight.insert(instances.back());
     }
     std::weak_ptr<State> weak = state_;

@@ -288,7 +288,9 @@ Environment FakeWorld::environment() {
     env.docker.cliPath = [] { return std::optional<std::string>{}; };
     env.docker.listContainers = [] { return std::vector<Container>{}; };
     env.docker.containerStats = [] { return ContainerStatsMap{}; };
-    env.docker.run = [](const std::vector<std::string>&) { return Shell::Result{}; };
+    env.docker.run = [](const std::vector<std::string>&) {
+        return Shell::Result{{}, "no docker here"};
+    };
     return env;
 }
 
@@ -319,7 +321,7 @@ ProcessItem makeItem(Pid pid, ProcessKind kind, RiskTier tier, std::int64_t rssK
     item.tty = "?";
     item.elapsed = 4000;
     item.command = command.empty() ? "node /srv/app" + std::to_string(pid) + "/server.js" : command;
-    item.startTime = ProcStartTime{1000 + pid, 0};
+    item.startTime = ProcStartTime{static_cast<std::uint64_t>(1000 + pid)};
     return item;
 }
 

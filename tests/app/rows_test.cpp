@@ -29,9 +29,9 @@ using vorlent::testing::makeItem;
 
 namespace {
 
-ProcessItem vite(Pid pid, std::int64_t start = 1) {
+ProcessItem vite(Pid pid, std::uint64_t start = 1) {
     auto item = makeItem(pid, ProcessKind::vite);
-    item.startTime = ProcStartTime{start, 0};
+    item.startTime = ProcStartTime{start};
     return item;
 }
 

@@ -62,13 +62,13 @@ TEST(CleanLogBounds, WhatIsWrittenIsAlwaysReadBack) {
         for (int i = 0; i < c.events; ++i) events.push_back(eventAt(c.apart * i, c.label, c.kind));
         auto result = CleanLogFile::appendReporting(events, file, c.cap);
         ASSERT_EQ(result.status, CleanLogFile::AppendResult::Status::written)
-            << c.name << ": " << result.failure;
+            << c.name << ": " << result.error;
         EXPECT_LE(sizeOf(file), CleanLogFile::maxFileBytes) << c.name;
         auto read = SafeFile::read(file);
-        ASSERT_EQ(read.status, SafeFile::ReadResult::Status::ok) << c.name << ": " << read.reason;
-        const auto stored = CleanLogFile::decode(read.bytes);
+        ASSERT_EQ(read.status, SafeFile::FileStatus::ok) << c.name << ": " << read.error;
+        const auto stored = CleanLogFile::decode(read.value);
         ASSERT_TRUE(stored) << c.name;
-        EXPECT_EQ(*stored, result.events) << c.name;
+        EXPECT_EQ(*stored, result.value) << c.name;
         EXPECT_LE(stored->size(), c.atMost) << c.name;
         EXPECT_GT(stored->size(), 0u) << c.name;
         // The newest event is always kept; what goes is the oldest.
@@ -107,7 +107,7 @@ TEST(CleanLogBounds, ALogTooBigToReadIsKeptAsideAndTheLogStartsOver) {
     const std::string big = "[" + std::string(SafeFile::defaultMaxBytes + 100, ' ') + "]";
     std::ofstream(file, std::ios::binary) << big;
     auto result = CleanLogFile::appendReporting({eventAt(0s)}, file, 1000);
-    ASSERT_EQ(result.status, CleanLogFile::AppendResult::Status::written) << result.failure;
+    ASSERT_EQ(result.status, CleanLogFile::AppendResult::Status::written) << result.error;
     EXPECT_EQ(CleanLogFile::load(file, 1000), std::vector<CleanEvent>{eventAt(0s)});
     int asides = 0;
     for (const auto& entry : fs::directory_iterator(file.parent_path())) {

@@ -368,9 +368,8 @@ TEST_F(CleanLogAppendTest, FailedAppendsSayWhy) {
         c.make(file_);
         auto result = CleanLogFile::appendReporting({logged(1)}, file_, 1000);
         EXPECT_EQ(result.status, Status::failed) << c.name;
-        EXPECT_NE(result.failure.find(c.reason), std::string::npos)
-            << c.name << ": " << result.failure;
-        EXPECT_EQ(result.events, std::vector<CleanEvent>{logged(1)}) << c.name;
+        EXPECT_NE(result.error.find(c.reason), std::string::npos) << c.name << ": " << result.error;
+        EXPECT_EQ(result.value, std::vector<CleanEvent>{logged(1)}) << c.name;
         EXPECT_FALSE(fs::exists(dir_ / "elsewhere")) << "the lock link was followed";
     }
 }
@@ -392,7 +391,7 @@ TEST_F(CleanLogAppendTest, UnwritableFolderIsReportedAsPlainUser) {
         fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
         auto result = CleanLogFile::appendReporting({logged(2)}, log, 1000);
         bool reported = result.status == CleanLogFile::AppendResult::Status::failed &&
-                        result.failure.find("Permission denied") != std::string::npos;
+                        result.error.find("Permission denied") != std::string::npos;
         bool kept = CleanLogFile::load(log, 1000) == std::vector<CleanEvent>{logged(1)};
         ::_exit(reported && kept ? 0 : 1);
     }

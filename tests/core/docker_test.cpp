@@ -196,7 +196,7 @@ TEST_F(FakeDocker, CliPathTakesTheFirstTrustedCandidateWithLinksResolved) {
 TEST_F(FakeDocker, NoClientGivesEmptyResultsAndRunsNothing) {
     const DockerService::Client client{{(dir_ / "missing").string()}};
     EXPECT_FALSE(DockerService::isInstalled(client));
-    EXPECT_EQ(DockerService::run({"ps"}, client), (Shell::Result{"", false}));
+    EXPECT_EQ(DockerService::run({"ps"}, client), (Shell::Result{"", "docker is not installed"}));
     EXPECT_TRUE(DockerService::listContainers(client).empty());
     EXPECT_TRUE(DockerService::containerStats(client).empty());
     EXPECT_EQ(DockerService::containerOwners(client), ContainerOwnersAnswer{});

@@ -64,8 +64,8 @@ TEST(KillClaimsFallback, RuntimeFoldersThatAreNotPrivateFallBack) {
         // Claims work there: one holder per instance.
         KillClaim held;
         KillClaim other;
-        EXPECT_EQ(claims.tryClaim(42, ProcStartTime{7, 1}, held), KillClaims::Result::held);
-        EXPECT_EQ(claims.tryClaim(42, ProcStartTime{7, 1}, other), KillClaims::Result::lost);
+        EXPECT_EQ(claims.tryClaim(42, ProcStartTime{701}, held), KillClaims::Result::held);
+        EXPECT_EQ(claims.tryClaim(42, ProcStartTime{701}, other), KillClaims::Result::lost);
         // A second Vorlent finds the same folder.
         EXPECT_EQ(KillClaims::openIn(c.runtimeDir, parent.path()).folder(), expected) << c.name;
     }
@@ -125,7 +125,7 @@ TEST(KillClaimsFallback, AFallbackThatIsNotOursAloneTurnsClaimsOff) {
             << c.name << ": " << claims.failure();
         EXPECT_NE(claims.failure().find("no runtime folder"), std::string::npos) << c.name;
         KillClaim claim;
-        EXPECT_EQ(claims.tryClaim(1, ProcStartTime{1, 1}, claim), KillClaims::Result::unclaimed);
+        EXPECT_EQ(claims.tryClaim(1, ProcStartTime{101}, claim), KillClaims::Result::unclaimed);
         EXPECT_TRUE(fs::is_empty(target.path())) << c.name << ": the link was followed";
     }
 }

@@ -96,26 +96,22 @@ TEST(KillCoreStartTime, ParsesFieldTwentyTwoAfterTheLastParenthesis) {
     const std::string tail = " S 1 2 3 0 -1 4194560 1 0 0 0 5 6 0 0 20 0 1 0 12345 1000 50 ";
     struct Case {
         std::string line;
-        long hz;
         std::optional<ProcStartTime> expected;
     };
     const Case cases[] = {
-        {"42 (node)" + tail, 100, ProcStartTime{123, 450000}},
-        {"42 (we) ird (name)" + tail, 100, ProcStartTime{123, 450000}},
-        {"42 (node)" + tail, 1000, ProcStartTime{12, 345000}},
-        {"42 (node)" + tail, 0, std::nullopt},
-        {"42 (node) S 1 2 3", 100, std::nullopt},  // truncated
-        {"42 node" + tail, 100, std::nullopt},     // no ')'
-        {"42 (node) S 1 2 3 0 -1 4194560 1 0 0 0 5 6 0 0 20 0 1 0 12x45 1000", 100, std::nullopt},
-        {"", 100, std::nullopt},
+        {"42 (node)" + tail, ProcStartTime{12345}},
+        {"42 (we) ird (name)" + tail, ProcStartTime{12345}},
+        {"42 (node) S 1 2 3", std::nullopt},  // truncated
+        {"42 node" + tail, std::nullopt},     // no ')'
+        {"42 (node) S 1 2 3 0 -1 4194560 1 0 0 0 5 6 0 0 20 0 1 0 12x45 1000", std::nullopt},
+        {"", std::nullopt},
         // The parent names the process as much as the start time does.
-        {"42 (node) S x 2 3 0 -1 4194560 1 0 0 0 5 6 0 0 20 0 1 0 12345 1000 50", 100,
-         std::nullopt},
+        {"42 (node) S x 2 3 0 -1 4194560 1 0 0 0 5 6 0 0 20 0 1 0 12345 1000 50", std::nullopt},
         // Cut off before the resident set size, the last field the reader needs.
-        {"42 (node) S 1 2 3 0 -1 4194560 1 0 0 0 5 6 0 0 20 0 1 0 12345 1000", 100, std::nullopt},
+        {"42 (node) S 1 2 3 0 -1 4194560 1 0 0 0 5 6 0 0 20 0 1 0 12345 1000", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(KillCore::parseStatStartTime(c.line, c.hz), c.expected) << c.line;
+        EXPECT_EQ(KillCore::parseStatStartTime(c.line), c.expected) << c.line;
 }
 
 TEST(KillCoreStartTime, LiveProcessIsStableAndAMissingPIDHasNone) {
@@ -128,11 +124,11 @@ TEST(KillCoreStartTime, LiveProcessIsStableAndAMissingPIDHasNone) {
     auto stray = startStray();
     auto later = KillCore::startTime(stray.pid());
     ASSERT_TRUE(later.has_value());
-    EXPECT_GE(later->sec * 1000000 + later->usec, self->sec * 1000000 + self->usec);
+    EXPECT_GE(*later, *self);
 }
 
 TEST(KillCoreGuards, FollowTheirTables) {
-    const ProcStartTime a{100, 5}, sameSecond{100, 6};
+    const ProcStartTime a{10005}, sameSecond{10006};
     const std::optional<ProcStartTime> none;
     EXPECT_FALSE(KillCore::shouldSendSIGTERM(none, none));
     EXPECT_FALSE(KillCore::shouldSendSIGTERM(none, a));
@@ -151,7 +147,7 @@ TEST(KillCoreSignals, MismatchedStartTimeSendsNothing) {
     auto stray = startStray();
     auto item = itemFor(stray.pid());
     ASSERT_TRUE(item.startTime);
-    item.startTime->usec += 1;  // as if the PID had been handed to a newer process
+    item.startTime->ticks += 1;  // as if the PID had been handed to a newer process
     auto start = Clock::now();
     EXPECT_EQ(killOne(item),
               (KillCore::KillResult{KillOutcome::notKilled, "PID " + std::to_string(stray.pid()) +
@@ -182,7 +178,7 @@ TEST(KillCoreSignals, VanishedProcessIsGoneButNotEndedHere) {
     // Nothing was signalled, so nothing may be logged; but it is not running either.
     ProcessItem vanished;
     vanished.pid = unusedPID;
-    vanished.startTime = ProcStartTime{1, 2};
+    vanished.startTime = ProcStartTime{102};
     EXPECT_EQ(end(vanished), KillOutcome::endedElsewhere);
 }
 
@@ -308,10 +304,10 @@ TEST(KillCoreList, OneCallEndsEachKindOfProcessWithItsOwnOutcome) {
     ASSERT_TRUE(waitForZombie(zombie));
 
     auto mismatched = itemFor(guarded.pid());
-    mismatched.startTime->usec += 1;
+    mismatched.startTime->ticks += 1;
     ProcessItem vanished;
     vanished.pid = unusedPID;
-    vanished.startTime = ProcStartTime{1, 2};
+    vanished.startTime = ProcStartTime{102};
     const std::vector<ProcessItem> items{
         itemFor(quick.pid()), itemFor(stubborn.pid()), mismatched, itemFor(zombie), vanished,
         itemFor(quick.pid())};
@@ -398,11 +394,11 @@ TEST(KillClaims, OneHolderPerInstanceAndTheFileGoesWithTheClaim) {
     auto claims = KillClaims::openIn(runtime.path());
     ASSERT_TRUE(claims.enabled());
     EXPECT_EQ(fs::status(runtime.claims()).permissions() & fs::perms::all, fs::perms::owner_all);
-    const ProcStartTime start{100, 5};
+    const ProcStartTime start{10005};
     KillClaim first, second, other;
     EXPECT_EQ(claims.tryClaim(42, start, first), KillClaims::Result::held);
     EXPECT_EQ(claims.tryClaim(42, start, second), KillClaims::Result::lost);
-    EXPECT_EQ(claims.tryClaim(42, ProcStartTime{100, 6}, other), KillClaims::Result::held)
+    EXPECT_EQ(claims.tryClaim(42, ProcStartTime{10006}, other), KillClaims::Result::held)
         << "another instance of the same PID is another claim";
     first.release();
     EXPECT_EQ(claims.tryClaim(42, start, second), KillClaims::Result::held);
@@ -435,14 +431,16 @@ TEST(KillClaims, UnsafeFoldersTurnClaimsOff) {
         auto claims = KillClaims::openIn(c.dir, runtime.path() / "no-fallback");
         EXPECT_FALSE(claims.enabled()) << c.why;
         KillClaim claim;
-        EXPECT_EQ(claims.tryClaim(1, ProcStartTime{1, 1}, claim), KillClaims::Result::unclaimed);
+        EXPECT_EQ(claims.tryClaim(1, ProcStartTime{101}, claim), KillClaims::Result::unclaimed);
     }
-    // A claim file planted as a symbolic link is not followed.
+    // A claim file planted as a symbolic link is not followed. The name is the one every
+    // running copy looks for: the start time in seconds and microseconds since boot.
     auto claims = KillClaims::openIn(runtime.path());
     ASSERT_TRUE(claims.enabled());
-    fs::create_symlink(runtime.path() / "target", runtime.claims() / "kill-7-1.1.lock");
+    fs::create_symlink(runtime.path() / "target", runtime.claims() / "kill-7-1.0.lock");
+    const ProcStartTime oneSecond{static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK))};
     KillClaim claim;
-    EXPECT_EQ(claims.tryClaim(7, ProcStartTime{1, 1}, claim), KillClaims::Result::unclaimed);
+    EXPECT_EQ(claims.tryClaim(7, oneSecond, claim), KillClaims::Result::unclaimed);
     EXPECT_FALSE(fs::exists(runtime.path() / "target"));
 }
 
@@ -800,7 +798,7 @@ TEST_F(KillCoreTree, NothingBelowARefusedRowIsSignalled) {
     const Case cases[] = {
         {"control", child + asNode, {}, false, KillOutcome::confirmed, ""},
         {"another instance holds the PID", child + asNode,
-         [](ProcessItem& i) { i.startTime->usec += 1; }, false, KillOutcome::notKilled,
+         [](ProcessItem& i) { i.startTime->ticks += 1; }, false, KillOutcome::notKilled,
          " is now another process"},
         {"no start time", child + asNode, [](ProcessItem& i) { i.startTime.reset(); }, false,
          KillOutcome::notKilled, " was listed without a start time"},

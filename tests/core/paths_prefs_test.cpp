@@ -32,7 +32,7 @@ using vorlent::testing::TempDir;
 
 void writeRaw(const fs::path& file, const std::string& bytes) {
     fs::create_directories(file.parent_path());
-    ASSERT_TRUE(Paths::writeFileAtomically(file, bytes));
+    ASSERT_FALSE(Paths::writeFileAtomically(file, bytes).failed());
 }
 
 }  // namespace
@@ -72,8 +72,8 @@ TEST(Paths, HomeFallsBackToPasswordDatabase) {
 TEST(Paths, AtomicWriteCreatesFoldersReplacesAndLeavesNoTemp) {
     TempDir tmp;
     fs::path file = tmp.path() / "a" / "b" / "data.json";
-    ASSERT_TRUE(Paths::writeFileAtomically(file, "first"));
-    ASSERT_TRUE(Paths::writeFileAtomically(file, std::string("sec\0ond", 7)));
+    ASSERT_FALSE(Paths::writeFileAtomically(file, "first").failed());
+    ASSERT_FALSE(Paths::writeFileAtomically(file, std::string("sec\0ond", 7)).failed());
     EXPECT_EQ(Paths::readFile(file), std::string("sec\0ond", 7));
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
@@ -84,11 +84,11 @@ TEST(Paths, AtomicWriteCreatesFoldersReplacesAndLeavesNoTemp) {
 TEST(Paths, AtomicWriteFailsWhereTheFolderCannotExist) {
     TempDir tmp;
     fs::path blocker = tmp.path() / "plainfile";
-    ASSERT_TRUE(Paths::writeFileAtomically(blocker, "x"));
-    EXPECT_FALSE(Paths::writeFileAtomically(blocker / "child.json", "y"));
+    ASSERT_FALSE(Paths::writeFileAtomically(blocker, "x").failed());
+    EXPECT_TRUE(Paths::writeFileAtomically(blocker / "child.json", "y").failed());
     // Renaming over a non-empty folder fails; the temp file must not be left behind.
     fs::create_directories(tmp.path() / "dir" / "inner");
-    EXPECT_FALSE(Paths::writeFileAtomically(tmp.path() / "dir", "z"));
+    EXPECT_TRUE(Paths::writeFileAtomically(tmp.path() / "dir", "z").failed());
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++entries;
     EXPECT_EQ(entries, 2);
@@ -362,6 +362,6 @@ TEST(SafeFile, DepthScanKnowsStringsAndEscapes) {
     EXPECT_TRUE(SafeFile::depthProblem("[\"\\\\\"" + std::string(200, '{')));
     EXPECT_FALSE(SafeFile::depthProblem("]]]]}}}" + nested(10)));
     auto parsed = SafeFile::parseJSON(nested(100000));
-    EXPECT_FALSE(parsed.value);
-    EXPECT_EQ(parsed.reason, "nested deeper than 64 levels");
+    EXPECT_TRUE(parsed.failed());
+    EXPECT_EQ(parsed.error, "nested deeper than 64 levels");
 }

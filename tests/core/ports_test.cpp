@@ -77,7 +77,8 @@ TEST(PortRegistry, ListeningPortsHonourUserFileReadAfresh) {
     EXPECT_EQ(all, (ListeningMap{{4242, {5173, 8000}}, {77, {3000}}, {88, {22}}}));
     EXPECT_EQ(PortRegistry::listeningPorts(all), (ListeningMap{{4242, {5173, 8000}}}));
     EXPECT_EQ(PortRegistry::userPortsFile(), tmp.path() / "Vorlent" / "ports.json");
-    ASSERT_TRUE(Paths::writeFileAtomically(PortRegistry::userPortsFile(), R"({"mine": [3000]})"));
+    ASSERT_FALSE(
+        Paths::writeFileAtomically(PortRegistry::userPortsFile(), R"({"mine": [3000]})").failed());
     EXPECT_EQ(PortRegistry::listeningPorts(all),
               (ListeningMap{{4242, {5173, 8000}}, {77, {3000}}}));
     EXPECT_EQ(PortRegistry::parseListenerLine(line("77", "*:3000")),
@@ -98,8 +99,9 @@ TEST(PortRegistry, FindsALiveListenerOnAUserPort) {
 
     TempDir tmp;
     ScopedEnv data("XDG_DATA_HOME", tmp.str().c_str());
-    ASSERT_TRUE(Paths::writeFileAtomically(PortRegistry::userPortsFile(),
-                                           "{\"test\": [" + std::to_string(port) + "]}"));
+    ASSERT_FALSE(Paths::writeFileAtomically(PortRegistry::userPortsFile(),
+                                            "{\"test\": [" + std::to_string(port) + "]}")
+                     .failed());
     auto read = ProcessSource::listenersOf({::getpid()});
     ::close(fd);
     ASSERT_FALSE(read.failed()) << read.error;

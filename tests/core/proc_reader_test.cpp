@@ -270,8 +270,8 @@ double secondsSinceBoot() {
 bool startedBefore(Pid pid, double moment) {
     const auto start = KillCore::startTime(pid);
     if (!start) return false;
-    const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return static_cast<double>(start->sec) + static_cast<double>(start->usec) / 1e6 + tick < moment;
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return start->secondsSinceBoot(hz) + 1.0 / static_cast<double>(hz) < moment;
 }
 
 class ProcReaderLive : public ::testing::Test {
@@ -683,7 +683,7 @@ TEST_F(ProcReaderLive, ProspectsReadWithTheListingMatchTheLaterReads) {
                 EXPECT_EQ(facts->cwd, cwd == cwds.value.end() ? "" : cwd->second);
                 // Another start time is another process that took the PID: nothing is known.
                 ProcStartTime other = id->startTime;
-                other.sec += 1;
+                other.ticks += 1;
                 EXPECT_EQ(snapshot->factsOf(pid, other), nullptr);
             }
             EXPECT_EQ(reader.cwds(pids), cwds);
@@ -829,25 +829,24 @@ TEST(ProcessSourceListing, ToolRunsThatFailedOrPrintedNothingAreFailures) {
     };
     const std::string init = "    1     0  01:00 ?  0.0  100 /sbin/init\n";
     const Case cases[] = {
-        {{init, true}, false},
-        {{init, false}, true},  // cut off at a deadline
-        {{"", true}, true},
-        {{" \n\n", true}, true},
-        {{"", false}, true},
-        {{"ps: bad option\n", true}, true},  // nothing that parses as a process
+        {{init, ""}, false},
+        {{init, "/bin/tool failed"}, true},  // cut off at a deadline
+        {{"", ""}, true},
+        {{" \n\n", ""}, true},
+        {{"", "/bin/tool failed"}, true},
+        {{"ps: bad option\n", ""}, true},  // nothing that parses as a process
     };
     for (const auto& c : cases) {
         const ListingRead read = ProcessSource::listingOfTool(c.run);
-        EXPECT_EQ(read.failed(), c.failed) << c.run.output;
-        EXPECT_EQ(read.value.empty(), c.failed) << c.run.output;
+        EXPECT_EQ(read.failed(), c.failed) << c.run.value;
+        EXPECT_EQ(read.value.empty(), c.failed) << c.run.value;
     }
     ProcessRecord expected;
     expected.pid = 1;
     expected.elapsed = 60;
     expected.rssKB = 100;
     expected.command = "/sbin/init";
-    EXPECT_EQ(ProcessSource::listingOfTool({init, true}).value,
-              std::vector<ProcessRecord>{expected});
+    EXPECT_EQ(ProcessSource::listingOfTool({init, ""}).value, std::vector<ProcessRecord>{expected});
 }
 
 // ps's ages against the start times read after it: a younger process took the PID and is
@@ -857,20 +856,20 @@ TEST(ProcessSourceListing, AgesAreReconciledWithTheStartTimes) {
     struct Case {
         const char* name;
         double elapsed;                        // as ps printed it
-        std::optional<ProcStartTime> started;  // seconds since boot
+        std::optional<ProcStartTime> started;  // ticks since boot, 100 a second
         bool kept;
         double keptElapsed;
     };
     const double psStarted = 4999.8, now = 5000.5;
     const Case cases[] = {
-        {"as old as ps said", 100, ProcStartTime{4900, 400000}, true, 100},
-        {"ps rounds down", 3, ProcStartTime{4997, 0}, true, 3},
-        {"younger than ps said: another process", 100, ProcStartTime{5000, 0}, false, 0},
+        {"as old as ps said", 100, ProcStartTime{490040}, true, 100},
+        {"ps rounds down", 3, ProcStartTime{499700}, true, 3},
+        {"younger than ps said: another process", 100, ProcStartTime{500000}, false, 0},
         // Begun before ps: it is the listed process, whatever second ps rounded its age to.
-        {"there before ps, ps's age a second longer", 2, ProcStartTime{4999, 700000}, true, 2},
-        {"there before ps, ps's age two seconds longer", 3, ProcStartTime{4999, 0}, true, 3},
-        {"began while ps ran", 0, ProcStartTime{5000, 200000}, true, 0},
-        {"began while ps ran (procps wraps)", 38109073018720.0, ProcStartTime{5000, 490000}, true,
+        {"there before ps, ps's age a second longer", 2, ProcStartTime{499970}, true, 2},
+        {"there before ps, ps's age two seconds longer", 3, ProcStartTime{499900}, true, 3},
+        {"began while ps ran", 0, ProcStartTime{500020}, true, 0},
+        {"began while ps ran (procps wraps)", 38109073018720.0, ProcStartTime{500049}, true,
          0},
         {"no start time", 100, std::nullopt, true, 100},
     };
@@ -880,7 +879,7 @@ TEST(ProcessSourceListing, AgesAreReconciledWithTheStartTimes) {
         record.elapsed = c.elapsed;
         record.startTime = c.started;
         std::vector<ProcessRecord> records{record};
-        ProcessSource::reconcileAges(records, psStarted, now);
+        ProcessSource::reconcileAges(records, psStarted, now, 100);
         ASSERT_EQ(records.size(), c.kept ? 1u : 0u) << c.name;
         if (c.kept) {
             EXPECT_EQ(records.front().elapsed, c.keptElapsed) << c.name;
@@ -909,34 +908,37 @@ TEST(ProcessSourceTools, RunsThatWentWrongAreFailuresWhateverTheyPrinted) {
         EXPECT_EQ(read.value, c.failed ? std::decay_t<decltype(parsed)>{} : parsed);
     };
     const ProcessTable wantTable{{1, {0, "init"}}, {42, {1, "node"}}};
-    for (const Case& c :
-         {Case{"table", {table, true}, false}, Case{"cut off at a deadline", {table, false}, true},
-          Case{"listed nothing", {" \n", true}, true}, Case{"not run", {"", false}, true}}) {
+    for (const Case& c : {Case{"table", {table, ""}, false},
+                          Case{"cut off at a deadline", {table, "/bin/tool failed"}, true},
+                          Case{"listed nothing", {" \n", ""}, true},
+                          Case{"not run", {"", "/bin/tool failed"}, true}}) {
         check(c, ProcessSource::processTableOfTool(c.run), wantTable);
     }
     const CwdPaths wantCwds{{7, "/home/me/web"}};
     for (const Case& c :
-         {Case{"folders", {cwds, true}, false}, Case{"none of the PIDs found", {"", true}, false},
-          Case{"cut off", {cwds, false}, true}, Case{"not run", {"", false}, true}}) {
-        check(c, ProcessSource::cwdsOfTool(c.run), c.run.output.empty() ? CwdPaths{} : wantCwds);
+         {Case{"folders", {cwds, ""}, false}, Case{"none of the PIDs found", {"", ""}, false},
+          Case{"cut off", {cwds, "/bin/tool failed"}, true},
+          Case{"not run", {"", "/bin/tool failed"}, true}}) {
+        check(c, ProcessSource::cwdsOfTool(c.run), c.run.value.empty() ? CwdPaths{} : wantCwds);
     }
     const std::vector<OpenFile> wantFiles{{"/home/me/web/app.log", false}, {"*:5173", true}};
     for (const Case& c :
-         {Case{"files", {files, true}, false},
-          Case{"a process without files", {"p7\n", true}, false},
-          Case{"no such process", {"", true}, true}, Case{"cut off", {files, false}, true}}) {
+         {Case{"files", {files, ""}, false}, Case{"a process without files", {"p7\n", ""}, false},
+          Case{"no such process", {"", ""}, true},
+          Case{"cut off", {files, "/bin/tool failed"}, true}}) {
         check(c, ProcessSource::openFilesOfTool(c.run),
-              c.run.output == "p7\n" ? std::vector<OpenFile>{} : wantFiles);
+              c.run.value == "p7\n" ? std::vector<OpenFile>{} : wantFiles);
     }
     const ListeningMap wantAll{{7, {5173}}, {77, {22}}};
     for (const Case& c :
-         {Case{"listeners", {listeners, true}, false}, Case{"nothing listens", {"", true}, false},
-          Case{"cut off", {listeners, false}, true}, Case{"not run", {"", false}, true}}) {
+         {Case{"listeners", {listeners, ""}, false}, Case{"nothing listens", {"", ""}, false},
+          Case{"cut off", {listeners, "/bin/tool failed"}, true},
+          Case{"not run", {"", "/bin/tool failed"}, true}}) {
         check(c, ProcessSource::listenersOfTool(c.run),
-              c.run.output.empty() ? ListeningMap{} : wantAll);
+              c.run.value.empty() ? ListeningMap{} : wantAll);
         // Asked about some PIDs: the lines of others are not theirs.
         check(c, ProcessSource::listenersOfTool(c.run, std::vector<Pid>{7, 9}),
-              c.run.output.empty() ? ListeningMap{} : ListeningMap{{7, {5173}}});
+              c.run.value.empty() ? ListeningMap{} : ListeningMap{{7, {5173}}});
     }
 }
 

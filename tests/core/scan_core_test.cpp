@@ -393,10 +393,10 @@ TEST(MakeItem, CustomRulesComeFirstAndStartTimesComeFromTheRecord) {
 
     Listing listing{record(2, 1, 0, "?", 0, 0, "node a"), record(3, 1, 0, "?", 0, 0, "jest"),
                     record(4, 1, 0, "?", 0, 0, "bash")};
-    listing[0].startTime = ProcStartTime{20, 5};
+    listing[0].startTime = ProcStartTime{205};
     auto items = ScanCore::enumerate(1800, listing, ScanCore::PidSet{}, {}, {}, {}, {});
     ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0].startTime, (ProcStartTime{20, 5}));
+    EXPECT_EQ(items[0].startTime, (ProcStartTime{205}));
     EXPECT_FALSE(items[1].startTime);  // a record without one gives a row without one
 }
 
@@ -789,13 +789,13 @@ TEST(ProcessTrees, FoldedRowKeepsTheWrappersIdentityAndTheChildsCommand) {
         {41, 40, "pts/1", 0.1, 1000, "sh -c vite --port 5173", "dash"},
         {42, 41, "?", 2.0, 150000, "node /r/node_modules/.bin/vite --port 5173", "node"}};
     auto listing = listingOf(procs);
-    for (auto& r : listing) r.startTime = ProcStartTime{r.pid, 0};
+    for (auto& r : listing) r.startTime = ProcStartTime{static_cast<std::uint64_t>(r.pid)};
     auto items =
         ScanCore::enumerate(1800, listing, ScanCore::PidSet{}, {}, {}, {}, {}, contextOf(procs));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].ppid, 39);
     EXPECT_EQ(items[0].tty, "pts/1");
-    EXPECT_EQ(items[0].startTime, (ProcStartTime{40, 0}));
+    EXPECT_EQ(items[0].startTime, (ProcStartTime{40}));
     EXPECT_EQ(items[0].command, "node /r/node_modules/.bin/vite --port 5173");
     // What the kill checks again is the wrapper's own: its executable and its own kind.
     EXPECT_EQ(items[0].kind, K::vite);

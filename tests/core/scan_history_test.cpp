@@ -6,8 +6,8 @@ namespace vorlent {
 namespace {
 
 using Obs = ScanHistory::Observation;
-const std::optional<ProcStartTime> t1 = ProcStartTime{100, 1};
-const std::optional<ProcStartTime> t2 = ProcStartTime{100, 2};
+const std::optional<ProcStartTime> t1 = ProcStartTime{10001};
+const std::optional<ProcStartTime> t2 = ProcStartTime{10002};
 
 ScanHistory record(ScanHistory h, const std::vector<double>& cpus, Pid pid = 7,
                    std::optional<ProcStartTime> start = t1) {

@@ -111,7 +111,7 @@ TEST_P(ScanLive, RowsLearnEveryPortTheyListenOnAndTheirProgram) {
     EXPECT_TRUE(facts->ownedByCaller);
     EXPECT_EQ(facts->program, "vorlent-stray-helper");
     // Another start time is another process: nothing is known of the listed one.
-    EXPECT_FALSE(context.facts(quiet.pid(), ProcStartTime{1, 0}));
+    EXPECT_FALSE(context.facts(quiet.pid(), ProcStartTime{1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ScanLive,

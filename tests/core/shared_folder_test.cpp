@@ -79,10 +79,9 @@ TEST(SharedFolders, TheCleanLogIsNeverWrittenThere) {
 
         auto result = CleanLogFile::appendReporting({logged(1)}, folder / "clean-log.json", 1000);
         EXPECT_EQ(result.status, CleanLogFile::AppendResult::Status::failed) << c.name;
-        EXPECT_NE(result.failure.find(folder.string()), std::string::npos)
-            << c.name << ": " << result.failure;
-        EXPECT_NE(result.failure.find(c.why), std::string::npos)
-            << c.name << ": " << result.failure;
+        EXPECT_NE(result.error.find(folder.string()), std::string::npos)
+            << c.name << ": " << result.error;
+        EXPECT_NE(result.error.find(c.why), std::string::npos) << c.name << ": " << result.error;
         EXPECT_EQ(readAll(victim), victimBytes) << c.name;
         EXPECT_TRUE(fs::is_symlink(folder / "clean-log.json")) << c.name;
         // Nothing was made there: no lock, no copy, no temporary file.
@@ -105,8 +104,7 @@ TEST(SharedFolders, PreferencesAreNeverWrittenThere) {
         PreferencesFile prefs(folder / "preferences.json");
         EXPECT_FALSE(prefs.setBool("notificationsEnabled", true)) << c.name;
         EXPECT_FALSE(prefs.resetToDefaults()) << c.name;
-        std::string why;
-        EXPECT_FALSE(Paths::writeFileAtomically(folder / "preferences.json", "{}", &why));
+        const std::string why = Paths::writeFileAtomically(folder / "preferences.json", "{}").error;
         EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
         EXPECT_EQ(readAll(victim), victimBytes) << c.name;
         EXPECT_TRUE(fs::is_symlink(folder / "preferences.json")) << c.name;
@@ -132,8 +130,8 @@ TEST(SharedFolders, LinksInAPrivateFolder) {
     fs::create_symlink(mine, folder / "clean-log.json");
     auto log = CleanLogFile::appendReporting({logged(1)}, folder / "clean-log.json", 1000);
     EXPECT_EQ(log.status, CleanLogFile::AppendResult::Status::failed);
-    EXPECT_NE(log.failure.find("it is a link, which is not followed"), std::string::npos)
-        << log.failure;
+    EXPECT_NE(log.error.find("it is a link, which is not followed"), std::string::npos)
+        << log.error;
     EXPECT_EQ(readAll(mine), "{}\n");
 
     fs::create_symlink(mine, folder / "preferences.json");
@@ -143,8 +141,8 @@ TEST(SharedFolders, LinksInAPrivateFolder) {
 
     fs::remove(folder / "preferences.json");
     fs::create_symlink(shared, folder / "preferences.json");
-    std::string why;
-    EXPECT_FALSE(Paths::writeFileAtomically(folder / "preferences.json", "{\"x\": 1}", &why));
+    const std::string why =
+        Paths::writeFileAtomically(folder / "preferences.json", "{\"x\": 1}").error;
     EXPECT_NE(why.find("can be written by other users"), std::string::npos) << why;
     EXPECT_EQ(readAll(shared), "{}\n");
 }
@@ -154,11 +152,12 @@ TEST(SharedFolders, NewFoldersArePrivate) {
     TempDir tmp;
     const fs::path log = tmp.path() / "data" / "Vorlent" / "clean-log.json";
     auto result = CleanLogFile::appendReporting({logged(1)}, log, 1000);
-    ASSERT_EQ(result.status, CleanLogFile::AppendResult::Status::written) << result.failure;
+    ASSERT_EQ(result.status, CleanLogFile::AppendResult::Status::written) << result.error;
     struct stat st {};
     ASSERT_EQ(::stat(log.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    ASSERT_TRUE(Paths::writeFileAtomically(tmp.path() / "config" / "Vorlent" / "p.json", "{}"));
+    ASSERT_FALSE(
+        Paths::writeFileAtomically(tmp.path() / "config" / "Vorlent" / "p.json", "{}").failed());
     ASSERT_EQ(::stat((tmp.path() / "config" / "Vorlent").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }

@@ -20,16 +20,17 @@ Shell::Result sh(const std::string& script, std::chrono::milliseconds deadline =
 }
 
 TEST(Shell, ReturnsOutputAndExitStatus) {
-    EXPECT_EQ(sh("printf 'hello\\nworld'"), (Shell::Result{"hello\nworld", true}));
-    EXPECT_EQ(sh("printf partial; exit 1"), (Shell::Result{"partial", false}));
-    EXPECT_EQ(sh("kill -9 $$"), (Shell::Result{"", false}));
+    EXPECT_EQ(sh("printf 'hello\\nworld'"), (Shell::Result{"hello\nworld", ""}));
+    EXPECT_EQ(sh("printf partial; exit 1"),
+              (Shell::Result{"partial", "/bin/sh exited with status 1"}));
+    EXPECT_EQ(sh("kill -9 $$"), (Shell::Result{"", "/bin/sh was ended by signal 9"}));
     // stderr is discarded, never mixed into the output.
-    EXPECT_EQ(sh("echo out; echo err >&2"), (Shell::Result{"out\n", true}));
+    EXPECT_EQ(sh("echo out; echo err >&2"), (Shell::Result{"out\n", ""}));
 }
 
 TEST(Shell, ArgumentsArePassedVerbatimWithoutAShell) {
     auto r = Shell::run("/bin/echo", {"$HOME", "a b", "*"});
-    EXPECT_EQ(r, (Shell::Result{"$HOME a b *\n", true}));
+    EXPECT_EQ(r, (Shell::Result{"$HOME a b *\n", ""}));
 }
 
 TEST(Shell, EnvironmentOverridesReplaceOursAndKeepTheRest) {
@@ -37,21 +38,33 @@ TEST(Shell, EnvironmentOverridesReplaceOursAndKeepTheRest) {
     ::setenv("VORLENT_SHELL_TEST", "kept", 1);
     auto r = Shell::run("/bin/sh", {"-c", "env | grep -E '^(LC_ALL|VORLENT_SHELL_TEST)=' | sort"},
                         Shell::parseableOutput);
-    EXPECT_EQ(r, (Shell::Result{"LC_ALL=C.UTF-8\nVORLENT_SHELL_TEST=kept\n", true}));
+    EXPECT_EQ(r, (Shell::Result{"LC_ALL=C.UTF-8\nVORLENT_SHELL_TEST=kept\n", ""}));
     // Without overrides the child has ours unchanged.
-    EXPECT_EQ(sh("printf %s \"$LC_ALL\""), (Shell::Result{"C", true}));
+    EXPECT_EQ(sh("printf %s \"$LC_ALL\""), (Shell::Result{"C", ""}));
     ::unsetenv("LC_ALL");
     ::unsetenv("VORLENT_SHELL_TEST");
 }
 
-TEST(Shell, LaunchFailureGivesEmptyAndFalse) {
-    EXPECT_EQ(Shell::run("/nonexistent/tool", {}), (Shell::Result{"", false}));
-    EXPECT_EQ(Shell::run("/etc/hostname", {}), (Shell::Result{"", false}));     // not executable
-    EXPECT_EQ(Shell::run("sh", {"-c", "echo x"}), (Shell::Result{"", false}));  // no search path
+TEST(Shell, LaunchFailureGivesEmptyAndWhy) {
+    struct Case {
+        std::string executable;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"/nonexistent/tool", "missing"},
+        {"/etc/hostname", "not executable"},
+        {"sh", "a bare name: no search path"},
+    };
+    for (const auto& c : cases) {
+        const auto r = Shell::run(c.executable, {"-c", "echo x"});
+        EXPECT_EQ(r.value, "") << c.what;
+        EXPECT_EQ(r.error.rfind(c.executable + " cannot be started: ", 0), 0u)
+            << c.what << ": " << r.error;
+    }
 }
 
 // A tool that writes without end is stopped at the cap like one that runs past its deadline:
-// its whole group is killed and reaped, what it wrote up to the cap is kept, ok is false.
+// its whole group is killed and reaped, what it wrote up to the cap is kept, and the run failed.
 TEST(Shell, OutputPastTheCapEndsTheGroup) {
     struct Case {
         const char* name;
@@ -66,29 +79,29 @@ TEST(Shell, OutputPastTheCapEndsTheGroup) {
     };
     for (const auto& c : cases) {
         auto r = Shell::run(c.executable, c.args, 60s, c.cap);
-        EXPECT_FALSE(r.ok) << c.name;
-        EXPECT_EQ(r.output.size(), c.cap) << c.name;
+        EXPECT_TRUE(r.failed()) << c.name;
+        EXPECT_EQ(r.value.size(), c.cap) << c.name;
     }
     // At exactly the cap nothing is lost.
     auto exact = Shell::run("/bin/sh", {"-c", "head -c 1000 /dev/zero | tr '\\0' x"}, 10s, 1000);
-    EXPECT_TRUE(exact.ok);
-    EXPECT_EQ(exact.output, std::string(1000, 'x'));
+    EXPECT_FALSE(exact.failed());
+    EXPECT_EQ(exact.value, std::string(1000, 'x'));
     // No writer survives in the group.
-    EXPECT_EQ(sh("pgrep -x yes -P $$ >/dev/null; echo $?").output, "1\n");
+    EXPECT_EQ(sh("pgrep -x yes -P $$ >/dev/null; echo $?").value, "1\n");
 }
 
 TEST(Shell, ReadsOutputLargerThanThePipeBuffer) {
     // 2 MiB: the child would block on a full pipe if we waited for it before reading.
     auto r = sh("head -c 2097152 /dev/zero | tr '\\0' x");
-    EXPECT_TRUE(r.ok);
-    ASSERT_EQ(r.output.size(), 2097152u);
-    EXPECT_EQ(r.output.find_first_not_of('x'), std::string::npos);
+    EXPECT_FALSE(r.failed());
+    ASSERT_EQ(r.value.size(), 2097152u);
+    EXPECT_EQ(r.value.find_first_not_of('x'), std::string::npos);
 }
 
 TEST(Shell, InvalidUtf8IsDecodedLenientlyNotBlanked) {
     auto r = sh("printf 'ok \\377 line\\n'");
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.output, "ok \xEF\xBF\xBD line\n");
+    EXPECT_FALSE(r.failed());
+    EXPECT_EQ(r.value, "ok \xEF\xBF\xBD line\n");
 }
 
 TEST(Shell, DeadlineKillsTheWholeProcessGroup) {
@@ -96,10 +109,10 @@ TEST(Shell, DeadlineKillsTheWholeProcessGroup) {
     const auto started = std::chrono::steady_clock::now();
     auto r = sh("sleep 300 & echo $!; wait", 300ms);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.failed());
     EXPECT_LT(took, 5s);
     pid_t grandchild = 0;
-    ASSERT_NO_THROW(grandchild = std::stoi(r.output)) << r.output;
+    ASSERT_NO_THROW(grandchild = std::stoi(r.value)) << r.value;
     ASSERT_GT(grandchild, 1);
     // Killed with the group; whoever adopts it may reap it late, so a zombie counts as gone.
     EXPECT_TRUE(testing::StrayProcess::waitForExit(grandchild, 5.0));
@@ -107,8 +120,8 @@ TEST(Shell, DeadlineKillsTheWholeProcessGroup) {
 
 TEST(Shell, DeadlineAlsoCoversAChildThatClosedItsOutput) {
     auto r = sh("echo early; exec >&-; sleep 300", 300ms);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.output, "early\n");
+    EXPECT_TRUE(r.failed());
+    EXPECT_EQ(r.value, "early\n");
 }
 
 TEST(Shell, ChildInheritsNoDescriptorBeyondStandardOnes) {
@@ -119,9 +132,9 @@ TEST(Shell, ChildInheritsNoDescriptorBeyondStandardOnes) {
     auto r = sh("ls /proc/$$/fd");
     ::close(leaky[0]);
     ::close(leaky[1]);
-    ASSERT_TRUE(r.ok);
+    ASSERT_FALSE(r.failed());
     std::string line;
-    for (char c : r.output) {
+    for (char c : r.value) {
         if (c != '\n') {
             line += c;
             continue;
@@ -148,21 +161,21 @@ TEST(Shell, ChildStartsWithDefaultSignalsAndItsOwnGroup) {
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     ::sigaction(SIGTERM, &previous, nullptr);
 
-    ASSERT_TRUE(r.ok);
-    EXPECT_NE(r.output.find("SigBlk:\t0000000000000000"), std::string::npos) << r.output;
+    ASSERT_FALSE(r.failed());
+    EXPECT_NE(r.value.find("SigBlk:\t0000000000000000"), std::string::npos) << r.value;
     // sh itself ignores nothing by default once dispositions are reset; SIGTERM is bit 15.
-    const auto ign = r.output.find("SigIgn:\t");
+    const auto ign = r.value.find("SigIgn:\t");
     ASSERT_NE(ign, std::string::npos);
-    const unsigned long long mask = std::stoull(r.output.substr(ign + 8, 16), nullptr, 16);
-    EXPECT_EQ(mask & (1ull << (SIGTERM - 1)), 0u) << r.output;
+    const unsigned long long mask = std::stoull(r.value.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(mask & (1ull << (SIGTERM - 1)), 0u) << r.value;
     // The child leads its own process group, so a deadline kill reaches all it started.
-    const auto pg = r.output.find("pgrp ");
+    const auto pg = r.value.find("pgrp ");
     ASSERT_NE(pg, std::string::npos);
-    std::string ids = r.output.substr(pg + 5);
+    std::string ids = r.value.substr(pg + 5);
     ids.erase(ids.find_last_not_of('\n') + 1);
     const auto space = ids.find(' ');
     ASSERT_NE(space, std::string::npos);
-    EXPECT_EQ(ids.substr(0, space), ids.substr(space + 1)) << r.output;
+    EXPECT_EQ(ids.substr(0, space), ids.substr(space + 1)) << r.value;
 }
 
 }  // namespace

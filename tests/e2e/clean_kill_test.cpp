@@ -71,8 +71,9 @@ class CleanKillTest : public ::testing::Test {
             if (kind != vorlent::ProcessKind::pytest)
                 disabled.push_back(std::string(vorlent::ProcessKinds::rawValue(kind)));
         }
-        ASSERT_TRUE(vorlent::Paths::writeFileAtomically(
-            root_ / "config" / "Vorlent" / "preferences.json", prefs.dump()));
+        ASSERT_FALSE(vorlent::Paths::writeFileAtomically(
+                         root_ / "config" / "Vorlent" / "preferences.json", prefs.dump())
+                         .failed());
     }
 
     pid_t stray(std::vector<std::string> argv, const fs::path& cwd, bool ignoreTerm = false) {
@@ -442,7 +443,7 @@ TEST_F(CleanKillTest, AHostileCustomLabelReachesTheTerminalInert) {
         auto prefs = nlohmann::json::parse(vorlent::Paths::readFile(file).value());
         auto& disabled = prefs["disabledKinds"];
         disabled.erase(std::remove(disabled.begin(), disabled.end(), "custom"), disabled.end());
-        ASSERT_TRUE(vorlent::Paths::writeFileAtomically(file, prefs.dump()));
+        ASSERT_FALSE(vorlent::Paths::writeFileAtomically(file, prefs.dump()).failed());
     }
     const pid_t target = stray({"vorlent-standin-tool", "--serve"}, home_ / "proj");
     letAge();

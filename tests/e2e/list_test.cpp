@@ -59,8 +59,9 @@ struct Sandbox {
     }
 
     void preferences(const std::string& json) const {
-        ASSERT_TRUE(
-            vorlent::Paths::writeFileAtomically(config / "Vorlent" / "preferences.json", json));
+        ASSERT_FALSE(
+            vorlent::Paths::writeFileAtomically(config / "Vorlent" / "preferences.json", json)
+                .failed());
     }
     std::string preferencesBytes() const {
         return vorlent::Paths::readFile(config / "Vorlent" / "preferences.json").value_or("");
@@ -154,8 +155,10 @@ class ListTest : public ::testing::Test {
         shopOld = start(stray({"python", "-m", "pytest", "old/"}, home / "shop-old"));
         attached = start(stray({"python", "-m", "pytest", "attached/"}, home, P::launcher));
 
-        ASSERT_TRUE(vorlent::Paths::writeFileAtomically(
-            box->data / "Vorlent" / "ports.json", R"({"tests": [)" + std::to_string(port) + "]}"));
+        ASSERT_FALSE(
+            vorlent::Paths::writeFileAtomically(box->data / "Vorlent" / "ports.json",
+                                                R"({"tests": [)" + std::to_string(port) + "]}")
+                .failed());
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     }
 

@@ -58,9 +58,10 @@ class ScriptUse : public ::testing::Test {
     // Quiet strays are old after a millisecond; plain Node is no kind here, so a node server
     // is a process that is not a candidate.
     void preferences() {
-        ASSERT_TRUE(vorlent::Paths::writeFileAtomically(
-            root_ / "config" / "Vorlent" / "preferences.json",
-            R"({"elapsedThreshold": 0.001, "disabledKinds": ["node"]})"));
+        ASSERT_FALSE(vorlent::Paths::writeFileAtomically(
+                         root_ / "config" / "Vorlent" / "preferences.json",
+                         R"({"elapsedThreshold": 0.001, "disabledKinds": ["node"]})")
+                         .failed());
     }
 
     pid_t stray(std::vector<std::string> argv, const fs::path& cwd,
@@ -80,8 +81,9 @@ class ScriptUse : public ::testing::Test {
     // The port a serving pytest holds is a registered dev port: it is listed for review.
     void registerPorts(const std::vector<int>& ports) {
         nlohmann::json json = {{"tests", ports}};
-        ASSERT_TRUE(vorlent::Paths::writeFileAtomically(root_ / "data" / "Vorlent" / "ports.json",
-                                                        json.dump()));
+        ASSERT_FALSE(vorlent::Paths::writeFileAtomically(root_ / "data" / "Vorlent" / "ports.json",
+                                                         json.dump())
+                         .failed());
     }
     static void letAge() { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
 

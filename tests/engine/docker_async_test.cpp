@@ -39,7 +39,7 @@ struct DockerFixture : ::testing::Test {
         b.run = [this](const Args& args) {
             ran.push_back(args);
             if (args[0] == "rm") running.clear();
-            return Shell::Result{"", args[0] != "stop"};
+            return Shell::Result{"", args[0] != "stop" ? "" : "docker stop failed"};
         };
         return AsyncDockerService(pool, main, b);
     }
@@ -167,7 +167,7 @@ TEST(RealDockerBackends, AskTheClientTheyHold) {
     EXPECT_EQ(backend.cliPath(), fs::canonical(client).string());
     ASSERT_EQ(backend.listContainers().size(), 1u);
     EXPECT_EQ(backend.containerStats().at("abc"), (ContainerStats{"1%", "2MiB"}));
-    EXPECT_TRUE(backend.run({"restart", "abc"}).ok);
+    EXPECT_FALSE(backend.run({"restart", "abc"}).failed());
     EXPECT_EQ(calls(), (Verbs{"ps", "stats", "restart"}));
 
     // A script client needs no daemon, so the owners are asked of it.

@@ -14,9 +14,9 @@ namespace {
 using testing::FakeWorld;
 using testing::makeItem;
 
-ProcessItem instance(Pid pid, std::int64_t startSec) {
+ProcessItem instance(Pid pid, std::uint64_t startTicks) {
     auto item = makeItem(pid);
-    item.startTime = ProcStartTime{startSec, 0};
+    item.startTime = ProcStartTime{startTicks};
     return item;
 }
 

@@ -272,7 +272,7 @@ TEST(EngineSettings, FilePreferencesThatDoNotDecodeAreNeverWritten) {
     auto file = world.cleanLogFile.parent_path() / "prefs.json";
     std::filesystem::create_directories(file.parent_path());
     const std::string bytes = "{\"protectedProjects\": [\"~/keep\"],}";
-    ASSERT_TRUE(Paths::writeFileAtomically(file, bytes));
+    ASSERT_FALSE(Paths::writeFileAtomically(file, bytes).failed());
     auto env = world.environment();
     env.preferences = std::make_shared<FilePreferencesStore>(PreferencesFile(file));
     auto engine = ScanEngine::create(env);

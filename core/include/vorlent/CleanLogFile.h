@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vorlent/CleanEvent.h"
+#include "vorlent/ReadResult.h"
 
 namespace vorlent::CleanLogFile {
 
@@ -57,19 +58,15 @@ std::vector<CleanEvent> append(const std::vector<CleanEvent>& events,
 // tray's main thread, which must never wait on another process).
 enum class LockWait { block, tryOnce };
 
-struct AppendResult {
-    enum class Status {
-        written,  // the events are in the file
-        busy,     // tryOnce found the lock held: nothing written, try again later
-        failed,   // nothing written; `failure` says why
-    };
-    Status status = Status::failed;
-    // The list now in the file when written; the new events alone (capped) otherwise.
-    std::vector<CleanEvent> events;
-    std::string failure;  // "the log cannot be read (a directory, not a file) ...", "cannot write
-                          // ~/.local/share/Vorlent/clean-log.json: No space left on device"
-    bool operator==(const AppendResult&) const = default;
+enum class AppendStatus {
+    failed,   // nothing written; the error says why
+    written,  // the events are in the file
+    busy,     // tryOnce found the lock held: nothing written, try again later
 };
+// value: the list now in the file when written; the new events alone (capped) otherwise.
+// error, when failed: "the log cannot be read (a directory, not a file) ...", "cannot write
+// ~/.local/share/Vorlent/clean-log.json: No space left on device".
+using AppendResult = ReadResult<std::vector<CleanEvent>, AppendStatus>;
 
 // append() that says whether it wrote. An empty list is `written` with the stored events.
 // The log's folder must belong to the user and be closed to writes by group and others, or

@@ -200,23 +200,13 @@ class CpuTracker {
     std::size_t size() const { return readings_.size(); }
 
   private:
-    struct Key {
-        Pid pid;
-        std::uint64_t startTicks;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept {
-            return std::hash<std::uint64_t>{}(k.startTicks) * 1000003u ^ std::hash<Pid>{}(k.pid);
-        }
-    };
     struct Reading {
         std::uint64_t cpuTicks = 0;
         double at = 0;
         double percent = 0;
         bool seen = false;
     };
-    std::unordered_map<Key, Reading, KeyHash> readings_;
+    std::unordered_map<ProcessInstance, Reading> readings_;
 };
 
 }  // namespace vorlent::ProcReader

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "vorlent/CustomRule.h"
+#include "vorlent/ProcessInstance.h"
 
 namespace vorlent {
-
-using Pid = std::int32_t;
 
 // Declaration order matters: lists of kinds in the UI and settings follow it.
 enum class ProcessKind {
@@ -83,13 +82,6 @@ KindFamily family(ProcessKind kind);
 enum class RiskTier { easy, moderate, high };
 enum class Bucket { safe, needsReview };
 
-// Kernel start time of a process; (pid, startTime) identifies one process instance.
-struct ProcStartTime {
-    std::int64_t sec = 0;
-    std::int64_t usec = 0;
-    bool operator==(const ProcStartTime&) const = default;
-};
-
 struct ProcessItem {
     Pid pid = 0;
     Pid ppid = 0;
@@ -124,6 +116,7 @@ struct ProcessItem {
     bool operator==(const ProcessItem&) const = default;
 
     Pid id() const { return pid; }
+    ProcessInstance instance() const { return {pid, startTime}; }
     Bucket bucket() const {
         return riskTier == RiskTier::easy ? Bucket::safe : Bucket::needsReview;
     }
@@ -140,10 +133,3 @@ struct ProcessItem {
 };
 
 }  // namespace vorlent
-
-template <>
-struct std::hash<vorlent::ProcStartTime> {
-    std::size_t operator()(const vorlent::ProcStartTime& t) const noexcept {
-        return std::hash<std::int64_t>{}(t.sec) * 1000003u ^ std::hash<std::int64_t>{}(t.usec);
-    }
-};

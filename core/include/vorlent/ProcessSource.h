@@ -52,11 +52,12 @@ Shell::Result runPS();
 // printed nothing did not. The records have no start times.
 ListingRead listingOfTool(Shell::Result run);
 // ps's records given the start times read after it answered (pure, for tests), ps having been
-// started at `psStarted` and the start times read by `now` (seconds since boot): a record
-// whose process started after ps began and is younger than ps said is another process that
-// took the PID, and is dropped; an age beyond the uptime (procps's for a process that began
-// while it ran) reads as 0.
-void reconcileAges(std::vector<ProcessRecord>& records, double psStarted, double now);
+// started at `psStarted` and the start times read by `now` (seconds since boot), start times in
+// clock ticks of ticksPerSecond: a record whose process started after ps began and is younger
+// than ps said is another process that took the PID, and is dropped; an age beyond the uptime
+// (procps's for a process that began while it ran) reads as 0.
+void reconcileAges(std::vector<ProcessRecord>& records, double psStarted, double now,
+                   long ticksPerSecond);
 // Each process's parent and short name (`ps -axo pid=,ppid=,comm=`). With a reader, from its
 // latest listing when that is recent.
 ReadResult<ProcessTable> processTable(const ProcReader::Reader& reader, Kind kind = current());

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorlent/ReadResult.h"
 #include "vorlent/UniqueFd.h"
 
 namespace vorlent::SafeFile {
@@ -20,23 +21,22 @@ namespace vorlent::SafeFile {
 inline constexpr std::size_t defaultMaxBytes = 4 * 1024 * 1024;
 inline constexpr int defaultMaxJSONDepth = 64;
 
-struct ReadResult {
-    enum class Status { ok, missing, unreadable };
-    Status status = Status::unreadable;
-    std::string bytes;   // the whole file when ok
-    std::string reason;  // why, when unreadable ("permission denied", "a FIFO, not a file")
-    bool operator==(const ReadResult&) const = default;
-};
+// A missing file is no failure (there is simply nothing yet); one that is there but cannot be
+// read is, and whatever stands there must not be replaced.
+enum class FileStatus { unreadable, missing, ok };
+// value: the whole file when ok. error: why, when unreadable ("permission denied", "a FIFO, not
+// a file").
+using FileRead = ReadResult<std::string, FileStatus>;
 
 // Opens with O_NONBLOCK | O_CLOEXEC | O_NOCTTY, follows links, accepts only a regular file of
 // at most maxBytes. A missing file (ENOENT with nothing at the path) is `missing`; a link to
 // nothing is `unreadable`, since replacing it would replace the user's link.
-ReadResult read(const std::filesystem::path& file, std::size_t maxBytes = defaultMaxBytes);
+FileRead read(const std::filesystem::path& file, std::size_t maxBytes = defaultMaxBytes);
 
 // The same, for a name inside an open folder (see openPrivateFolder): the folder cannot be
 // swapped between the check and the read.
-ReadResult readAt(int folderFd, const std::filesystem::path& name,
-                  std::size_t maxBytes = defaultMaxBytes);
+FileRead readAt(int folderFd, const std::filesystem::path& name,
+                std::size_t maxBytes = defaultMaxBytes);
 
 // A folder Vorlent may keep its files in: it belongs to the effective user and neither group
 // nor others may write to it, so no one else can plant a link or a file there.
@@ -53,16 +53,12 @@ Folder openPrivateFolder(const std::filesystem::path& folder, bool createMissing
 std::optional<std::string> folderProblem(const std::filesystem::path& folder, unsigned owner,
                                          unsigned mode);
 
-struct JSONResult {
-    std::optional<nlohmann::json> value;  // absent when the text does not decode
-    std::string reason;                   // why not
-};
-
 // The reason the text nests arrays and objects deeper than maxDepth, or absent. A linear scan
 // that knows strings and escapes; it never recurses.
 std::optional<std::string> depthProblem(std::string_view text, int maxDepth = defaultMaxJSONDepth);
-// Strict JSON (no comments, no trailing commas, valid UTF-8) within the depth cap. Never throws.
-JSONResult parseJSON(std::string_view text, int maxDepth = defaultMaxJSONDepth);
+// Strict JSON (no comments, no trailing commas, valid UTF-8) within the depth cap; failed when
+// the text does not decode. Never throws.
+ReadResult<nlohmann::json> parseJSON(std::string_view text, int maxDepth = defaultMaxJSONDepth);
 
 // 20250131T090500Z: sortable and free of characters that some file systems refuse.
 std::string compactTimestamp(std::chrono::system_clock::time_point now);

@@ -11,14 +11,6 @@
 namespace vorlent {
 
 struct ScanHistory {
-    struct Key {
-        Pid pid = 0;
-        std::optional<ProcStartTime> startTime;
-        bool operator==(const Key&) const = default;
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const noexcept;
-    };
     struct Observation {
         Pid pid = 0;
         std::optional<ProcStartTime> startTime;
@@ -31,7 +23,7 @@ struct ScanHistory {
     static constexpr int defaultMinimumSamples = 3;
 
     int windowDepth = defaultWindowDepth;
-    std::unordered_map<Key, std::vector<double>, KeyHash> series;
+    std::unordered_map<ProcessInstance, std::vector<double>> series;
 
     bool operator==(const ScanHistory&) const = default;
 

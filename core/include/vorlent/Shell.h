@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "vorlent/ReadResult.h"
+
 namespace vorlent::Shell {
 
-struct Result {
-    std::string output;  // standard output, decoded leniently as UTF-8
-    bool ok = false;     // exit status 0 (false after a deadline kill or a launch failure)
-    bool operator==(const Result&) const = default;
-};
+// value: standard output, decoded leniently as UTF-8 (what was read, also when the run
+// failed). error: empty for exit status 0, else why not ("/bin/ps exited with status 1", "...
+// did not finish in time", "... cannot be started: No such file or directory").
+using Result = ReadResult<std::string>;
 
 inline constexpr std::chrono::milliseconds defaultDeadline{15000};
 // A tool that writes without end must not take all memory with it.
@@ -21,9 +22,9 @@ inline constexpr std::size_t defaultOutputCap = 16 * 1024 * 1024;
 // posix_spawn with stdout on an O_CLOEXEC pipe, stderr to /dev/null, all other inherited
 // descriptors closed and signal dispositions reset in the child. Reads stdout to its end,
 // then reaps. At the deadline the child's process group is killed and reaped and what was
-// read is returned with ok false. Output past maxOutput bytes is treated the same way: the
-// group is killed and reaped, the first maxOutput bytes are returned, ok is false. Never
-// throws.
+// read is returned as a failure. Output past maxOutput bytes is treated the same way: the
+// group is killed and reaped, the first maxOutput bytes are returned, and the run failed.
+// Never throws.
 Result run(const std::string& executable, const std::vector<std::string>& args,
            std::chrono::milliseconds deadline = defaultDeadline,
            std::size_t maxOutput = defaultOutputCap);

@@ -24,6 +24,16 @@
 namespace vorlent {
 namespace {
 
+// "kill-PID-SEC.USEC.lock", the start time in seconds and microseconds since boot: the name
+// every running copy of Vorlent, this one or one started before an update, looks for.
+std::string claimName(Pid pid, const ProcStartTime& start) {
+    long hz = ProcFiles::ticksPerSecond();
+    if (hz <= 0) hz = 100;
+    const auto perSecond = static_cast<std::uint64_t>(hz);
+    return "kill-" + std::to_string(pid) + "-" + std::to_string(start.ticks / perSecond) + "." +
+           std::to_string((start.ticks % perSecond) * 1000000 / perSecond) + ".lock";
+}
+
 // Why the opened folder is not ours alone (no one else may enter or write), or absent.
 std::optional<std::string> privateProblem(int fd, const std::filesystem::path& shown) {
     struct stat st {};
@@ -193,8 +203,7 @@ KillClaims::Result KillClaims::tryClaim(Pid pid, const ProcStartTime& start,
                                         KillClaim& claim) const {
     claim.release();
     if (!dir_) return Result::unclaimed;
-    const std::string name = "kill-" + std::to_string(pid) + "-" + std::to_string(start.sec) + "." +
-                             std::to_string(start.usec) + ".lock";
+    const std::string name = claimName(pid, start);
     // A holder removes its file just before it unlocks; a few rounds outlast any such race.
     for (int attempt = 0; attempt < 4; ++attempt) {
         UniqueFd fd(::openat(dir_.get(), name.c_str(),

@@ -56,7 +56,6 @@ constexpr auto dockerExitWait = std::chrono::milliseconds(2000);
 // A process that another Vorlent is ending: its holder may have started a moment after us.
 constexpr double waiterMargin = 0.5;
 using ProcFiles::readSmallFile;
-using ProcFiles::ticksPerSecond;
 
 std::string procPath(Pid pid, const char* file) {
     return ProcFiles::pidPath(pid, file);
@@ -105,9 +104,8 @@ std::optional<StatReading> readStat(Pid pid, bool& shortage) {
     if (!line) return std::nullopt;
     ProcFiles::Stat st;
     if (!ProcFiles::parseStat(*line, st)) return std::nullopt;
-    auto start = ProcFiles::startTimeOfTicks(st.startTicks, ticksPerSecond());
-    if (!start) return std::nullopt;
-    return StatReading{*start, st.ttyNr, st.state, std::string(st.comm), st.ppid};
+    return StatReading{ProcStartTime{st.startTicks}, st.ttyNr, st.state, std::string(st.comm),
+                       st.ppid};
 }
 
 std::optional<ProcStartTime> readStartTime(Pid pid, bool& shortage) {
@@ -175,11 +173,8 @@ TableReading readProcessTable(const ProcReader::ListingSnapshot* recent,
     if (auto trees = readTrees(roots)) return std::move(*trees);
     UniqueFd proc = ProcFiles::openProc();
     if (!proc) return table;
-    const long hz = ticksPerSecond();
     ProcFiles::forEachStat(proc.get(), [&](Pid pid, const ProcFiles::Stat& st) {
-        auto start = ProcFiles::startTimeOfTicks(st.startTicks, hz);
-        if (!start) return;
-        table.byPid[pid] = TableEntry{pid, st.ppid, *start};
+        table.byPid[pid] = TableEntry{pid, st.ppid, ProcStartTime{st.startTicks}};
         table.children[st.ppid].push_back(pid);
     });
     return table;
@@ -907,7 +902,7 @@ bool stopThroughDocker(const ProcessItem& item, const std::string& container,
                              "another Vorlent is ending " + pid + ", and it still runs"};
         return true;
     }
-    const bool stopped = Shell::run(client, {"stop", container}, dockerStopDeadline).ok;
+    const bool stopped = !Shell::run(client, {"stop", container}, dockerStopDeadline).failed();
     if (waitForExit(pidfd.get(), stopped ? dockerExitWait : std::chrono::milliseconds(0))) {
         // Gone. Only a stop that worked ended it here; after a failed one it may have exited
         // by itself.
@@ -984,17 +979,17 @@ std::vector<KillResult> killAll(const std::vector<ProcessItem>& items,
     return results;
 }
 
-std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine, long hz) {
+std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine) {
     ProcFiles::Stat st;
     if (!ProcFiles::parseStat(statLine, st)) return std::nullopt;
-    return ProcFiles::startTimeOfTicks(st.startTicks, hz);
+    return ProcStartTime{st.startTicks};
 }
 
 std::optional<ProcStartTime> startTime(Pid pid) {
     if (pid < 1) return std::nullopt;
     auto line = readSmallFile(procPath(pid, "stat"));
     if (!line) return std::nullopt;
-    return parseStatStartTime(*line, ticksPerSecond());
+    return parseStatStartTime(*line);
 }
 
 bool shouldSendSIGTERM(const std::optional<ProcStartTime>& expected,

@@ -168,13 +168,4 @@ bool parseStat(std::string_view line, Stat& st) {
     return named && index > 21;
 }
 
-std::optional<ProcStartTime> startTimeOfTicks(std::uint64_t ticks, long hz) {
-    if (hz <= 0) return std::nullopt;
-    const auto perSecond = static_cast<std::uint64_t>(hz);
-    ProcStartTime result;
-    result.sec = static_cast<std::int64_t>(ticks / perSecond);
-    result.usec = static_cast<std::int64_t>((ticks % perSecond) * 1000000 / perSecond);
-    return result;
-}
-
 }  // namespace vorlent::ProcFiles

@@ -124,8 +124,4 @@ std::optional<std::string_view> statusField(std::string_view status, std::string
 // The real user of a status text: the first number of its Uid line.
 std::optional<std::uint32_t> realUidFromStatus(std::string_view status);
 
-// Start ticks as seconds and microseconds; every reader converts the same way, so readings of
-// one process compare equal. Absent when hz is not positive.
-std::optional<ProcStartTime> startTimeOfTicks(std::uint64_t ticks, long hz);
-
 }  // namespace vorlent::ProcFiles

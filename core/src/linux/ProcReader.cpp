@@ -222,7 +222,7 @@ std::string argsText(std::string_view cmdline, std::string_view comm, bool zombi
 double CpuTracker::sample(Pid pid, std::uint64_t startTicks, std::uint64_t cpuTicks, double now,
                           long hz) {
     if (hz <= 0) hz = 100;
-    auto [it, fresh] = readings_.try_emplace(Key{pid, startTicks});
+    auto [it, fresh] = readings_.try_emplace(ProcessInstance{pid, ProcStartTime{startTicks}});
     Reading& r = it->second;
     r.seen = true;
     if (fresh) {
@@ -262,7 +262,7 @@ struct HeldSocket {
     int fd;
     std::uint64_t inode;
 };
-using Instance = std::pair<Pid, std::uint64_t>;
+using Instance = ProcessInstance;
 
 }  // namespace
 
@@ -311,14 +311,13 @@ const ListedProcess* ListingSnapshot::find(Pid pid) const {
 const ListedFacts* ListingSnapshot::factsOf(Pid pid, const ProcStartTime& started) const {
     const ListedProcess* p = find(pid);
     if (!p || !p->facts) return nullptr;
-    const auto listed = ProcFiles::startTimeOfTicks(p->startTicks, ticksPerSecond());
-    return listed && *listed == started ? &*p->facts : nullptr;
+    return ProcStartTime{p->startTicks} == started ? &*p->facts : nullptr;
 }
 
 std::optional<ProcStartTime> ListingSnapshot::startTime(Pid pid) const {
     const ListedProcess* p = find(pid);
     if (!p) return std::nullopt;
-    return ProcFiles::startTimeOfTicks(p->startTicks, ticksPerSecond());
+    return ProcStartTime{p->startTicks};
 }
 
 std::shared_ptr<const ListingSnapshot> Reader::latestListing(
@@ -419,7 +418,7 @@ void readListingChunk(int proc, const PidEntry* pids, std::size_t count, double 
         ProcessRecord record;
         record.pid = pid;
         record.ppid = st.ppid;
-        record.startTime = ProcFiles::startTimeOfTicks(st.startTicks, hz);
+        record.startTime = ProcStartTime{st.startTicks};
         // Whole seconds, as ps counts them.
         const double started = static_cast<double>(st.startTicks) / static_cast<double>(hz);
         record.elapsed = std::max(0.0, std::floor(now - started));
@@ -439,7 +438,7 @@ void readListingChunk(int proc, const PidEntry* pids, std::size_t count, double 
             listed.facts = readFacts(dir.get());
             // The sockets of an instance that the last scan looked at may be known still (see
             // listenersOf); those of any other are read now, on this thread.
-            if (listed.facts && !knownHolders.contains(Instance{pid, st.startTicks}))
+            if (listed.facts && !knownHolders.contains(Instance{pid, ProcStartTime{st.startTicks}}))
                 listed.sockets = readSockets(dir.get());
             if (listed.facts && chunk.heldDirs.size() < holdDirs) {
                 listed.dir = dir.get();
@@ -864,7 +863,7 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
     for (Pid pid : wanted) {
         const ListedProcess* entry = listed ? listed->find(pid) : nullptr;
         std::optional<Instance> instance;
-        if (entry) instance = Instance{pid, entry->startTicks};
+        if (entry) instance = Instance{pid, ProcStartTime{entry->startTicks}};
         found.clear();
         bool preRead = false;
         if (auto known = instance && sameTable ? lastHeld.find(*instance) : lastHeld.end();
@@ -915,7 +914,7 @@ ReadResult<ListeningMap> Reader::listenersOf(const std::vector<Pid>& pids) {
             if (len <= 0 ||
                 !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
                 continue;
-            if (instance && st.startTicks != instance->second) continue;
+            if (instance && instance->startTime != ProcStartTime{st.startTicks}) continue;
         }
         auto& ports = result.value[pid];
         for (const Held& h : found)
@@ -975,7 +974,7 @@ std::optional<Identity> IdentityReader::read(Pid pid) const {
     Stat st;
     if (len <= 0 || !parseStat(std::string_view(statBuf, static_cast<std::size_t>(len)), st))
         return std::nullopt;
-    id.startTime = *ProcFiles::startTimeOfTicks(st.startTicks, ticksPerSecond());
+    id.startTime = ProcStartTime{st.startTicks};
     return id;
 }
 

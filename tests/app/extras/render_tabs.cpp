@@ -42,7 +42,7 @@ void renderContainers() {
     env.docker.containerStats = [] {
         return ContainerStatsMap{{"a1", {"0.15%", "112.5MiB"}}, {"a2", {"1.02%", "48MiB"}}};
     };
-    env.docker.run = [](const std::vector<std::string>&) { return Shell::Result{"", true}; };
+    env.docker.run = [](const std::vector<std::string>&) { return Shell::Result{"", ""}; };
     auto engine = ScanEngine::create(std::move(env));
     app::ContainersTab tab(engine->docker(), nullptr);
     tab.show();

@@ -64,7 +64,7 @@ struct FakeDocker {
             runs.push_back(args);
             if (args.size() == 2 && args[0] == "rm")
                 std::erase_if(running, [&](const Container& c) { return c.id == args[1]; });
-            return Shell::Result{"", true};
+            return Shell::Result{"", ""};
         };
         return b;
     }

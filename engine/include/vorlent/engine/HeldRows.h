@@ -25,9 +25,6 @@ struct ShownScan {
     bool operator==(const ShownScan&) const = default;
 };
 
-// True when both name the same process instance (PID and start time).
-bool sameInstance(const ProcessItem& a, const ProcessItem& b);
-
 class HeldRows {
   public:
     enum class Hold : std::uint8_t { pointer = 1, menu = 2 };

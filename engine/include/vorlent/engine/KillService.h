@@ -47,14 +47,6 @@ class KillService {
     void whenIdle(std::function<void()> then) const;
 
   private:
-    struct Instance {
-        Pid pid = 0;
-        std::optional<ProcStartTime> startTime;
-        bool operator==(const Instance&) const = default;
-    };
-    struct InstanceHash {
-        std::size_t operator()(const Instance& i) const noexcept;
-    };
     // One job for these (distinct, not yet in flight) items.
     void run(std::vector<ProcessItem> items, const ContainerOwners& containerOwners,
              std::function<void(KillResultMap)> onComplete) const;
