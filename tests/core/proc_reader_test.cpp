@@ -869,8 +869,7 @@ TEST(ProcessSourceListing, AgesAreReconciledWithTheStartTimes) {
         {"there before ps, ps's age a second longer", 2, ProcStartTime{499970}, true, 2},
         {"there before ps, ps's age two seconds longer", 3, ProcStartTime{499900}, true, 3},
         {"began while ps ran", 0, ProcStartTime{500020}, true, 0},
-        {"began while ps ran (procps wraps)", 38109073018720.0, ProcStartTime{500049}, true,
-         0},
+        {"began while ps ran (procps wraps)", 38109073018720.0, ProcStartTime{500049}, true, 0},
         {"no start time", 100, std::nullopt, true, 100},
     };
     for (const auto& c : cases) {

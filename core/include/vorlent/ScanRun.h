@@ -108,8 +108,8 @@ enum class ForeignProc { fail, read };
 Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& inputs,
                             ForeignProc foreign = ForeignProc::fail);
 // The same over a listing the caller has read, such as a part of the machine's.
-Enumeration enumerateListing(ProcReader::Reader& reader, const Inputs& inputs,
-                             ListingRead listing, ForeignProc foreign = ForeignProc::fail);
+Enumeration enumerateListing(ProcReader::Reader& reader, const Inputs& inputs, ListingRead listing,
+                             ForeignProc foreign = ForeignProc::fail);
 // The real system, read through reader (the steps share it): Docker's owners only with a
 // client (a list never needs them), the one whose containers the caller's kills then stop.
 Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
