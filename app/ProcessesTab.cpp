@@ -14,8 +14,10 @@
 #include <QStyle>
 #include <QStyleOptionToolButton>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <unordered_map>
 
 #include "DesktopActions.h"
 #include "Style.h"
@@ -29,34 +31,6 @@ namespace {
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
-
-// The risk dot (8 x 8) or, for a protected row, the lock.
-class Indicator : public QWidget {
-  public:
-    Indicator(QColor color, bool locked, QWidget* parent)
-        : QWidget(parent), color_(color), locked_(locked) {
-        setFixedSize(8, 12);
-    }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        if (locked_) {
-            const QPixmap lock = renderSvg(QStringLiteral(":/icons/sym-lock.svg"), QSize(10, 10),
-                                           devicePixelRatioF(), Style::secondary(palette()));
-            p.drawPixmap(-1, 1, lock);
-            return;
-        }
-        p.setPen(Qt::NoPen);
-        p.setBrush(color_);
-        p.drawEllipse(QRectF(0, 2, 8, 8));
-    }
-
-  private:
-    QColor color_;
-    bool locked_;
-};
 
 // One line that gives up room first: cut with an ellipsis when the row is short of width,
 // so a long count or amount never pushes the section wider than the list.
@@ -173,13 +147,6 @@ class RowWidget : public QWidget {
     std::function<void(const QPoint&)> onMenu_;
 };
 
-QLabel* fixedLabel(const QString& text, int width, QWidget* parent, const QPalette& pal) {
-    QLabel* l = Style::label(text, Style::smallest(), Style::secondary(pal), parent);
-    l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    if (width > 0) l->setFixedWidth(width);
-    return l;
-}
-
 QLabel* detailLabel(const QString& text, QWidget* parent, const QPalette& pal, bool mono = false) {
     QLabel* l = Style::label(text, mono ? Style::monospaced(Style::smallest()) : Style::smallest(),
                              Style::secondary(pal), parent);
@@ -207,7 +174,6 @@ int columnWidth(const std::vector<ProcessItem>& items, Text text, int designWidt
     return std::min(designWidth, widest + 2);
 }
 
-constexpr const char* endingText = "Ending…";
 constexpr const char* goneTooltip =
     "No longer listed by the latest scan; the list updates when the pointer leaves it";
 
@@ -233,6 +199,161 @@ QString headerText(const ProcessGroup& group, bool collapsed) {
 }
 
 }  // namespace
+
+// The dot's box is 8 x 12, beside the text block, which holds the PID line, 2 px and the
+// descriptor line; the figures sit in their columns at the right, 6 px apart.
+constexpr int indicatorWidth = 8;
+constexpr int gap = 6;
+
+RowSummary::RowSummary(const ProcessItem& item, const ProcessRow& shown, const Columns& columns,
+                       QWidget* parent)
+    : QWidget(parent),
+      tier_(item.riskTier),
+      locked_(shown.showsLock),
+      lockTooltip_(qs(shown.lockTooltip)),
+      pid_(qs(ProcessesView::pidText(item.pid))),
+      descriptor_(qs(shown.descriptor)),
+      descriptorTooltip_(qs(shown.descriptorTooltip)),
+      cpu_(qs(Formatting::cpuString(item.cpuPercent))),
+      ram_(qs(Formatting::ramString(item.rssKB))),
+      age_(qs(Formatting::ageString(item.elapsed))),
+      columns_(columns),
+      pidFont_(Style::monospaced(Style::small())),
+      textFont_(Style::smallest()) {
+    setObjectName(QStringLiteral("summary"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    updateAccessibleText();
+}
+
+QString RowSummary::endingText() {
+    return QStringLiteral("Ending…");
+}
+
+void RowSummary::setEnding(bool ending) {
+    if (ending == ending_) return;
+    ending_ = ending;
+    updateAccessibleText();
+    update();
+}
+
+void RowSummary::setFigures(const QString& cpu, const QString& ram, const QString& age) {
+    if (cpu == cpu_ && ram == ram_ && age == age_) return;
+    cpu_ = cpu;
+    ram_ = ram;
+    age_ = age;
+    updateAccessibleText();
+    update();  // the columns keep their widths: nothing moves
+}
+
+void RowSummary::setColumns(const Columns& columns) {
+    if (columns == columns_) return;
+    columns_ = columns;
+    updateGeometry();
+    update();
+}
+
+int RowSummary::blockHeight() const {
+    return QFontMetrics(pidFont_).height() + 2 + QFontMetrics(textFont_).height();
+}
+
+int RowSummary::figuresWidth() const {
+    return columns_.cpu + gap + columns_.ram + gap + columns_.age;
+}
+
+QSize RowSummary::sizeHint() const {
+    const int text = std::max(QFontMetrics(pidFont_).horizontalAdvance(pid_),
+                              QFontMetrics(textFont_).horizontalAdvance(descriptor_));
+    return {indicatorWidth + gap + text + gap + figuresWidth(), blockHeight()};
+}
+
+QSize RowSummary::minimumSizeHint() const {
+    const int text = std::max(QFontMetrics(pidFont_).horizontalAdvance(pid_), 20);
+    return {indicatorWidth + gap + text + gap + figuresWidth(), blockHeight()};
+}
+
+// Line 0 is the PID, line 1 the descriptor; both end where the figures begin.
+QRect RowSummary::textRect(int line) const {
+    const int left = indicatorWidth + gap;
+    const int right = width() - figuresWidth() - gap;
+    const int pidHeight = QFontMetrics(pidFont_).height();
+    const int top = (height() - blockHeight()) / 2;
+    if (line == 0) return {left, top, std::max(0, right - left), pidHeight};
+    return {left, top + pidHeight + 2, std::max(0, right - left), QFontMetrics(textFont_).height()};
+}
+
+void RowSummary::updateAccessibleText() {
+    const QString name = QStringLiteral("%1, %2, CPU %3, memory %4, age %5")
+                             .arg(pid_, descriptor(), cpu_, ram_, age_);
+    if (name != accessibleName()) setAccessibleName(name);
+    const QString description = locked_ && !lockTooltip_.isEmpty()
+                                    ? lockTooltip_ + QStringLiteral(". ") + descriptorTooltip_
+                                    : descriptorTooltip_;
+    if (description != accessibleDescription()) setAccessibleDescription(description);
+}
+
+bool RowSummary::event(QEvent* event) {
+    if (event->type() != QEvent::ToolTip) return QWidget::event(event);
+    // The lock says why it shows, the descriptor gives the full folder or command; elsewhere
+    // the row's own tooltip (a gone row says why it stays) answers.
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QRect lock(0, 0, indicatorWidth + gap / 2, height());
+    const QRect text = textRect(1);
+    if (locked_ && !lockTooltip_.isEmpty() && lock.contains(help->pos())) {
+        QToolTip::showText(help->globalPos(), lockTooltip_, this, lock);
+        return true;
+    }
+    if (!descriptorTooltip_.isEmpty() && text.contains(help->pos())) {
+        QToolTip::showText(help->globalPos(), descriptorTooltip_, this, text);
+        return true;
+    }
+    QToolTip::hideText();
+    event->ignore();
+    return false;
+}
+
+void RowSummary::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QPalette pal = palette();
+    const QColor secondary = Style::secondary(pal);
+    const int boxTop = (height() - 12) / 2;
+    if (locked_) {
+        const QPixmap lock = renderSvg(QStringLiteral(":/icons/sym-lock.svg"), QSize(10, 10),
+                                       devicePixelRatioF(), secondary);
+        p.drawPixmap(-1, boxTop + 1, lock);
+    } else {
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(tier_ == RiskTier::easy       ? Style::green(pal)
+                   : tier_ == RiskTier::moderate ? Style::orange(pal)
+                                                 : Style::red(pal));
+        p.drawEllipse(QRectF(0, boxTop + 2, 8, 8));
+        p.setRenderHint(QPainter::Antialiasing, false);
+    }
+    // Cut only what does not fit: elidedText may already cut a text exactly as wide as its room.
+    auto fitted = [](const QFontMetrics& metrics, const QString& text, int width) {
+        return metrics.horizontalAdvance(text) <= width
+                   ? text
+                   : metrics.elidedText(text, Qt::ElideRight, width);
+    };
+    const QRect pidLine = textRect(0);
+    p.setFont(pidFont_);
+    p.setPen(pal.color(QPalette::WindowText));
+    p.drawText(pidLine, Qt::AlignLeft | Qt::AlignVCenter,
+               fitted(QFontMetrics(pidFont_), pid_, pidLine.width()));
+    const QRect descLine = textRect(1);
+    const QFontMetrics metrics(textFont_);
+    p.setFont(textFont_);
+    p.setPen(secondary);
+    p.drawText(descLine, Qt::AlignLeft | Qt::AlignVCenter,
+               fitted(metrics, descriptor(), descLine.width()));
+    int right = width();
+    for (const auto& [text, column] :
+         {std::pair{&age_, columns_.age}, {&ram_, columns_.ram}, {&cpu_, columns_.cpu}}) {
+        p.drawText(QRect(right - column, 0, column, height()), Qt::AlignRight | Qt::AlignVCenter,
+                   *text);
+        right -= column + gap;
+    }
+}
 
 int ProcessRowsModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
@@ -397,15 +518,23 @@ std::vector<ProcessesTab::FrameGroup> ProcessesTab::frame() const {
 }
 
 bool ProcessesTab::updateInPlace() {
-    if (!scroll_) return false;
+    if (!scroll_ || palette() != builtPalette_) return false;
     auto rows = listedRows();
     if (rows.size() != rowRefs_.size() || !rowsModel_.sameLayout(rows)) return false;
     if (frame() != frame_) return false;
     rowsModel_.setFigures(std::move(rows));  // the rows take their figures in figuresChanged
     fitColumns();
     updateGroupHeaders();
+    if (refreshDetails()) {
+        fitListHeight();
+        Q_EMIT layoutChanged();
+    }
+    return true;
+}
+
+bool ProcessesTab::refreshDetails() {
     // An open details block reads the age and the verdicts that follow it.
-    bool detailsChanged = false;
+    bool changed = false;
     for (RowRef& ref : rowRefs_) {
         if (!ref.details || !ref.row) continue;
         ProcessDetails now = model_.details(ref.item);
@@ -418,13 +547,9 @@ bool ProcessesTab::updateInPlace() {
         }
         ref.details = fresh;
         ref.shownDetails = std::move(now);
-        detailsChanged = true;
+        changed = true;
     }
-    if (detailsChanged) {
-        fitListHeight();
-        Q_EMIT layoutChanged();
-    }
-    return true;
+    return changed;
 }
 
 void ProcessesTab::figuresChanged(const QModelIndex& first, const QModelIndex& last) {
@@ -432,14 +557,14 @@ void ProcessesTab::figuresChanged(const QModelIndex& first, const QModelIndex& l
         RowRef& ref = rowRefs_[static_cast<std::size_t>(i)];
         ref.item = rowsModel_.at(i).item;
         const QModelIndex at = rowsModel_.index(i);
-        if (ref.cpu) ref.cpu->setText(at.data(ProcessRowsModel::cpuRole).toString());
-        if (ref.ram) ref.ram->setText(at.data(ProcessRowsModel::ramRole).toString());
-        if (ref.age) ref.age->setText(at.data(ProcessRowsModel::ageRole).toString());
+        ref.summary->setFigures(at.data(ProcessRowsModel::cpuRole).toString(),
+                                at.data(ProcessRowsModel::ramRole).toString(),
+                                at.data(ProcessRowsModel::ageRole).toString());
     }
 }
 
 void ProcessesTab::fitColumns() {
-    const Columns before = columns_;
+    const RowSummary::Columns before = columns_;
     std::vector<ProcessItem> listed = model_.safeItems();
     const auto review = model_.reviewItems();
     listed.insert(listed.end(), review.begin(), review.end());
@@ -449,23 +574,29 @@ void ProcessesTab::fitColumns() {
         listed, [](const ProcessItem& i) { return Formatting::ramString(i.rssKB); }, 48);
     columns_.age = columnWidth(
         listed, [](const ProcessItem& i) { return Formatting::ageString(i.elapsed); }, 30);
-    if (before.cpu == columns_.cpu && before.ram == columns_.ram && before.age == columns_.age)
-        return;
-    for (RowRef& ref : rowRefs_) {
-        if (ref.cpu) ref.cpu->setFixedWidth(columns_.cpu);
-        if (ref.ram) ref.ram->setFixedWidth(columns_.ram);
-        if (ref.age) ref.age->setFixedWidth(columns_.age);
+    if (before == columns_) return;
+    for (RowRef& ref : rowRefs_) ref.summary->setColumns(columns_);
+}
+
+void ProcessesTab::updateGroupHeader(GroupRef& group, const ProcessGroup& shown) {
+    const bool collapsed = model_.isCollapsed(group.kind);
+    auto* header = static_cast<ElidingToolButton*>(group.header);
+    if (group.collapsed != collapsed) {
+        group.collapsed = collapsed;
+        header->setProperty("collapsed", collapsed);
+        header->setIcon(fallbackSymbolIcon(collapsed ? Symbol::chevronRight : Symbol::chevronDown,
+                                           Style::secondary(palette())));
     }
+    const QString text = headerText(shown, collapsed);
+    if (text != header->accessibleName()) header->setFullText(text);
 }
 
 void ProcessesTab::updateGroupHeaders() {
-    for (const HeaderRef& ref : headerRefs_) {
-        if (!ref.button || !model_.isCollapsed(ref.kind)) continue;
+    for (GroupRef& ref : groupRefs_) {
+        if (!ref.box || !model_.isCollapsed(ref.kind)) continue;
         for (const auto& group :
              model_.grouped(ref.safe ? model_.safeItems() : model_.reviewItems()))
-            if (group.kind == ref.kind)
-                static_cast<ElidingToolButton*>(ref.button.data())
-                    ->setFullText(headerText(group, true));
+            if (group.kind == ref.kind) updateGroupHeader(ref, group);
     }
 }
 
@@ -512,7 +643,7 @@ void ProcessesTab::updateRowStates() {
         if (ref.row->property("state").toString() == state) continue;
         ref.row->setProperty("state", state);
         for (QToolButton* button : ref.actions) button->setEnabled(!ending && !gone);
-        ref.descriptor->setText(ending ? QString::fromUtf8(endingText) : ref.descriptorText);
+        ref.summary->setEnding(ending);
         // A gone row stays in place, greyed, with no actions and no menu.
         ref.row->setContextMenuPolicy(gone ? Qt::NoContextMenu : Qt::DefaultContextMenu);
         ref.row->setToolTip(gone ? QString::fromUtf8(goneTooltip) : QString());
@@ -610,30 +741,260 @@ void ProcessesTab::rebuild() {
 
 void ProcessesTab::build() {
     stale_ = false;
-    const int scrollPos = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
     // Keyboard focus survives the rebuild: it returns to the same row (by process instance)
     // and button, instead of falling to whatever takes it when the old rows go.
     const FocusSpot spot = focusSpot();
+    QPointer<QWidget> focused = QApplication::focusWidget();
+    const bool empty = rows_.shown().items.empty();
+    int scrollPos = 0;
+    // A new palette draws everything afresh (the rows' colours are set from it); so does a
+    // change between the empty state and the list.
+    if (current_ && (palette() != builtPalette_ || empty != (scroll_ == nullptr))) {
+        scrollPos = scroll_ ? scroll_->verticalScrollBar()->value() : 0;
+        teardown();
+    }
+    builtPalette_ = palette();
+    shown_ = std::make_shared<const Shown>(snapshot());
+    const bool fresh = !current_;
+    if (fresh) {
+        current_ = buildContent();
+        layout_->addWidget(current_);
+        current_->show();
+    }
+    std::vector<ProcessRowsModel::Row> listed;
+    std::vector<FrameGroup> frame;
+    if (!empty) {
+        fitColumns();
+        syncSections(listed, frame);
+    }
+    rowsModel_.reset(std::move(listed));
+    frame_ = std::move(frame);
+    // Sized at once, so an open popover never flashes at the list's full height.
+    fitListHeight();
+    // As showing a new list would: the layouts up to the window take its new height now, so
+    // the popover that resizes next sizes to it.
+    for (QWidget* w = this; w && w->isVisible(); w = w->parentWidget()) {
+        if (QLayout* layout = w->layout()) layout->activate();
+        if (w->isWindow()) break;
+    }
+    if (fresh && scroll_) scroll_->verticalScrollBar()->setValue(scrollPos);
+    refreshDetails();
+    updateRowStates();
+    fixTabOrder();
+    // Focus still on the very button it was on stays put (and the list does not scroll to it).
+    if (spot.valid && !(focused && QApplication::focusWidget() == focused)) restoreFocus(spot);
+}
+
+void ProcessesTab::teardown() {
     if (current_) {
         layout_->removeWidget(current_);
         current_->hide();
         current_->deleteLater();
     }
+    current_ = nullptr;
     scroll_ = nullptr;
-    rowCount_ = 0;
+    column_ = nullptr;
+    noMatch_ = nullptr;
     rowRefs_.clear();
-    headerRefs_.clear();
-    shown_ = std::make_shared<const Shown>(snapshot());
-    current_ = buildContent();
-    rowsModel_.reset(listedRows());
-    frame_ = frame();
-    // Sized before it shows, so an open popover never flashes at the list's full height.
-    fitListHeight();
-    layout_->addWidget(current_);
-    current_->show();  // now, not on a later turn, so the new rows are laid out at once
-    if (scroll_) scroll_->verticalScrollBar()->setValue(scrollPos);
-    updateRowStates();
-    if (spot.valid) restoreFocus(spot);
+    groupRefs_.clear();
+    sections_[0] = {};
+    sections_[1] = {};
+    safeTitle_ = nullptr;
+    reclaimable_ = nullptr;
+    cleanAll_ = nullptr;
+    rowCount_ = 0;
+}
+
+namespace {
+
+// Lays out `wanted` after the first `keep` items of `layout`, where `current` is laid out now;
+// nothing is touched when the order is already right.
+void placeInOrder(QVBoxLayout* layout, int keep, const std::vector<QWidget*>& current,
+                  const std::vector<QWidget*>& wanted) {
+    if (current == wanted) return;
+    while (layout->count() > keep) delete layout->takeAt(layout->count() - 1);
+    for (QWidget* w : wanted) layout->addWidget(w);
+}
+
+void dropWidget(QWidget* w) {
+    if (!w) return;
+    if (QWidget* parent = w->parentWidget())
+        if (QLayout* layout = parent->layout()) layout->removeWidget(w);
+    w->hide();
+    w->deleteLater();
+}
+
+}  // namespace
+
+void ProcessesTab::syncSections(std::vector<ProcessRowsModel::Row>& listed,
+                                std::vector<FrameGroup>& frame) {
+    const auto safeItems = model_.safeItems();
+    const auto reviewItems = model_.reviewItems();
+    if (safeItems.empty() && reviewItems.empty()) {
+        if (!noMatch_) {
+            noMatch_ = Style::label(QString(), Style::small(), Style::secondary(palette()),
+                                    column_->parentWidget());
+            noMatch_->setWordWrap(true);
+            noMatch_->setObjectName(QStringLiteral("noMatch"));
+            column_->insertWidget(0, noMatch_);
+            noMatch_->show();
+        }
+        noMatch_->setText(qs(ProcessesView::noMatchText(model_.filterText)));
+    } else if (noMatch_) {
+        dropWidget(noMatch_);
+        noMatch_ = nullptr;
+    }
+
+    // Every row shown in a visible list would lay the whole list out again (Qt activates the
+    // layouts above a widget it shows): the layouts wait until every row is in place, then lay
+    // out once, groups first.
+    std::vector<QLayout*> pausedGroups;
+    std::vector<QLayout*> pausedSections;
+    auto pause = [](std::vector<QLayout*>& paused, QLayout* layout) {
+        if (!layout->isEnabled()) return;
+        layout->setEnabled(false);
+        paused.push_back(layout);
+    };
+    pause(pausedSections, column_);
+    for (const SectionRef& section : sections_)
+        if (section.widget) pause(pausedSections, section.layout);
+    for (const GroupRef& g : groupRefs_)
+        if (g.box) pause(pausedGroups, g.layout);
+
+    // The widgets drawn now, by process instance, until they are placed or dropped.
+    std::vector<RowRef> old = std::move(rowRefs_);
+    rowRefs_.clear();
+    std::unordered_multimap<Pid, std::size_t> oldByPid;
+    for (std::size_t i = 0; i < old.size(); ++i) oldByPid.emplace(old[i].item.pid, i);
+    std::vector<GroupRef> oldGroups = std::move(groupRefs_);
+    groupRefs_.clear();
+
+    for (const bool safe : {true, false}) {
+        const auto& items = safe ? safeItems : reviewItems;
+        if (items.empty()) {
+            removeSection(safe);
+            continue;
+        }
+        SectionRef& section = sections_[safe ? 0 : 1];
+        if (!section.widget) {
+            section = buildSection(safe);
+            pause(pausedSections, section.layout);
+            // Below the no-match line and the safe section, above the closing stretch.
+            const int at = (noMatch_ ? 1 : 0) + (!safe && sections_[0].widget ? 1 : 0);
+            column_->insertWidget(at, section.widget);
+            section.widget->show();
+        }
+        if (!safe) section.title->setText(qs(ProcessesView::reviewHeader(items.size())));
+        std::vector<QWidget*> groupOrder;
+        for (const auto& group : model_.grouped(items)) {
+            GroupRef g;
+            const auto was = std::find_if(oldGroups.begin(), oldGroups.end(), [&](const auto& o) {
+                return o.box && o.safe == safe && o.kind == group.kind;
+            });
+            if (was != oldGroups.end()) {
+                g = std::move(*was);
+                *was = GroupRef{};
+            } else {
+                g = buildGroup(safe, group.kind, section.widget);
+                pause(pausedGroups, g.layout);
+            }
+            updateGroupHeader(g, group);
+            FrameGroup shape{safe, group.kind, *g.collapsed, {}};
+            std::vector<QWidget*> rowOrder;
+            if (*g.collapsed) {
+                for (const auto& item : group.items) shape.folded.push_back(withoutFigures(item));
+            } else {
+                for (const auto& item : group.items) {
+                    ProcessRow shown = model_.row(item);
+                    // The same instance drawn the same way, apart from its figures, keeps its
+                    // widget; anything else it shows differently gets a new one.
+                    std::optional<std::size_t> reuse;
+                    const auto [first, last] = oldByPid.equal_range(item.pid);
+                    for (auto it = first; it != last && !reuse; ++it) {
+                        const RowRef& o = old[it->second];
+                        if (o.row && o.row->parentWidget() == g.box &&
+                            o.item.instance() == item.instance() && o.shown == shown &&
+                            withoutFigures(o.item) == withoutFigures(item))
+                            reuse = it->second;
+                    }
+                    RowRef ref;
+                    if (reuse) {
+                        ref = std::move(old[*reuse]);
+                        old[*reuse] = RowRef{};
+                        ref.item = item;
+                        ref.summary->setFigures(qs(Formatting::cpuString(item.cpuPercent)),
+                                                qs(Formatting::ramString(item.rssKB)),
+                                                qs(Formatting::ageString(item.elapsed)));
+                        ref.summary->setColumns(columns_);
+                    } else {
+                        ref = buildRow(item, shown, safe, g.box);
+                    }
+                    rowOrder.push_back(ref.row);
+                    listed.push_back({item, std::move(shown)});
+                    rowRefs_.push_back(std::move(ref));
+                }
+            }
+            // Rows this group no longer lists leave its layout before the rest is placed.
+            for (QWidget* row : g.rows)
+                if (std::find(rowOrder.begin(), rowOrder.end(), row) == rowOrder.end())
+                    g.layout->removeWidget(row);
+            placeInOrder(g.layout, 1, g.rows, rowOrder);
+            for (QWidget* row : rowOrder)
+                if (row->isHidden()) row->show();  // now, so the rows are laid out at once
+            g.rows = std::move(rowOrder);
+            groupOrder.push_back(g.box);
+            frame.push_back(std::move(shape));
+            groupRefs_.push_back(std::move(g));
+        }
+        for (QWidget* group : section.groups)
+            if (std::find(groupOrder.begin(), groupOrder.end(), group) == groupOrder.end())
+                section.layout->removeWidget(group);
+        placeInOrder(section.layout, 1, section.groups, groupOrder);
+        for (QWidget* group : groupOrder)
+            if (group->isHidden()) group->show();
+        section.groups = std::move(groupOrder);
+    }
+    for (RowRef& ref : old) dropWidget(ref.row);
+    for (GroupRef& g : oldGroups) dropWidget(g.box);
+    rowCount_ = static_cast<int>(rowRefs_.size());
+    // The layouts above the rows keep their children's sizes until told: without this the list
+    // would be measured (fitListHeight) at its old height until the next turn.
+    for (const GroupRef& g : groupRefs_) g.box->updateGeometry();
+    for (const SectionRef& section : sections_)
+        if (section.widget) section.widget->updateGeometry();
+    for (auto* paused : {&pausedGroups, &pausedSections}) {
+        // The column was paused first: the innermost layouts go first.
+        for (auto it = paused->rbegin(); it != paused->rend(); ++it) {
+            (*it)->setEnabled(true);
+            (*it)->activate();
+        }
+    }
+}
+
+void ProcessesTab::removeSection(bool safe) {
+    SectionRef& section = sections_[safe ? 0 : 1];
+    if (!section.widget) return;
+    dropWidget(section.widget);
+    section = {};
+    if (safe) {
+        safeTitle_ = nullptr;
+        reclaimable_ = nullptr;
+        cleanAll_ = nullptr;
+    }
+}
+
+void ProcessesTab::fixTabOrder() {
+    std::vector<QWidget*> order;
+    if (cleanAll_) order.push_back(cleanAll_);
+    std::size_t row = 0;
+    for (const GroupRef& g : groupRefs_) {
+        order.push_back(g.header);
+        for (std::size_t i = 0; i < g.rows.size() && row < rowRefs_.size(); ++i, ++row)
+            for (QToolButton* button : rowRefs_[row].actions) order.push_back(button);
+    }
+    for (std::size_t i = 1; i < order.size(); ++i)
+        if (order[i - 1]->nextInFocusChain() != order[i])
+            QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 void ProcessesTab::fitListHeight() {
@@ -761,26 +1122,16 @@ QWidget* ProcessesTab::buildContent() {
     column->setContentsMargins(10, 8, 6, 8);
     column->setSpacing(14);
 
-    const auto safe = model_.safeItems();
-    const auto review = model_.reviewItems();
-    fitColumns();
-    if (safe.empty() && review.empty()) {
-        QLabel* none = Style::label(qs(ProcessesView::noMatchText(model_.filterText)),
-                                    Style::small(), Style::secondary(pal), content);
-        none->setWordWrap(true);
-        none->setObjectName(QStringLiteral("noMatch"));
-        column->addWidget(none);
-    }
-    if (!safe.empty()) column->addWidget(buildSection(true, safe));
-    if (!review.empty()) column->addWidget(buildSection(false, review));
+    // The no-match line and the sections go above the stretch (syncSections).
     column->addStretch(1);
+    column_ = column;
     scroll_->setWidget(content);
     return scroll_;
 }
 
-QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& items) {
+ProcessesTab::SectionRef ProcessesTab::buildSection(bool safe) {
     const QPalette pal = palette();
-    auto* section = new QWidget;
+    auto* section = new QWidget(column_->parentWidget());
     section->setObjectName(safe ? QStringLiteral("safeSection") : QStringLiteral("reviewSection"));
     auto* v = new QVBoxLayout(section);
     v->setContentsMargins(0, 0, 0, 0);
@@ -823,22 +1174,20 @@ QWidget* ProcessesTab::buildSection(bool safe, const std::vector<ProcessItem>& i
         safeTitle_ = title;
         reclaimable_ = reclaim;
         cleanAll_ = cleanAll;
-    } else {
-        QLabel* title = Style::label(qs(ProcessesView::reviewHeader(items.size())), headFont,
-                                     pal.color(QPalette::WindowText), section);
-        title->setObjectName(QStringLiteral("sectionTitle"));
-        header->addWidget(title);
-        header->addStretch(1);
+        v->addLayout(header);
+        return {section, v, title, {}};
     }
+    QLabel* title = Style::label(QString(), headFont, pal.color(QPalette::WindowText), section);
+    title->setObjectName(QStringLiteral("sectionTitle"));
+    header->addWidget(title);
+    header->addStretch(1);
     v->addLayout(header);
-    for (const auto& group : model_.grouped(items)) v->addWidget(buildGroup(group));
-    return section;
+    return {section, v, title, {}};
 }
 
-QWidget* ProcessesTab::buildGroup(const ProcessGroup& group) {
+ProcessesTab::GroupRef ProcessesTab::buildGroup(bool safe, ProcessKind kind, QWidget* parent) {
     const QPalette pal = palette();
-    const bool collapsed = model_.isCollapsed(group.kind);
-    auto* box = new QWidget;
+    auto* box = new QWidget(parent);
     box->setObjectName(QStringLiteral("group"));
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
@@ -846,43 +1195,39 @@ QWidget* ProcessesTab::buildGroup(const ProcessGroup& group) {
 
     auto* headerButton = new ElidingToolButton(box);
     headerButton->setObjectName(QStringLiteral("groupHeader"));
-    headerButton->setProperty("kind", static_cast<int>(group.kind));
+    headerButton->setProperty("kind", static_cast<int>(kind));
     headerButton->setStyleSheet(flatTextButtonSheet(pal));
-    headerButton->setProperty("collapsed", collapsed);
     headerButton->setAutoRaise(true);
     headerButton->setCursor(Qt::PointingHandCursor);
     headerButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     headerButton->setIconSize(QSize(10, 10));
-    headerButton->setIcon(fallbackSymbolIcon(collapsed ? Symbol::chevronRight : Symbol::chevronDown,
-                                             Style::secondary(pal)));
     headerButton->setFont(Style::small());
-    headerButton->setFullText(headerText(group, collapsed));
     Style::setTextColor(headerButton, Style::secondary(pal));
-    const ProcessKind kind = group.kind;
     connect(headerButton, &QToolButton::clicked, this, [this, kind] {
         model_.toggleCollapsed(kind);
         rebuild();
         Q_EMIT layoutChanged();
     });
-    headerRefs_.push_back({headerButton, group.items.front().bucket() == Bucket::safe, kind});
     auto* headerRow = new QHBoxLayout;
     headerRow->setContentsMargins(0, 0, 0, 0);
     headerRow->addWidget(headerButton);
     headerRow->addStretch(1);
     v->addLayout(headerRow);
-    if (!collapsed) {
-        for (const auto& item : group.items) v->addWidget(buildRow(item));
-    }
-    return box;
+    GroupRef ref;
+    ref.box = box;
+    ref.layout = v;
+    ref.header = headerButton;
+    ref.safe = safe;
+    ref.kind = kind;
+    return ref;
 }
 
-QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
+ProcessesTab::RowRef ProcessesTab::buildRow(const ProcessItem& item, const ProcessRow& shown,
+                                            bool safe, QWidget* parent) {
     const QPalette pal = palette();
-    ++rowCount_;
     const ProcessItem copy = item;
-    const ProcessRow shown = model_.row(item);
     auto* row =
-        new RowWidget([this, copy](const QPoint& pos) { showContextMenu(copy, pos); }, nullptr);
+        new RowWidget([this, copy](const QPoint& pos) { showContextMenu(copy, pos); }, parent);
     row->setObjectName(QStringLiteral("row"));
     row->setProperty("pid", item.pid);
     row->setProperty("cleanable", shown.cleanable);
@@ -891,40 +1236,11 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     v->setSpacing(0);
 
     auto* line = new QHBoxLayout;
-    line->setSpacing(6);
-    QColor dot = item.riskTier == RiskTier::easy       ? Style::green(pal)
-                 : item.riskTier == RiskTier::moderate ? Style::orange(pal)
-                                                       : Style::red(pal);
-    const bool locked = shown.showsLock;
-    auto* indicator = new Indicator(dot, locked, row);
-    if (locked) indicator->setToolTip(qs(shown.lockTooltip));
-    line->addWidget(indicator);
+    line->setSpacing(0);
+    auto* summary = new RowSummary(item, shown, columns_, row);
+    line->addWidget(summary, 1);
+    line->addSpacing(6);
 
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    QLabel* pid =
-        Style::label(qs(ProcessesView::pidText(item.pid)), Style::monospaced(Style::small()),
-                     pal.color(QPalette::WindowText), row);
-    texts->addWidget(pid);
-    const QString descriptor = qs(shown.descriptor);
-    auto* desc = new ElidedLabel(descriptor, Qt::ElideRight, row);
-    desc->setFont(Style::smallest());
-    Style::setTextColor(desc, Style::secondary(pal));
-    desc->setObjectName(QStringLiteral("descriptor"));
-    desc->setToolTip(qs(shown.descriptorTooltip));
-    texts->addWidget(desc);
-    line->addLayout(texts, 1);
-
-    QLabel* cpu = fixedLabel(qs(Formatting::cpuString(item.cpuPercent)), columns_.cpu, row, pal);
-    line->addWidget(cpu);
-    QLabel* ram = fixedLabel(qs(Formatting::ramString(item.rssKB)), columns_.ram, row, pal);
-    line->addWidget(ram);
-    // A fixed width too keeps the buttons of neighbouring rows in one column.
-    QLabel* age = fixedLabel(qs(Formatting::ageString(item.elapsed)), columns_.age, row, pal);
-    line->addWidget(age);
-
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(0);
     const bool expanded = shown.expanded;
     auto* explain = new IconButton(expanded ? Symbol::infoFill : Symbol::info,
                                    QStringLiteral("Why is this here?"), row, 14);
@@ -935,9 +1251,10 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
         rebuild();
         Q_EMIT layoutChanged();
     });
-    buttons->addWidget(explain);
+    line->addWidget(explain);
+    RowRef ref{row, item, shown, safe, summary, {explain}, nullptr, std::nullopt};
     if (shown.protectTooltip) {
-        auto* protect = new IconButton(locked ? Symbol::lock : Symbol::lockOpen,
+        auto* protect = new IconButton(shown.showsLock ? Symbol::lock : Symbol::lockOpen,
                                        qs(*shown.protectTooltip), row, 14);
         protect->setObjectName(QStringLiteral("protect"));
         connect(protect, &QToolButton::clicked, this, [this, copy] {
@@ -946,19 +1263,18 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
                 rebuild();  // the user's own change: shown at once, rows stay where they are
             }
         });
-        buttons->addWidget(protect);
+        line->addWidget(protect);
+        ref.actions.push_back(protect);
     } else {
         // An empty slot, so explain, hide and kill line up across rows.
-        auto* slot = new QWidget(row);
-        slot->setFixedSize(explain->size());
-        buttons->addWidget(slot);
+        line->addSpacing(explain->width());
     }
     auto* hide = new IconButton(Symbol::hide, QStringLiteral("Ignore for session"), row, 14);
     hide->setObjectName(QStringLiteral("hide"));
     connect(hide, &QToolButton::clicked, this, [this, copy, pidValue] {
         if (model_.isActionable(copy)) engine_.scanCycle().dismiss(pidValue);
     });
-    buttons->addWidget(hide);
+    line->addWidget(hide);
     auto* kill = new IconButton(Symbol::clear, qs(ProcessesView::killTooltip(item.pid)), row, 14);
     kill->setObjectName(QStringLiteral("kill"));
     kill->setSymbolColor(Style::red(pal));
@@ -966,17 +1282,13 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
     connect(kill, &QToolButton::clicked, this, [this, copy] {
         // With the figures the row reads now (they may have changed in place since it was built).
         ProcessItem current = copy;
-        for (const RowRef& ref : rowRefs_)
-            if (ref.item.instance() == copy.instance()) current = ref.item;
+        for (const RowRef& r : rowRefs_)
+            if (r.item.instance() == copy.instance()) current = r.item;
         if (model_.isActionable(current)) killRow(current);
     });
-    buttons->addWidget(kill);
-    line->addLayout(buttons);
+    line->addWidget(kill);
     v->addLayout(line);
     // In the order they are on screen, for Left and Right.
-    RowRef ref{row, item, desc, descriptor, {explain}, cpu, ram, age, nullptr, std::nullopt};
-    if (auto* protect = row->findChild<QToolButton*>(QStringLiteral("protect")))
-        ref.actions.push_back(protect);
     ref.actions.push_back(hide);
     ref.actions.push_back(kill);
     for (QToolButton* button : ref.actions) button->installEventFilter(this);
@@ -985,8 +1297,7 @@ QWidget* ProcessesTab::buildRow(const ProcessItem& item) {
         ref.shownDetails = model_.details(item);
         v->addWidget(ref.details);
     }
-    rowRefs_.push_back(std::move(ref));
-    return row;
+    return ref;
 }
 
 QWidget* ProcessesTab::buildDetails(const ProcessItem& item) {

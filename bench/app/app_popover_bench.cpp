@@ -1,10 +1,12 @@
 // Opening the popover with 200 and 300 candidates until it is fully drawn, what one published
-// scan of 300 costs the popover (closed and open), and the app's resident memory across 30
-// scans (an hour at the default 2-minute period).
+// scan of 300 costs the popover (closed, open with new figures, open with a quarter new), a
+// keystroke in the filter over 300 rows, and the app's resident memory across 30 scans (an
+// hour at the default 2-minute period).
 //   QT_QPA_PLATFORM=offscreen vorlent-app-bench   (or under Xvfb with QT_QPA_PLATFORM=xcb)
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QPixmap>
 #include <fstream>
 
@@ -141,23 +143,89 @@ BENCHMARK(BM_PublishScan300)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
-// Rebuilding the rows of the open popover (a scan that changed which processes are listed).
-void BM_RebuildProcessesTab200(benchmark::State& state) {
+// A scan published while the popover is open that changes which processes are listed: a
+// quarter of the 300 are new each time (the rest take new figures), until the rows are drawn.
+void BM_RescanOpenPopover300(benchmark::State& state) {
     apptest::AppWorld w;
     app::PopoverWindow popover(w.context);
-    const auto items = candidates(200, 0);
-    w.publish(items, cwdsFor(items));
+    int generation = 0;
+    auto scan = [&] {
+        auto items = candidates(300, ++generation);
+        for (auto& item : items) item.elapsed += generation * 120;
+        w.publish(items, cwdsFor(items));
+    };
+    scan();
     popover.showAt(QRect(600, 0, 24, 24));  // off screen the tab builds nothing
     w.world.settle();
     apptest::AppWorld::processEvents();
     for (auto _ : state) {
-        popover.content()->processesTab()->rebuild();
+        scan();
+        QPixmap frame = popover.grab();
+        benchmark::DoNotOptimize(frame);
+    }
+    state.counters["rows"] = popover.content()->processesTab()->rowCount();
+}
+BENCHMARK(BM_RescanOpenPopover300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One keystroke in the filter of the open popover with 300 rows, until it is drawn: one that
+// narrows the list to 11 rows ("project1" to "project12") and the one that widens it back.
+void BM_FilterKeystroke300(benchmark::State& state) {
+    const bool widen = state.range(0) != 0;
+    apptest::AppWorld w;
+    app::PopoverWindow popover(w.context);
+    const auto items = candidates(300, 0);
+    w.publish(items, cwdsFor(items));
+    popover.showAt(QRect(600, 0, 24, 24));
+    w.world.settle();
+    apptest::AppWorld::processEvents();
+    auto* filter = popover.content()->findChild<QLineEdit*>(QStringLiteral("filter"));
+    const QString wide = QStringLiteral("project1");     // 111 rows
+    const QString narrow = QStringLiteral("project12");  // 11 rows
+    filter->setText(widen ? narrow : wide);
+    apptest::AppWorld::processEvents();
+    for (auto _ : state) {
+        filter->setText(widen ? wide : narrow);
+        apptest::AppWorld::processEvents();
+        QPixmap frame = popover.grab();
+        benchmark::DoNotOptimize(frame);
         state.PauseTiming();
+        state.counters["rows"] = popover.content()->processesTab()->rowCount();
+        filter->setText(widen ? narrow : wide);
         apptest::AppWorld::processEvents();
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_RebuildProcessesTab200)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FilterKeystroke300)
+    ->ArgName("widen")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// Typing the filter into the open popover with 300 rows and clearing it again, one keystroke
+// an iteration ("p", "pr", ... "project12", then back to ""), until each is drawn.
+void BM_FilterTypeAndErase300(benchmark::State& state) {
+    apptest::AppWorld w;
+    app::PopoverWindow popover(w.context);
+    const auto items = candidates(300, 0);
+    w.publish(items, cwdsFor(items));
+    popover.showAt(QRect(600, 0, 24, 24));
+    w.world.settle();
+    apptest::AppWorld::processEvents();
+    auto* filter = popover.content()->findChild<QLineEdit*>(QStringLiteral("filter"));
+    const QString word = QStringLiteral("project12");
+    std::vector<QString> keystrokes;
+    for (qsizetype n = 1; n <= word.size(); ++n) keystrokes.push_back(word.left(n));
+    for (qsizetype n = word.size() - 1; n >= 0; --n) keystrokes.push_back(word.left(n));
+    std::size_t next = 0;
+    for (auto _ : state) {
+        filter->setText(keystrokes[next++ % keystrokes.size()]);
+        apptest::AppWorld::processEvents();
+        QPixmap frame = popover.grab();
+        benchmark::DoNotOptimize(frame);
+    }
+}
+BENCHMARK(BM_FilterTypeAndErase300)->Unit(benchmark::kMillisecond)->Iterations(36);
 
 void BM_MemoryAcrossAnHourOfScans(benchmark::State& state) {
     for (auto _ : state) {

@@ -64,15 +64,15 @@ TEST_F(KeyboardTest, FocusReturnsToTheSameRowAndButtonAfterARescan) {
     focusOn(rowButton(11, "hide"));
     ASSERT_EQ(focus(), "11/hide");
 
-    // A rescan that rebuilds the rows (a new row above, new figures): the same instance keeps
-    // the keyboard, on the same button, in the new widgets.
+    // A rescan that changes the rows (a new row above, new figures): the same instance keeps
+    // the keyboard, on the same button, which is the very widget (rows are kept by instance).
     QWidget* before = QApplication::focusWidget();
     auto moved = makeItem(11, ProcessKind::vite);
     moved.rssKB = 999;
     w.publish({makeItem(9, ProcessKind::vite), makeItem(10, ProcessKind::vite), moved,
                makeItem(12, ProcessKind::vite)});
     EXPECT_EQ(focus(), "11/hide");
-    EXPECT_NE(QApplication::focusWidget(), before);
+    EXPECT_EQ(QApplication::focusWidget(), before);
 
     // The focused instance went away: the row now in its place (here the last) takes it.
     w.publish({makeItem(9, ProcessKind::vite), makeItem(10, ProcessKind::vite)});

@@ -23,6 +23,8 @@ namespace {
 QString outDir;
 
 void save(QWidget& widget, const QString& name) {
+    // Never shown, the popover would build no rows: built as opening it would.
+    if (auto* popover = dynamic_cast<PopoverWindow*>(&widget)) popover->content()->prepareToShow();
     widget.ensurePolished();
     apptest::AppWorld::processEvents();
     if (widget.layout()) widget.layout()->activate();

@@ -79,9 +79,10 @@ class RowsTest : public ::testing::Test {
         QWidget* r = row(pid);
         return r ? r->findChild<QToolButton*>(name) : nullptr;
     }
+    RowSummary* summary(Pid pid) { return row(pid)->findChild<RowSummary*>(); }
     QString descriptor(Pid pid) {
-        auto* d = row(pid)->findChild<ElidedLabel*>("descriptor");
-        return d ? d->text() : QString();
+        auto* d = summary(pid);
+        return d ? d->descriptor() : QString();
     }
     void pointerOverList(bool over) {
         if (over) {
@@ -359,13 +360,7 @@ TEST_F(RowsTest, NewFiguresOfTheSameRowsAreTakenInPlace) {
     content.activateWindow();
     hide->setFocus(Qt::TabFocusReason);
     refresh();
-    auto labels = [&](Pid pid) {
-        QStringList out;
-        for (auto* l : row(pid)->findChildren<QLabel*>())
-            if (l->objectName().isEmpty() && l->text() != "PID " + QString::number(pid))
-                out << l->text();
-        return out.join(" ");
-    };
+    auto labels = [&](Pid pid) { return summary(pid)->figures().join(" "); };
     ASSERT_EQ(labels(10), "0.0% 1 MB 1h");
 
     a.cpuPercent = 12.5;
@@ -376,6 +371,9 @@ TEST_F(RowsTest, NewFiguresOfTheSameRowsAreTakenInPlace) {
     refresh();
     EXPECT_EQ(row(10), rowA) << "the same widgets, not a rebuild";
     EXPECT_EQ(labels(10), "12.5% 300 MB 2d");
+    // A screen reader hears the row's text and its new figures.
+    EXPECT_EQ(summary(10)->accessibleName(),
+              "PID 10, " + descriptor(10) + ", CPU 12.5%, memory 300 MB, age 2d");
     EXPECT_EQ(QApplication::focusWidget(), hide) << "the keyboard stays on the very button";
     EXPECT_EQ(content.findChildren<QLabel*>("reclaimable").value(0)->text(), "~301 MB reclaimable");
     // The kill ends the instance with the figures it reads now.
@@ -405,6 +403,42 @@ TEST_F(RowsTest, NothingIsBuiltWhileHiddenAndTheRowsCatchUpWhenShown) {
     refresh();
     EXPECT_EQ(rowPids(), (std::vector<Pid>{10, 24}));
     EXPECT_EQ(tab()->rowsModel().rowCount(), 2);
+}
+
+TEST_F(RowsTest, ARescanKeepsTheWidgetsOfTheInstancesStillListedAndTabFollowsTheRows) {
+    w.publish({vite(10), vite(11), vite(12)},
+              {{10, folder("b")}, {11, folder("c")}, {12, folder("d")}});
+    refresh();
+    QWidget* row10 = row(10);
+    QWidget* row12 = row(12);
+    // 13 is new and sorts first, 11 ended, 12 was renamed to sort last, and 10 is a new
+    // process that reuses the PID: only the instances still listed keep their widgets.
+    w.publish({vite(10, 2), vite(12), vite(13)},
+              {{10, folder("b")}, {12, folder("z")}, {13, folder("a")}});
+    refresh();
+    EXPECT_EQ(rowPids(), (std::vector<Pid>{13, 10, 12}));
+    EXPECT_NE(row(10), row10) << "a new instance gets a new row";
+    EXPECT_NE(row(12), row12) << "a new descriptor is drawn afresh";
+    EXPECT_EQ(content.findChildren<QWidget*>("row").size(), 3) << "the gone row is dropped";
+
+    w.publish({vite(10, 2), vite(12), vite(13), vite(9)},
+              {{10, folder("b")}, {12, folder("z")}, {13, folder("a")}, {9, folder("y")}});
+    refresh();
+    QWidget* kept13 = row(13);
+    QWidget* kept12 = row(12);
+    w.publish({vite(12), vite(13), vite(9)},
+              {{12, folder("z")}, {13, folder("a")}, {9, folder("y")}});
+    refresh();
+    EXPECT_EQ(rowPids(), (std::vector<Pid>{13, 9, 12}));
+    EXPECT_EQ(row(13), kept13);
+    EXPECT_EQ(row(12), kept12);
+    // Tab goes down the rows as they are laid out now, not in the order they were made.
+    QToolButton* kill13 = rowButton(13, "kill");
+    QToolButton* explain9 = rowButton(9, "explain");
+    QToolButton* kill9 = rowButton(9, "kill");
+    QToolButton* explain12 = rowButton(12, "explain");
+    EXPECT_EQ(kill13->nextInFocusChain(), explain9);
+    EXPECT_EQ(kill9->nextInFocusChain(), explain12);
 }
 
 }  // namespace
