@@ -146,9 +146,9 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVORLENT_SANITIZE=address
 build build/sanitize
 step "tests under sanitizers"
 # Qt's own libraries are not built with the sanitizers; leaks inside them are not ours.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # The stand-in check runs every signalling binary whole once more; the regular stage has shown
 # that they stay in their namespaces, which the sanitizers do not change.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions=$root/tests/lsan.supp \
   suite build/sanitize --timeout 900 -E '^safety\.'
 
