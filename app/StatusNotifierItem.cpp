@@ -396,7 +396,7 @@ class StatusNotifierItem::ItemObject final : public QDBusVirtualObject {
 class StatusNotifierItem::MenuObject final : public QDBusVirtualObject {
   public:
     MenuObject(StatusNotifierItem& owner, QMenu* menu)
-        : QDBusVirtualObject(&owner), owner_(owner), menu_(menu) {
+        : QDBusVirtualObject(&owner), owner_(owner), menu_(menu), watchedMenu_(menu) {
         flush_.setSingleShot(true);
         flush_.setInterval(0);
         QObject::connect(&flush_, &QTimer::timeout, this, [this] { flushChanges(); });
@@ -552,7 +552,9 @@ class StatusNotifierItem::MenuObject final : public QDBusVirtualObject {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == menu_ &&
+        // Compared as a QObject: the menu sends ActionRemoved while it is being destroyed, when
+        // it is no longer a QMenu.
+        if (watched == watchedMenu_ &&
             (event->type() == QEvent::ActionAdded || event->type() == QEvent::ActionRemoved)) {
             if (event->type() == QEvent::ActionAdded)
                 follow(static_cast<QActionEvent*>(event)->action());
@@ -621,6 +623,7 @@ class StatusNotifierItem::MenuObject final : public QDBusVirtualObject {
 
     StatusNotifierItem& owner_;
     QPointer<QMenu> menu_;
+    QPointer<QObject> watchedMenu_;
     QTimer flush_;
     QList<int> changed_;
     bool layoutChanged_ = false;
