@@ -13,6 +13,7 @@
 #include "Symbols.h"
 #include "TabStyle.h"
 #include "Tabs.h"
+#include "Theme.h"
 #include "vorlent/engine/ScanEngine.h"
 
 namespace vorlent::app {
@@ -50,7 +51,9 @@ ContainersTab::ContainersTab(const AsyncDockerService& docker, QWidget* parent)
     stack_->addWidget(scroll_);
     // The model announces after each change; the tab redraws from it.
     subscription_ = model_->observe([this] { render(); });
-    render();
+    // Drawn again when the colour scheme changes while the app runs: the rows' colours and
+    // icons are read from the palette as they are made.
+    followPalette(this, [this] { render(); });
 }
 
 void ContainersTab::showEvent(QShowEvent* event) {

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "Style.h"
+#include "Theme.h"
 #include "Widgets.h"
 #include "vorlent/engine/ScanEngine.h"
 
@@ -19,12 +20,6 @@ QString PreferencesBanner::message(const QString& path, const QString& reason) {
 PreferencesBanner::PreferencesBanner(ScanEngine& engine, QWidget* parent)
     : QFrame(parent), engine_(engine) {
     setObjectName(QStringLiteral("preferencesBanner"));
-    const QColor tint = Style::orange(palette());
-    setStyleSheet(QStringLiteral("#preferencesBanner { background: rgba(%1,%2,%3,0.14); "
-                                 "border-bottom: 1px solid rgba(%1,%2,%3,0.5); }")
-                      .arg(tint.red())
-                      .arg(tint.green())
-                      .arg(tint.blue()));
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(16, 10, 16, 10);
     v->setSpacing(6);
@@ -40,8 +35,17 @@ PreferencesBanner::PreferencesBanner(ScanEngine& engine, QWidget* parent)
     failure_->setTextFormat(Qt::PlainText);
     failure_->setWordWrap(true);
     failure_->setFont(Style::small());
-    Style::setTextColor(failure_, Style::red(palette()));
     failure_->hide();
+    // The tint and the failure's red follow a change of the colour scheme while the app runs.
+    followPalette(this, [this] {
+        const QColor tint = Style::orange(palette());
+        setStyleSheet(QStringLiteral("#preferencesBanner { background: rgba(%1,%2,%3,0.14); "
+                                     "border-bottom: 1px solid rgba(%1,%2,%3,0.5); }")
+                          .arg(tint.red())
+                          .arg(tint.green())
+                          .arg(tint.blue()));
+        Style::setTextColor(failure_, Style::red(palette()));
+    });
     v->addWidget(failure_);
 
     auto* row = new QHBoxLayout;

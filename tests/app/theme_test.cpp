@@ -9,6 +9,7 @@
 
 #include "AppFixtures.h"
 #include "Popover.h"
+#include "PreferencesBanner.h"
 #include "Style.h"
 #include "Symbols.h"
 #include "Theme.h"
@@ -90,11 +91,13 @@ TEST(Theme, OpenWindowsFollowAChangeOfScheme) {
     PopoverContent content(w.context);
     const bool startsDark = Style::isDark(QApplication::palette());
     const ColorScheme other = startsDark ? ColorScheme::light : ColorScheme::dark;
+    PreferencesBanner banner(*w.engine);
     auto* refresh = content.findChild<IconButton*>("refresh");
     auto* box = content.findChild<QFrame*>("searchBox");
     ASSERT_NE(refresh, nullptr);
     ASSERT_NE(box, nullptr);
     const QColor inkBefore = ink(refresh->icon());
+    const QString bannerBefore = banner.styleSheet();
 
     Theme::instance().apply(other);
     apptest::AppWorld::processEvents();
@@ -103,12 +106,18 @@ TEST(Theme, OpenWindowsFollowAChangeOfScheme) {
     EXPECT_NE(ink(refresh->icon()).rgb(), inkBefore.rgb());
     EXPECT_GE(contrast(ink(refresh->icon()), now.color(QPalette::Window)), 3.0);
     EXPECT_TRUE(box->styleSheet().contains(Style::fieldBorder(now).name()));
+    // The banner's tint is made from the palette too.
+    const QColor tint = Style::orange(now);
+    EXPECT_TRUE(banner.styleSheet().contains(
+        QStringLiteral("rgba(%1,%2,%3,").arg(tint.red()).arg(tint.green()).arg(tint.blue())))
+        << banner.styleSheet().toStdString();
 
     // Back to what the platform gave.
     Theme::instance().apply(ColorScheme::unknown);
     apptest::AppWorld::processEvents();
     EXPECT_EQ(Style::isDark(QApplication::palette()), startsDark);
     EXPECT_EQ(ink(refresh->icon()).rgb(), inkBefore.rgb());
+    EXPECT_EQ(banner.styleSheet(), bannerBefore);
 }
 
 }  // namespace
