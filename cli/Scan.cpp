@@ -6,16 +6,16 @@
 #include "Commands.h"
 #include "vorlent/CLICore.h"
 #include "vorlent/Paths.h"
-#include "vorlent/ProcReader.h"
+#include "vorlent/ProcessSource.h"
 #include "vorlent/StraysJson.h"
 
 namespace vorlent::cli {
 
-ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Settings& settings,
+ScanResult scan(std::shared_ptr<ProcessSource> source, const ScanRun::Settings& settings,
                 bool resolveContainerOwners, const DockerService::Client& docker) {
     // The owners come from the run's own client, the one its kill stops containers through.
     auto steps = ScanRun::systemSteps(
-        std::move(reader), resolveContainerOwners ? std::optional(docker) : std::nullopt,
+        std::move(source), resolveContainerOwners ? std::optional(docker) : std::nullopt,
         resolveContainerOwners ? ScanRun::ForeignProc::fail : ScanRun::ForeignProc::read);
     return ScanRun::run(steps, ScanRun::inputsFor(settings, Paths::homeDirectory()),
                         settings.protectedProjects);

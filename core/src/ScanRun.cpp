@@ -7,7 +7,6 @@
 
 #include "vorlent/DockerService.h"
 #include "vorlent/ProcNamespace.h"
-#include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
 
 namespace vorlent::ScanRun {
@@ -71,37 +70,36 @@ Inputs inputsFor(const Settings& settings, std::string home, ScanCore::PidSet di
     return inputs;
 }
 
-Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in,
+Enumeration enumerateSystem(ProcessSource& source, const Inputs& in,
                             const ScanCore::PidSet& registeredPIDs, ForeignProc foreign) {
     // Another namespace's /proc names other processes than our PIDs reach: rows read from it
     // must never be ended.
     if (foreign == ForeignProc::fail)
         if (auto reason = ProcNamespace::foreignProcReason()) return {{}, std::move(*reason)};
-    auto listing = ProcessSource::readListing(reader);
+    auto listing = source.readListing();
     if (listing.failed()) return {{}, std::move(listing.error)};
     // Each record carries the start time read with it, so the items are this listing's
     // processes and not whatever holds their PIDs by the time they are ended.
-    return {
-        ScanCore::enumerate(in.elapsedThreshold, listing.value, registeredPIDs, in.plainIgnoreNames,
-                            in.dismissedPIDs, in.disabledKinds, in.customRules,
-                            ProcessSource::scanContext(reader, in.containerPIDs)),
-        std::nullopt};
+    return {ScanCore::enumerate(in.elapsedThreshold, listing.value, registeredPIDs,
+                                in.plainIgnoreNames, in.dismissedPIDs, in.disabledKinds,
+                                in.customRules, source.scanContext(in.containerPIDs)),
+            std::nullopt};
 }
 
-Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
+Steps systemSteps(std::shared_ptr<ProcessSource> source,
                   std::optional<DockerService::Client> docker, ForeignProc foreign) {
     Steps steps;
     if (docker)
         steps.containerOwners = [docker = std::move(*docker)] {
             return DockerService::containerOwners(docker);
         };
-    steps.enumerate = [reader, foreign](const Inputs& in, const ScanCore::PidSet& registeredPIDs) {
-        return enumerateSystem(*reader, in, registeredPIDs, foreign);
+    steps.enumerate = [source, foreign](const Inputs& in, const ScanCore::PidSet& registeredPIDs) {
+        return enumerateSystem(*source, in, registeredPIDs, foreign);
     };
     // A failed read leaves every folder out: those rows are then protected and hidden by
     // folder-scoped ignores, as any row whose folder is not known is.
-    steps.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
-        return CwdResolver::processCwds(pids, ProcessSource::cwds(pids).value, home);
+    steps.processCwds = [source](const std::vector<Pid>& pids, const std::string& home) {
+        return CwdResolver::processCwds(pids, source->cwds(pids).value, home);
     };
     return steps;
 }

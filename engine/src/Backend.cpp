@@ -3,33 +3,31 @@
 #include <memory>
 
 #include "vorlent/DockerService.h"
-#include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
 
 namespace vorlent {
 
-ScanBackend ScanBackend::real(DockerService::Client docker) {
+ScanBackend ScanBackend::real(std::shared_ptr<ProcessSource> source, DockerService::Client docker) {
     ScanBackend b;
-    // What the reads remember (recent CPU use, the latest listing, where sockets were found)
+    // What the source remembers (recent CPU use, the latest listing, where sockets were found)
     // lives as long as the backend's closures.
-    auto reader = std::make_shared<ProcReader::Reader>();
     b.listeningPorts = [] { return ListeningMap{}; };
     b.containerOwners = [docker = std::move(docker)] {
         return DockerService::containerOwners(docker);
     };
-    b.enumerate = [reader](const ScanRun::Inputs& in, const ScanCore::PidSet& registeredPIDs) {
-        return ScanRun::enumerateSystem(*reader, in, registeredPIDs);
+    b.enumerate = [source](const ScanRun::Inputs& in, const ScanCore::PidSet& registeredPIDs) {
+        return ScanRun::enumerateSystem(*source, in, registeredPIDs);
     };
     // A working directory that could not be read protects its row and is hidden by the
     // folder-scoped ignores that match it (see ScanRun::isProtected). The table is a detail: a
     // read that failed shows no ancestry, as one that found nothing does. Open files that could
     // not be read are said to be so in the details block.
-    b.processCwds = [](const std::vector<Pid>& pids, const std::string& home) {
-        return CwdResolver::processCwds(pids, ProcessSource::cwds(pids).value, home);
+    b.processCwds = [source](const std::vector<Pid>& pids, const std::string& home) {
+        return CwdResolver::processCwds(pids, source->cwds(pids).value, home);
     };
-    b.processTable = [reader] { return ProcessSource::processTable(*reader).value; };
-    b.openFiles = [](Pid pid, const std::string& home, std::int64_t cap) {
-        auto read = ProcessSource::openFiles(pid);
+    b.processTable = [source] { return source->processTable().value; };
+    b.openFiles = [source](Pid pid, const std::string& home, std::int64_t cap) {
+        auto read = source->openFiles(pid);
         auto list = OpenFilesResolver::openFiles(read.value, home, cap);
         list.error = std::move(read.error);
         return list;

@@ -100,7 +100,7 @@ TEST(PortRegistry, FindsALiveListenerOnAUserPort) {
     ScopedEnv data("XDG_DATA_HOME", tmp.str().c_str());
     ASSERT_TRUE(Paths::writeFileAtomically(PortRegistry::userPortsFile(),
                                            "{\"test\": [" + std::to_string(port) + "]}"));
-    auto read = ProcessSource::listenersOf({::getpid()});
+    auto read = makeProcessSource(ProcessSource::Kind::builtIn)->listenersOf({::getpid()});
     ::close(fd);
     ASSERT_FALSE(read.failed()) << read.error;
     auto map = PortRegistry::listeningPorts(read.value);

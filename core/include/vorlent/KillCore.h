@@ -83,11 +83,6 @@ std::vector<KillResult> killAll(
     std::shared_ptr<const ProcReader::ListingSnapshot> recentListing = nullptr,
     const DockerService::Client& dockerClient = {});
 
-// Field 22 of /proc/PID/stat, clock ticks since boot, as sec and usec. Absent when unreadable.
-std::optional<ProcStartTime> startTime(Pid pid);
-// Pure parser of a /proc/PID/stat line (split at the last ')').
-std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine, long ticksPerSecond);
-
 // True only when both are present and equal: a row without a start time is never signalled.
 bool shouldSendSIGTERM(const std::optional<ProcStartTime>& expected,
                        const std::optional<ProcStartTime>& current);

@@ -18,6 +18,7 @@
 #include "vorlent/ListingRead.h"
 #include "vorlent/OpenFile.h"
 #include "vorlent/ProcessItem.h"
+#include "vorlent/ProcessSource.h"
 #include "vorlent/ProcessTable.h"
 #include "vorlent/ReadResult.h"
 #include "vorlent/UniqueFd.h"
@@ -59,6 +60,12 @@ class IdentityReader {
     UniqueFd proc_;
 };
 std::optional<Identity> identity(Pid pid);
+
+// Field 22 of /proc/PID/stat, clock ticks since boot, as sec and usec. Absent when unreadable.
+std::optional<ProcStartTime> startTime(Pid pid);
+// The same from a /proc/PID/stat line (split at the last ')'), given the clock's ticks per
+// second.
+std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine, long ticksPerSecond);
 
 // What the latest listing read of each process, so that reads following it within one scan
 // answer from the same reading instead of reading /proc again.
@@ -122,6 +129,11 @@ class Reader {
     friend ListingRead detail::listingAt(Reader&, const std::string&);
     std::unique_ptr<State> state_;
 };
+
+// The process source over one Reader of its own (see ProcessSource.h), which it keeps from
+// read to read: what the last listing saw answers the table and the kill's reading, and where
+// sockets were found is not looked for again.
+std::shared_ptr<ProcessSource> makeSource();
 
 // The pieces of the listing that are pure, so that shapes no live process can show here
 // (high pts numbers, odd bytes in argv) can be checked on fixed input.

@@ -21,8 +21,8 @@
 #include "vorlent/ProcessItem.h"
 #include "vorlent/ScanCore.h"
 
-namespace vorlent::ProcReader {
-class Reader;
+namespace vorlent {
+class ProcessSource;
 }
 
 namespace vorlent::ScanRun {
@@ -102,14 +102,13 @@ struct Steps {
 // listing that says so itself.
 enum class ForeignProc { fail, read };
 
-// ScanCore::enumerate over ProcessSource's listing, start times and scan context, read
-// through reader.
-Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& inputs,
+// ScanCore::enumerate over the source's listing, start times and scan context.
+Enumeration enumerateSystem(ProcessSource& source, const Inputs& inputs,
                             const ScanCore::PidSet& registeredPIDs,
                             ForeignProc foreign = ForeignProc::fail);
-// The real system, read through reader (the steps share it): Docker's owners only with a
+// The real system, read through source (the steps share it): Docker's owners only with a
 // client (a list never needs them), the one whose containers the caller's kills then stop.
-Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
+Steps systemSteps(std::shared_ptr<ProcessSource> source,
                   std::optional<DockerService::Client> docker,
                   ForeignProc foreign = ForeignProc::fail);
 

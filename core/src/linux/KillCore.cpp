@@ -54,12 +54,18 @@ constexpr auto dockerStopDeadline = 30s;
 constexpr auto dockerExitWait = std::chrono::milliseconds(2000);
 // A process that another Vorlent is ending: its holder may have started a moment after us.
 constexpr double waiterMargin = 0.5;
-using ProcFiles::readSmallFile;
+using ProcFiles::readSmallFileAt;
 using ProcFiles::ticksPerSecond;
 
-std::string procPath(Pid pid, const char* file) {
-    return ProcFiles::pidPath(pid, file);
-}
+// Every file of a process is read through the kill's own handle on /proc, by a name relative
+// to it ("PID/file"), with the bounded reads of ProcFiles.
+struct PidFile {
+    char name[64];
+    PidFile(Pid pid, const char* file) {
+        std::snprintf(name, sizeof name, "%d/%s", static_cast<int>(pid), file);
+    }
+    operator const char*() const { return name; }
+};
 
 int pidfdOpen(Pid pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -97,9 +103,10 @@ struct StatReading {
     std::string comm;
 };
 
-std::optional<StatReading> readStat(Pid pid, bool& shortage) {
+std::optional<StatReading> readStat(int proc, Pid pid, bool& shortage) {
     shortage = false;
-    auto line = readSmallFile(procPath(pid, "stat"), &shortage);
+    if (pid < 1) return std::nullopt;
+    auto line = readSmallFileAt(proc, PidFile(pid, "stat"), &shortage);
     if (!line) return std::nullopt;
     ProcFiles::Stat st;
     if (!ProcFiles::parseStat(*line, st)) return std::nullopt;
@@ -108,8 +115,8 @@ std::optional<StatReading> readStat(Pid pid, bool& shortage) {
     return StatReading{*start, st.ttyNr, st.state, std::string(st.comm)};
 }
 
-std::optional<ProcStartTime> readStartTime(Pid pid, bool& shortage) {
-    auto stat = readStat(pid, shortage);
+std::optional<ProcStartTime> readStartTime(int proc, Pid pid, bool& shortage) {
+    auto stat = readStat(proc, pid, shortage);
     if (!stat) return std::nullopt;
     return stat->start;
 }
@@ -211,29 +218,29 @@ struct ProcessView {
     }
 };
 
-std::string readExecutable(Pid pid) {
+std::string readExecutable(int proc, Pid pid) {
     char buf[4096];
-    ssize_t n = ::readlink(procPath(pid, "exe").c_str(), buf, sizeof buf);
+    ssize_t n = ::readlinkat(proc, PidFile(pid, "exe"), buf, sizeof buf);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // Absent when something could not be read (shortage says when that was for want of
 // descriptors).
-std::optional<ProcessView> readView(Pid pid, bool& shortage) {
+std::optional<ProcessView> readView(int proc, Pid pid, bool& shortage) {
     ProcessView view;
-    auto stat = readStat(pid, shortage);
+    auto stat = readStat(proc, pid, shortage);
     if (!stat) return std::nullopt;
     view.stat = std::move(*stat);
-    auto status = readSmallFile(procPath(pid, "status"), &shortage);
+    auto status = readSmallFileAt(proc, PidFile(pid, "status"), &shortage);
     if (!status) return std::nullopt;
     auto uid = ProcFiles::realUidFromStatus(*status);
     if (!uid) return std::nullopt;
     view.uid = *uid;
-    auto cmdline = readSmallFile(procPath(pid, "cmdline"), &shortage);
+    auto cmdline = readSmallFileAt(proc, PidFile(pid, "cmdline"), &shortage);
     if (!cmdline) return std::nullopt;
     view.cmdline = std::move(*cmdline);
-    view.executable = readExecutable(pid);
+    view.executable = readExecutable(proc, pid);
     return view;
 }
 
@@ -266,6 +273,7 @@ std::optional<std::uint32_t> ptsIndex(std::int64_t ttyNr) {
 // the terminal up and ends what runs on it, so its holder is never signalled.
 class TerminalUse {
   public:
+    explicit TerminalUse(int proc) : proc_(proc) {}
     enum class Host {
         no,
         yes,      // it holds the master side of a terminal that a live process has
@@ -273,7 +281,7 @@ class TerminalUse {
     };
     Host isTerminalHost(Pid pid, bool& shortage) {
         shortage = false;
-        UniqueFd fds(::open(procPath(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd fds = ProcFiles::openAt(proc_, PidFile(pid, "fd"), O_RDONLY | O_DIRECTORY);
         if (!fds) {
             shortage = isDescriptorShortage(errno);
             return Host::unknown;
@@ -289,7 +297,7 @@ class TerminalUse {
                 return true;
             std::string file = "fdinfo/";
             file += name;
-            auto info = readSmallFile(procPath(pid, file.c_str()), &shortage);
+            auto info = readSmallFileAt(proc_, PidFile(pid, file.c_str()), &shortage);
             std::optional<std::uint32_t> index;
             if (info) {
                 Parsing::forEachLine(*info, [&](std::string_view line) {
@@ -324,6 +332,7 @@ class TerminalUse {
         return unknown_ || indexes_.contains(index);
     }
 
+    int proc_;
     bool read_ = false;
     bool unknown_ = false;
     std::unordered_set<std::uint32_t> indexes_;
@@ -334,9 +343,9 @@ struct TreeRules {
     uid_t uid = ::getuid();
     std::string cgroup;  // our own: a process in the same one is in no other container
 
-    static TreeRules current() {
+    static TreeRules current(int proc) {
         TreeRules rules;
-        rules.cgroup = readSmallFile("/proc/self/cgroup").value_or("");
+        rules.cgroup = readSmallFileAt(proc, "self/cgroup").value_or("");
         return rules;
     }
 };
@@ -368,25 +377,25 @@ enum class Verdict { signal, skip, shortage };
 // people's sessions, or a terminal someone may be typing in), a process on another
 // controlling terminal than the row's, a process of another user, one that belongs to a
 // container; nor anything below them. What cannot be read is not signalled either.
-Verdict judgeDescendant(Pid pid, const ProcStartTime& listed, std::int64_t rowTty,
+Verdict judgeDescendant(int proc, Pid pid, const ProcStartTime& listed, std::int64_t rowTty,
                         const TreeRules& rules, const ContainerOwners& owners,
                         TerminalUse& terminals) {
     if (owners.contains(pid)) return Verdict::skip;
     bool shortage = false;
-    auto view = readView(pid, shortage);
+    auto view = readView(proc, pid, shortage);
     if (shortage) return Verdict::shortage;
     if (!view || view->stat.start != listed) return Verdict::skip;
     // A shell on a terminal of its own (a pty host's, a terminal emulator's) is someone's
     // session; a row without a terminal never ends a process that has one.
     if (view->stat.tty != rowTty) return Verdict::skip;
-    auto cgroup = readSmallFile(procPath(pid, "cgroup"), &shortage);
+    auto cgroup = readSmallFileAt(proc, PidFile(pid, "cgroup"), &shortage);
     if (shortage) return Verdict::shortage;
     if (!cgroup || (*cgroup != rules.cgroup && isContainerCgroup(*cgroup))) return Verdict::skip;
     if (boundary(pid, *view, rules, terminals, shortage)) return Verdict::skip;
     if (shortage) return Verdict::shortage;
     // All of that was read by PID: it describes the pinned process only if that is still
     // the one there.
-    auto now = readStartTime(pid, shortage);
+    auto now = readStartTime(proc, pid, shortage);
     if (shortage) return Verdict::shortage;
     return now == listed ? Verdict::signal : Verdict::skip;
 }
@@ -486,11 +495,12 @@ class Waiter {
 };
 
 struct Batch {
-    Batch(const std::vector<ProcessItem>& items, const TableReading& table,
+    Batch(int proc, const std::vector<ProcessItem>& items, const TableReading& table,
           const std::unordered_set<Pid>& untouchable, const TreeRules& rules,
           const KillClaims& claims, const ContainerOwners& owners, TerminalUse& terminals,
           std::unordered_set<Pid>& refused, std::vector<KillResult>& results)
-        : items(items),
+        : proc(proc),
+          items(items),
           table(table),
           untouchable(untouchable),
           rules(rules),
@@ -500,6 +510,7 @@ struct Batch {
           refused(refused),
           results(results) {}
 
+    int proc;  // the kill's handle on /proc
     const std::vector<ProcessItem>& items;
     const TableReading& table;
     const std::unordered_set<Pid>& untouchable;
@@ -530,7 +541,7 @@ struct Batch {
         const ProcessItem& item = items[r];
         if (hasExited(m.pidfd.get())) return decide(r, KillOutcome::endedElsewhere);
         bool shortage = false;
-        auto view = readView(item.pid, shortage);
+        auto view = readView(proc, item.pid, shortage);
         if (shortage) return Pin::noDescriptors;
         std::optional<std::string> refusal;
         if (!view) {
@@ -592,7 +603,7 @@ struct Batch {
         Member m;
         m.pid = item.pid;
         bool shortage = false;
-        auto stat = readStat(item.pid, shortage);
+        auto stat = readStat(proc, item.pid, shortage);
         if (shortage) return Pin::noDescriptors;
         if (stat) {
             m.snapshot = stat->start;
@@ -659,12 +670,13 @@ struct Batch {
                 UniqueFd fd(pidfdOpen(pid));
                 if (!fd && isDescriptorShortage(errno)) return false;
                 bool shortage = false;
-                auto now = fd ? readStartTime(pid, shortage) : std::nullopt;
+                auto now = fd ? readStartTime(proc, pid, shortage) : std::nullopt;
                 if (shortage) return false;
                 // Gone or handed on since the reading: what it was (a session host, say) can
                 // no longer be checked, so nothing below it is touched either.
                 if (!fd || now != listed) continue;
-                Verdict verdict = judgeDescendant(pid, listed, rowTty, rules, owners, terminals);
+                Verdict verdict =
+                    judgeDescendant(proc, pid, listed, rowTty, rules, owners, terminals);
                 if (verdict == Verdict::shortage) return false;
                 if (verdict == Verdict::skip) continue;  // and nothing below it
                 Member m;
@@ -764,7 +776,8 @@ struct Batch {
         reserve.reset();
         for (auto& m : members) {
             if (!m.signalled || m.exited) continue;
-            if (shouldEscalateToSIGKILL(m.snapshot, startTime(m.pid)))
+            bool shortage = false;
+            if (shouldEscalateToSIGKILL(m.snapshot, readStartTime(proc, m.pid, shortage)))
                 pidfdSignal(m.pidfd.get(), SIGKILL);
         }
         const auto killDeadline = SteadyClock::now() + seconds(sigkillWait);
@@ -806,15 +819,15 @@ struct Batch {
 };
 
 // The signal sequence for these rows, in batches when descriptors run short.
-void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_t> pending,
-                   const ContainerOwners& owners, const KillClaims& claims,
-                   const ProcReader::ListingSnapshot* recentListing,
+void killSignalled(int proc, const std::vector<ProcessItem>& items,
+                   std::vector<std::size_t> pending, const ContainerOwners& owners,
+                   const KillClaims& claims, const ProcReader::ListingSnapshot* recentListing,
                    std::vector<KillResult>& results) {
     if (pending.empty()) return;
     const TableReading table = readProcessTable(recentListing);
     const auto untouchable = selfAndAncestors(table);
-    const auto rules = TreeRules::current();
-    TerminalUse terminals;
+    const auto rules = TreeRules::current(proc);
+    TerminalUse terminals(proc);
     std::unordered_set<Pid> refused;
     while (!pending.empty()) {
         int epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -825,7 +838,8 @@ void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_
             return;
         }
         Waiter waiter(epoll);
-        Batch batch(items, table, untouchable, rules, claims, owners, terminals, refused, results);
+        Batch batch(proc, items, table, untouchable, rules, claims, owners, terminals, refused,
+                    results);
         auto deferred = batch.pin(pending);
         batch.run(waiter);
         pending = std::move(deferred);
@@ -848,7 +862,7 @@ bool waitForExit(int pidfd, std::chrono::milliseconds timeout) {
 // (the client failed and the process still runs). The process is pinned before the stop, and
 // it counts as ended only when its pidfd says it has exited: a daemon that answers for another
 // process, or a stop that returns while the process runs on, ends nothing.
-bool stopThroughDocker(const ProcessItem& item, const std::string& container,
+bool stopThroughDocker(int proc, const ProcessItem& item, const std::string& container,
                        const std::string& client, const KillClaims& claims, KillResult& result) {
     const std::string pid = pidText(item.pid);
     if (!item.startTime) {
@@ -861,7 +875,8 @@ bool stopThroughDocker(const ProcessItem& item, const std::string& container,
                                 : KillResult{KillOutcome::notKilled, pid + " could not be pinned"};
         return true;
     }
-    auto snapshot = startTime(item.pid);
+    bool shortage = false;
+    auto snapshot = readStartTime(proc, item.pid, shortage);
     if (!shouldSendSIGTERM(item.startTime, snapshot) || hasExited(pidfd.get())) {
         result = hasExited(pidfd.get())
                      ? KillResult{KillOutcome::endedElsewhere, {}}
@@ -914,6 +929,12 @@ std::vector<KillResult> killAll(const std::vector<ProcessItem>& items,
         return results;
     }
     raiseDescriptorLimit();
+    const UniqueFd proc = ProcFiles::openProc();
+    // Without it nothing can be pinned and checked: nothing is signalled.
+    if (!proc) {
+        for (auto& result : results) result.reason = "/proc cannot be read";
+        return results;
+    }
 
     // A container's processes are stopped through Docker, whatever their kind, side by side;
     // a failed stop falls back to the signals below.
@@ -934,8 +955,8 @@ std::vector<KillResult> killAll(const std::vector<ProcessItem>& items,
         std::vector<char> decided(docker.size(), 0);
         auto stop = [&](std::size_t i) {
             std::size_t r = docker[i];
-            decided[i] = stopThroughDocker(items[r], containerOwners.at(items[r].pid), *client,
-                                           claims, results[r]);
+            decided[i] = stopThroughDocker(proc.get(), items[r], containerOwners.at(items[r].pid),
+                                           *client, claims, results[r]);
         };
         std::vector<std::thread> stops;
         for (std::size_t i = 0; i < docker.size(); ++i) {
@@ -950,22 +971,9 @@ std::vector<KillResult> killAll(const std::vector<ProcessItem>& items,
             if (!decided[i]) signalled.push_back(docker[i]);
         std::sort(signalled.begin(), signalled.end());
     }
-    killSignalled(items, std::move(signalled), containerOwners, claims, recentListing.get(),
-                  results);
+    killSignalled(proc.get(), items, std::move(signalled), containerOwners, claims,
+                  recentListing.get(), results);
     return results;
-}
-
-std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine, long hz) {
-    ProcFiles::Stat st;
-    if (!ProcFiles::parseStat(statLine, st)) return std::nullopt;
-    return ProcFiles::startTimeOfTicks(st.startTicks, hz);
-}
-
-std::optional<ProcStartTime> startTime(Pid pid) {
-    if (pid < 1) return std::nullopt;
-    auto line = readSmallFile(procPath(pid, "stat"));
-    if (!line) return std::nullopt;
-    return parseStatStartTime(*line, ticksPerSecond());
 }
 
 bool shouldSendSIGTERM(const std::optional<ProcStartTime>& expected,

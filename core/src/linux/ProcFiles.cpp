@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace vorlent::ProcFiles {
 
@@ -54,8 +55,9 @@ bool readAll(int dir, const char* name, std::string& out, bool untilEof) {
     return true;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path, bool* shortage) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+std::optional<std::string> readSmallFileAt(int dir, const char* name, bool* shortage) {
+    if (shortage) *shortage = false;
+    UniqueFd fd = openAt(dir, name, O_RDONLY);
     if (!fd) {
         if (shortage) *shortage = errno == EMFILE || errno == ENFILE;
         return std::nullopt;
@@ -70,6 +72,31 @@ std::optional<std::string> readSmallFile(const std::string& path, bool* shortage
         data.append(buf, static_cast<std::size_t>(n));
     }
     return data;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path, bool* shortage) {
+    return readSmallFileAt(AT_FDCWD, path.c_str(), shortage);
+}
+
+UniqueFd openPid(int proc, Pid pid) {
+    if (pid < 1) {
+        errno = ESRCH;
+        return UniqueFd();
+    }
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+    return openAt(proc, name, O_PATH | O_DIRECTORY);
+}
+
+std::optional<ProcStartTime> startTimeIn(int dir, bool* shortage) {
+    char buf[2048];
+    if (shortage) *shortage = false;
+    const ssize_t n = readSmall(dir, "stat", buf, sizeof buf);
+    if (n < 0 && shortage) *shortage = errno == EMFILE || errno == ENFILE;
+    Stat st;
+    if (n <= 0 || !parseStat(std::string_view(buf, static_cast<std::size_t>(n)), st))
+        return std::nullopt;
+    return startTimeOfTicks(st.startTicks, ticksPerSecond());
 }
 
 std::string pidPath(Pid pid, const char* file) {

@@ -33,10 +33,17 @@ ssize_t readSmall(int dir, const char* name, char* buf, std::size_t cap);
 // handed out a page at a time and must be read until the kernel returns 0 (untilEof).
 bool readAll(int dir, const char* name, std::string& out, bool untilEof = false);
 
-// A file of a line or a few, by path, cut off at cap bytes. shortage, when given, is set when
-// it could not be opened for want of descriptors.
+// A file of a line or a few, relative to dir (AT_FDCWD: by path), cut off at smallFileCap
+// bytes; absent when it cannot be opened or read. shortage, when given, is set when it could
+// not be opened for want of descriptors.
 inline constexpr std::size_t smallFileCap = 64 * 1024;
+std::optional<std::string> readSmallFileAt(int dir, const char* name, bool* shortage = nullptr);
 std::optional<std::string> readSmallFile(const std::string& path, bool* shortage = nullptr);
+
+// The folder of one process under an open /proc, as a handle that names that process only:
+// once it has gone, reads through the handle fail, whoever has its PID since. Invalid (errno
+// set) when it cannot be opened.
+UniqueFd openPid(int proc, Pid pid);
 
 // "/proc/PID/file".
 std::string pidPath(Pid pid, const char* file);
@@ -123,6 +130,10 @@ void forEachStat(int proc, F&& f) {
 std::optional<std::string_view> statusField(std::string_view status, std::string_view key);
 // The real user of a status text: the first number of its Uid line.
 std::optional<std::uint32_t> realUidFromStatus(std::string_view status);
+
+// The start time in one process's stat file (dir: its folder, see openPid); absent when it
+// cannot be read. shortage as for readSmallFileAt.
+std::optional<ProcStartTime> startTimeIn(int dir, bool* shortage = nullptr);
 
 // Start ticks as seconds and microseconds; every reader converts the same way, so readings of
 // one process compare equal. Absent when hz is not positive.

@@ -1,0 +1,58 @@
+// The built-in process source: every read answered from /proc in-process, through one Reader
+// that lives as long as the source.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "linux/ProcFiles.h"
+#include "vorlent/ProcReader.h"
+#include "vorlent/ProcessSource.h"
+
+namespace vorlent::ProcReader {
+namespace {
+
+class Source final : public ProcessSource {
+  public:
+    Kind kind() const override { return Kind::builtIn; }
+    ListingRead readListing() override { return reader_.readListing(); }
+    ReadResult<ProcessTable> processTable() override { return reader_.processTable(); }
+    ReadResult<CwdPaths> cwds(const std::vector<Pid>& pids) override {
+        if (pids.empty()) return {};
+        return ProcReader::cwds(pids);
+    }
+    ReadResult<std::vector<OpenFile>> openFiles(Pid pid) override {
+        return ProcReader::openFiles(pid);
+    }
+    ReadResult<ListeningMap> listenersOf(const std::vector<Pid>& pids) override {
+        if (pids.empty()) return {};
+        return reader_.listenersOf(pids);
+    }
+    std::shared_ptr<const ListingSnapshot> recentListing() const override {
+        return reader_.latestListing();
+    }
+
+  private:
+    Reader reader_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessSource> makeSource() {
+    return std::make_shared<Source>();
+}
+
+std::optional<ProcStartTime> startTime(Pid pid) {
+    UniqueFd proc = ProcFiles::openProc();
+    if (!proc) return std::nullopt;
+    UniqueFd dir = ProcFiles::openPid(proc.get(), pid);
+    if (!dir) return std::nullopt;
+    return ProcFiles::startTimeIn(dir.get());
+}
+
+std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine, long hz) {
+    ProcFiles::Stat st;
+    if (!ProcFiles::parseStat(statLine, st)) return std::nullopt;
+    return ProcFiles::startTimeOfTicks(st.startTicks, hz);
+}
+
+}  // namespace vorlent::ProcReader
