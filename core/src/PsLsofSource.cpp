@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -12,7 +13,6 @@
 #include "vorlent/OpenFilesResolver.h"
 #include "vorlent/Parsing.h"
 #include "vorlent/PortRegistry.h"
-#include "vorlent/ProcReader.h"
 #include "vorlent/ScanCore.h"
 
 namespace vorlent::PsLsof {
@@ -66,7 +66,13 @@ class Source final : public ProcessSource {
         // a new process in between would give the newcomer's time: the newcomer is younger
         // than ps said the listed process was, and such a record is dropped, since nothing is
         // known of it.
-        for (auto& record : result.value) record.startTime = ProcReader::startTime(record.pid);
+        const UniqueFd proc = ProcFiles::openProc();
+        char statFile[32];
+        for (auto& record : result.value) {
+            std::snprintf(statFile, sizeof statFile, "%d/stat", static_cast<int>(record.pid));
+            if (proc && record.pid > 0)
+                record.startTime = ProcFiles::startTimeAt(proc.get(), statFile);
+        }
         reconcileAges(result.value, ProcFiles::secondsSinceBoot());
         return result;
     }

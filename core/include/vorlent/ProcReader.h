@@ -18,10 +18,13 @@
 #include "vorlent/ListingRead.h"
 #include "vorlent/OpenFile.h"
 #include "vorlent/ProcessItem.h"
-#include "vorlent/ProcessSource.h"
 #include "vorlent/ProcessTable.h"
 #include "vorlent/ReadResult.h"
 #include "vorlent/UniqueFd.h"
+
+namespace vorlent {
+class ProcessSource;
+}
 
 namespace vorlent::ProcReader {
 

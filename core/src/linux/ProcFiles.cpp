@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 namespace vorlent::ProcFiles {
 
@@ -78,21 +77,9 @@ std::optional<std::string> readSmallFile(const std::string& path, bool* shortage
     return readSmallFileAt(AT_FDCWD, path.c_str(), shortage);
 }
 
-UniqueFd openPid(int proc, Pid pid) {
-    if (pid < 1) {
-        errno = ESRCH;
-        return UniqueFd();
-    }
-    char name[16];
-    std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-    return openAt(proc, name, O_PATH | O_DIRECTORY);
-}
-
-std::optional<ProcStartTime> startTimeIn(int dir, bool* shortage) {
+std::optional<ProcStartTime> startTimeAt(int dir, const char* statFile) {
     char buf[2048];
-    if (shortage) *shortage = false;
-    const ssize_t n = readSmall(dir, "stat", buf, sizeof buf);
-    if (n < 0 && shortage) *shortage = errno == EMFILE || errno == ENFILE;
+    const ssize_t n = readSmall(dir, statFile, buf, sizeof buf);
     Stat st;
     if (n <= 0 || !parseStat(std::string_view(buf, static_cast<std::size_t>(n)), st))
         return std::nullopt;

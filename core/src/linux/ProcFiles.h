@@ -40,11 +40,6 @@ inline constexpr std::size_t smallFileCap = 64 * 1024;
 std::optional<std::string> readSmallFileAt(int dir, const char* name, bool* shortage = nullptr);
 std::optional<std::string> readSmallFile(const std::string& path, bool* shortage = nullptr);
 
-// The folder of one process under an open /proc, as a handle that names that process only:
-// once it has gone, reads through the handle fail, whoever has its PID since. Invalid (errno
-// set) when it cannot be opened.
-UniqueFd openPid(int proc, Pid pid);
-
 // "/proc/PID/file".
 std::string pidPath(Pid pid, const char* file);
 
@@ -131,9 +126,9 @@ std::optional<std::string_view> statusField(std::string_view status, std::string
 // The real user of a status text: the first number of its Uid line.
 std::optional<std::uint32_t> realUidFromStatus(std::string_view status);
 
-// The start time in one process's stat file (dir: its folder, see openPid); absent when it
-// cannot be read. shortage as for readSmallFileAt.
-std::optional<ProcStartTime> startTimeIn(int dir, bool* shortage = nullptr);
+// The start time in a process's stat file, named relative to dir ("PID/stat" under an open
+// /proc, or a path with AT_FDCWD); absent when it cannot be read or parsed.
+std::optional<ProcStartTime> startTimeAt(int dir, const char* statFile);
 
 // Start ticks as seconds and microseconds; every reader converts the same way, so readings of
 // one process compare equal. Absent when hz is not positive.

@@ -1,5 +1,8 @@
 // The built-in process source: every read answered from /proc in-process, through one Reader
 // that lives as long as the source.
+#include <fcntl.h>
+
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -42,11 +45,10 @@ std::shared_ptr<ProcessSource> makeSource() {
 }
 
 std::optional<ProcStartTime> startTime(Pid pid) {
-    UniqueFd proc = ProcFiles::openProc();
-    if (!proc) return std::nullopt;
-    UniqueFd dir = ProcFiles::openPid(proc.get(), pid);
-    if (!dir) return std::nullopt;
-    return ProcFiles::startTimeIn(dir.get());
+    if (pid < 1) return std::nullopt;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    return ProcFiles::startTimeAt(AT_FDCWD, path);
 }
 
 std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine, long hz) {
