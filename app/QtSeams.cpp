@@ -134,8 +134,10 @@ void DBusNotifier::postText(const QString& title, const QString& body) {
 }
 
 Environment makeEnvironment(std::shared_ptr<QtWorkPool> userInitiated,
-                            std::shared_ptr<QtWorkPool> defaultPool) {
+                            std::shared_ptr<QtWorkPool> defaultPool,
+                            std::shared_ptr<ProcessSource> source) {
     Environment env;
+    env.scanBackend = ScanBackend::real(std::move(source));
     env.preferences = FilePreferencesStore::standard();
     env.main = std::make_shared<QtMainScheduler>();
     env.userInitiatedPool = std::move(userInitiated);

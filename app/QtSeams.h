@@ -42,8 +42,9 @@ class DBusNotifier final : public NotificationService {
     static void postText(const QString& title, const QString& body);
 };
 
-// The seams the app hands to ScanEngine::create.
+// The seams the app hands to ScanEngine::create; its scans read through source.
 Environment makeEnvironment(std::shared_ptr<QtWorkPool> userInitiated,
-                            std::shared_ptr<QtWorkPool> defaultPool);
+                            std::shared_ptr<QtWorkPool> defaultPool,
+                            std::shared_ptr<ProcessSource> source);
 
 }  // namespace vorlent::app

@@ -16,6 +16,7 @@
 #include "QtSeams.h"
 #include "SettingsWindow.h"
 #include "TrayController.h"
+#include "vorlent/ProcessSource.h"
 #include "vorlent/engine/ScanEngine.h"
 
 using namespace vorlent;
@@ -29,6 +30,12 @@ int main(int argc, char** argv) {
     if (auto missing = missingDisplay(argc, argv)) {
         std::fprintf(stderr, "vorlent-tray: %s\n", qPrintable(*missing));
         return 1;
+    }
+    // One source of process readings for the app's whole life, picked before anything reads.
+    auto source = processSourceFromEnvironment();
+    if (source.failed()) {
+        std::fprintf(stderr, "vorlent-tray: %s\n", source.error.c_str());
+        return 2;
     }
 
     // The popup opens at the tray icon only where the app may place its own windows; a Wayland
@@ -51,7 +58,7 @@ int main(int argc, char** argv) {
     auto userInitiated = std::make_shared<QtWorkPool>(8, QThread::NormalPriority);
     auto defaultPool = std::make_shared<QtWorkPool>(64, QThread::LowPriority);
     std::shared_ptr<ScanEngine> engine =
-        ScanEngine::create(makeEnvironment(userInitiated, defaultPool));
+        ScanEngine::create(makeEnvironment(userInitiated, defaultPool, std::move(source.value)));
     // The first scan now, not at the first tick: the icon, Strays() and the first clean
     // answer from what runs, from the first second on.
     engine->scanCycle().scan();

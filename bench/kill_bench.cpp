@@ -30,6 +30,7 @@
 
 #include "Standin.h"
 #include "vorlent/KillCore.h"
+#include "vorlent/ProcReader.h"
 
 extern char** environ;
 
@@ -90,7 +91,7 @@ void killList(benchmark::State& state, int stubbornEvery) {
             item.pid = pid;
             item.kind = ProcessKind::pytest;
             item.command = "python3 -m pytest";
-            item.startTime = KillCore::startTime(pid);
+            item.startTime = ProcReader::startTime(pid);
             // What a scan would have read: the kill checks the program again.
             std::error_code ec;
             item.executable =

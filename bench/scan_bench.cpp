@@ -229,8 +229,11 @@ class Fleet {
 };
 
 Fleet* fleet = nullptr;
-// The scanner's reader, kept from run to run as the app keeps its own.
+// The scanner's reader, kept from run to run as the app keeps its own (for the single reads).
 std::shared_ptr<ProcReader::Reader> reader;
+// The two process sources a scan can read through, each kept from run to run.
+std::shared_ptr<ProcessSource> builtInSource;
+std::shared_ptr<ProcessSource> externalSource;
 
 // ---------- what is timed ----------
 
@@ -288,13 +291,14 @@ ScanRun::Settings benchSettings() {
 // container owners: that is the Docker client's time, not the scan's), then the process table
 // that the engine reads after a scan that succeeded. With times, each step's time; what run
 // does itself (scoped ignores, the protection check) counts as "scoped".
-ScanRun::Result fullScan(const std::string& home, StepTimes* times, bool freshReader = false) {
+ScanRun::Result fullScan(const std::shared_ptr<ProcessSource>& kept, const std::string& home,
+                         StepTimes* times, bool freshReader = false) {
     const ScanRun::Settings settings = benchSettings();
     StepTimes scan;
     // A fresh reader is what one `vorlent list` starts with: no CPU readings, no snapshot, no
     // known listeners.
-    auto scanner = freshReader ? std::make_shared<ProcReader::Reader>() : reader;
-    ScanRun::Steps steps = ScanRun::systemSteps(scanner, std::nullopt);
+    const auto source = freshReader ? makeProcessSource(kept->kind()) : kept;
+    ScanRun::Steps steps = ScanRun::systemSteps(source, std::nullopt);
     if (times) steps = timed(std::move(steps), &scan);
     auto start = Clock::now();
     auto result =
@@ -302,7 +306,7 @@ ScanRun::Result fullScan(const std::string& home, StepTimes* times, bool freshRe
     scan.seconds[scopedStep] = since(start);
     if (result.failure) return result;
     auto tableStart = Clock::now();
-    ProcessTable table = ProcessSource::processTable(*scanner).value;
+    ProcessTable table = source->processTable().value;
     scan.seconds[tableStep] = since(tableStart);
     benchmark::DoNotOptimize(table);
     if (times) {
@@ -368,11 +372,11 @@ long statusKiB(const char* key) {
 
 // Peak resident memory that one scan adds: the peak is reset, memory the allocator kept from
 // earlier runs is handed back first, so what the scan touches counts.
-long extraPeakKiB(const std::string& home) {
+long extraPeakKiB(const std::shared_ptr<ProcessSource>& source, const std::string& home) {
     ::malloc_trim(0);
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     long before = statusKiB("VmRSS:");
-    benchmark::DoNotOptimize(fullScan(home, nullptr));
+    benchmark::DoNotOptimize(fullScan(source, home, nullptr));
     long peak = statusKiB("VmHWM:");
     return before < 0 || peak < 0 ? -1 : peak - before;
 }
@@ -381,16 +385,13 @@ void runScan(benchmark::State& state, const std::string& source, std::size_t n,
              bool hiddenListener = false, bool freshReader = false) {
     fleet->grow(n);
     if (hiddenListener) fleet->hideListener();
-    if (source == "external")
-        ::setenv("VORLENT_PROCESS_SOURCE", "external", 1);
-    else
-        ::unsetenv("VORLENT_PROCESS_SOURCE");
+    const auto& through = source == "external" ? externalSource : builtInSource;
     Totals& t = totals[{source, n}];
     // A warm reader has scanned these processes before, as the app's has.
-    if (!freshReader) benchmark::DoNotOptimize(fullScan(fleet->home(), nullptr));
+    if (!freshReader) benchmark::DoNotOptimize(fullScan(through, fleet->home(), nullptr));
     for (auto _ : state) {
         auto start = Clock::now();
-        auto result = fullScan(fleet->home(), &t.steps, freshReader);
+        auto result = fullScan(through, fleet->home(), &t.steps, freshReader);
         t.seconds += since(start);
         ++t.runs;
         // A failed scan read nothing worth timing.
@@ -402,11 +403,10 @@ void runScan(benchmark::State& state, const std::string& source, std::size_t n,
     }
     // After the timed loop: none of this counts.
     t.processes = processCount();
-    if (t.extraPeakKiB < 0) t.extraPeakKiB = extraPeakKiB(fleet->home());
+    if (t.extraPeakKiB < 0) t.extraPeakKiB = extraPeakKiB(through, fleet->home());
     state.counters["processes"] = static_cast<double>(t.processes);
     state.counters["candidates"] = static_cast<double>(t.items);
     state.counters["extra_peak_KiB"] = static_cast<double>(t.extraPeakKiB);
-    ::unsetenv("VORLENT_PROCESS_SOURCE");
     if (hiddenListener) fleet->unhideListener();
 }
 
@@ -489,7 +489,7 @@ void runRead(benchmark::State& state, const std::string& read, std::size_t n) {
                 benchmark::DoNotOptimize(identities.read(pid));
         if (read == "listenersOf") benchmark::DoNotOptimize(reader->listenersOf(pids));
         if (read == "startTimes")
-            for (Pid pid : pids) benchmark::DoNotOptimize(KillCore::startTime(pid));
+            for (Pid pid : pids) benchmark::DoNotOptimize(ProcReader::startTime(pid));
         benchmark::DoNotOptimize(out);
     }
 }
@@ -580,6 +580,8 @@ int main(int argc, char** argv) {
     Fleet theFleet;
     fleet = &theFleet;
     reader = std::make_shared<ProcReader::Reader>();
+    builtInSource = makeProcessSource(ProcessSource::Kind::builtIn);
+    externalSource = makeProcessSource(ProcessSource::Kind::external);
     for (std::size_t n : sizes) {
         const std::string suffix = "/" + std::to_string(n);
         benchmark::RegisterBenchmark(("floor" + suffix).c_str(),
@@ -624,6 +626,8 @@ int main(int argc, char** argv) {
     printSummary(sizes);
     killStandins();
     reader.reset();
+    builtInSource.reset();
+    externalSource.reset();
     benchmark::Shutdown();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "vorlent/DockerService.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessItem.h"
+#include "vorlent/ProcessSource.h"
 #include "vorlent/ScanRun.h"
 
 namespace vorlent::cli {
@@ -18,15 +19,15 @@ namespace vorlent::cli {
 using ScanResult = ScanRun::Result;
 
 // The app's settings, read as the app reads them; owners only when resolveContainerOwners,
-// asked of docker. reader is the run's own: the kill that follows reuses its listing.
+// asked of docker. source is the run's own: the kill that follows reuses its listing.
 // A scan for a command that ends processes (resolveContainerOwners) fails on a /proc that is
 // not ours; a list reads it anyway (the caller says so).
-ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Settings& settings,
+ScanResult scan(std::shared_ptr<ProcessSource> source, const ScanRun::Settings& settings,
                 bool resolveContainerOwners, const DockerService::Client& docker);
 
 // scan for a kill of PIDs only, reading the processes around them instead of every process;
 // absent when targets name a port or that reading cannot stand for the whole scan (then scan).
-std::optional<ScanRun::Narrow> scanAround(std::shared_ptr<ProcReader::Reader> reader,
+std::optional<ScanRun::Narrow> scanAround(std::shared_ptr<ProcessSource> source,
                                           const ScanRun::Settings& settings,
                                           const DockerService::Client& docker,
                                           const std::vector<CLICore::Target>& targets);

@@ -6,22 +6,22 @@
 #include "Commands.h"
 #include "vorlent/CLICore.h"
 #include "vorlent/Paths.h"
-#include "vorlent/ProcReader.h"
+#include "vorlent/ProcessSource.h"
 #include "vorlent/StraysJson.h"
 
 namespace vorlent::cli {
 
-ScanResult scan(std::shared_ptr<ProcReader::Reader> reader, const ScanRun::Settings& settings,
+ScanResult scan(std::shared_ptr<ProcessSource> source, const ScanRun::Settings& settings,
                 bool resolveContainerOwners, const DockerService::Client& docker) {
     // The owners come from the run's own client, the one its kill stops containers through.
     auto steps = ScanRun::systemSteps(
-        std::move(reader), resolveContainerOwners ? std::optional(docker) : std::nullopt,
+        std::move(source), resolveContainerOwners ? std::optional(docker) : std::nullopt,
         resolveContainerOwners ? ScanRun::ForeignProc::fail : ScanRun::ForeignProc::read);
     return ScanRun::run(steps, ScanRun::inputsFor(settings, Paths::homeDirectory()),
                         settings.protectedProjects);
 }
 
-std::optional<ScanRun::Narrow> scanAround(std::shared_ptr<ProcReader::Reader> reader,
+std::optional<ScanRun::Narrow> scanAround(std::shared_ptr<ProcessSource> source,
                                           const ScanRun::Settings& settings,
                                           const DockerService::Client& docker,
                                           const std::vector<CLICore::Target>& targets) {
@@ -31,7 +31,7 @@ std::optional<ScanRun::Narrow> scanAround(std::shared_ptr<ProcReader::Reader> re
         if (target.port != 0) return std::nullopt;
         pids.push_back(target.pid);
     }
-    return ScanRun::runAround(std::move(reader), docker, pids,
+    return ScanRun::runAround(std::move(source), docker, pids,
                               ScanRun::inputsFor(settings, Paths::homeDirectory()),
                               settings.protectedProjects);
 }

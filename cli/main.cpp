@@ -12,6 +12,7 @@
 #include "vorlent/CLICore.h"
 #include "vorlent/Parsing.h"
 #include "vorlent/ProcNamespace.h"
+#include "vorlent/ProcessSource.h"
 #include "vorlent/Text.h"
 
 namespace {
@@ -54,6 +55,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // One source of process readings for the whole run, picked before anything reads.
+    auto source = processSourceFromEnvironment();
+    if (source.failed()) {
+        std::cerr << "vorlent: " << source.error << '\n';
+        return exitUsage;
+    }
+
     const auto preferences = PreferencesFile::standard();
     if (auto unreadable = preferences.unreadableReason()) {
         const std::string what = "the preferences at " + preferences.path().string() +
@@ -75,16 +83,15 @@ int main(int argc, char** argv) {
                   << ". The PIDs below are not this namespace's.\n";
     // A dry run shows what the clean would end, so it scans as the clean does.
     const bool resolveOwners = ends || command.kind == Kind::clean;
-    // One run, one reader: nothing it remembers outlives the command.
-    auto reader = std::make_shared<ProcReader::Reader>();
+    // Nothing the source remembers outlives the command.
     const DockerService::Client docker;
     const auto settings = ScanRun::readSettings(preferences);
     // A kill of PIDs reads the processes around them; anything it cannot vouch for reads all.
     std::optional<ScanRun::Narrow> narrow;
     if (command.kind == Kind::kill)
-        narrow = cli::scanAround(reader, settings, docker, command.targets);
-    auto result =
-        narrow ? std::move(narrow->result) : cli::scan(reader, settings, resolveOwners, docker);
+        narrow = cli::scanAround(source.value, settings, docker, command.targets);
+    auto result = narrow ? std::move(narrow->result)
+                         : cli::scan(source.value, settings, resolveOwners, docker);
     // An unread listing is not a clean machine: no table, and nothing is signalled.
     if (result.failure) {
         std::cerr << "vorlent: the scan failed: " << Text::terminalSafe(*result.failure) << '.'
@@ -106,10 +113,11 @@ int main(int argc, char** argv) {
                                tableWidth(command.output), std::cout);
                 break;
             }
-            status = cli::runClean(result, reader->latestListing(), docker, std::cout, std::cerr);
+            status =
+                cli::runClean(result, source.value->recentListing(), docker, std::cout, std::cerr);
             break;
         case Kind::kill:
-            status = cli::runKill(result, narrow ? narrow->listing : reader->latestListing(),
+            status = cli::runKill(result, narrow ? narrow->listing : source.value->recentListing(),
                                   docker, command.targets, std::cout, std::cerr);
             break;
         case Kind::help:

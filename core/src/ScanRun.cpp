@@ -72,7 +72,7 @@ Inputs inputsFor(const Settings& settings, std::string home, ScanCore::PidSet di
     return inputs;
 }
 
-Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in, ForeignProc foreign) {
+Enumeration enumerateSystem(ProcessSource& source, const Inputs& in, ForeignProc foreign) {
     // Another namespace's /proc names other processes than our PIDs reach: rows read from it
     // must never be ended.
     if (foreign == ForeignProc::fail)
@@ -83,11 +83,11 @@ Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& in, Foreig
         return ScanCore::detectKind(command) ||
                CustomRule::firstMatch(command, in.customRules) != nullptr;
     };
-    auto listing = ProcessSource::readListing(reader, prospects);
-    return enumerateListing(reader, in, std::move(listing), ForeignProc::read);
+    auto listing = source.readListing(prospects);
+    return enumerateListing(source, in, std::move(listing), ForeignProc::read);
 }
 
-Enumeration enumerateListing(ProcReader::Reader& reader, const Inputs& in, ListingRead listing,
+Enumeration enumerateListing(ProcessSource& source, const Inputs& in, ListingRead listing,
                              ForeignProc foreign) {
     if (foreign == ForeignProc::fail)
         if (auto reason = ProcNamespace::foreignProcReason()) return {{}, std::move(*reason)};
@@ -96,24 +96,24 @@ Enumeration enumerateListing(ProcReader::Reader& reader, const Inputs& in, Listi
     // processes and not whatever holds their PIDs by the time they are ended.
     return {ScanCore::enumerate(in.elapsedThreshold, listing.value, {}, in.plainIgnoreNames,
                                 in.dismissedPIDs, in.disabledKinds, in.customRules,
-                                ProcessSource::scanContext(reader, in.containerPIDs)),
+                                source.scanContext(in.containerPIDs)),
             std::nullopt};
 }
 
-Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
+Steps systemSteps(std::shared_ptr<ProcessSource> source,
                   std::optional<DockerService::Client> docker, ForeignProc foreign) {
     Steps steps;
     if (docker)
         steps.containerOwners = [docker = std::move(*docker)] {
             return DockerService::containerOwners(docker);
         };
-    steps.enumerate = [reader, foreign](const Inputs& in) {
-        return enumerateSystem(*reader, in, foreign);
+    steps.enumerate = [source, foreign](const Inputs& in) {
+        return enumerateSystem(*source, in, foreign);
     };
     // A failed read leaves every folder out: those rows are then protected and hidden by
     // folder-scoped ignores, as any row whose folder is not known is.
-    steps.processCwds = [reader](const std::vector<Pid>& pids, const std::string& home) {
-        return CwdResolver::processCwds(pids, ProcessSource::cwds(*reader, pids).value, home);
+    steps.processCwds = [source](const std::vector<Pid>& pids, const std::string& home) {
+        return CwdResolver::processCwds(pids, source->cwds(pids).value, home);
     };
     return steps;
 }
@@ -155,11 +155,12 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
     return result;
 }
 
-std::optional<Narrow> runAround(std::shared_ptr<ProcReader::Reader> reader,
+std::optional<Narrow> runAround(std::shared_ptr<ProcessSource> source,
                                 std::optional<DockerService::Client> docker,
                                 const std::vector<Pid>& targets, Inputs inputs,
                                 const std::vector<std::string>& protectedProjects) {
-    if (ProcessSource::current() != ProcessSource::Kind::builtIn) return std::nullopt;
+    ProcReader::Reader* reader = source->reader();
+    if (!reader) return std::nullopt;
     auto region = ProcTree::around(targets);
     if (!region) return std::nullopt;
     // Our own chain goes into the kill's view of the tree (it is never signalled), not into
@@ -184,8 +185,8 @@ std::optional<Narrow> runAround(std::shared_ptr<ProcReader::Reader> reader,
             return std::nullopt;
     }
 
-    Steps steps = systemSteps(reader, std::move(docker));
-    steps.enumerate = [&](const Inputs& in) { return enumerateListing(*reader, in, listing); };
+    Steps steps = systemSteps(source, std::move(docker));
+    steps.enumerate = [&](const Inputs& in) { return enumerateListing(*source, in, listing); };
     Narrow narrow{run(steps, std::move(inputs), protectedProjects), std::move(partial.snapshot)};
     if (narrow.result.failure) return std::nullopt;
     // A row above the tops could have been folded or merged with processes that were not read.

@@ -3,22 +3,20 @@
 #include <memory>
 
 #include "vorlent/DockerService.h"
-#include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
 
 namespace vorlent {
 
-ScanBackend ScanBackend::real(DockerService::Client docker) {
+ScanBackend ScanBackend::real(std::shared_ptr<ProcessSource> source, DockerService::Client docker) {
     ScanBackend b;
-    // What the reads remember (recent CPU use, the latest listing, where sockets were found)
+    // What the source remembers (recent CPU use, the latest listing, where sockets were found)
     // lives as long as the backend's closures.
-    auto reader = std::make_shared<ProcReader::Reader>();
-    b.steps = ScanRun::systemSteps(reader, std::move(docker));
+    b.steps = ScanRun::systemSteps(source, std::move(docker));
     // The table is a detail: a read that failed shows no ancestry, as one that found nothing
     // does. Open files that could not be read are said to be so in the details block.
-    b.processTable = [reader] { return ProcessSource::processTable(*reader).value; };
-    b.openFiles = [](Pid pid, const std::string& home, std::int64_t cap) {
-        auto read = ProcessSource::openFiles(pid);
+    b.processTable = [source] { return source->processTable().value; };
+    b.openFiles = [source](Pid pid, const std::string& home, std::int64_t cap) {
+        auto read = source->openFiles(pid);
         auto list = OpenFilesResolver::openFiles(read.value, home, cap);
         list.error = std::move(read.error);
         return list;

@@ -47,7 +47,7 @@ TEST(Ancestry, TableAndChains) {
 }
 
 TEST(Ancestry, LiveTableHoldsThisProcessAndItsParent) {
-    const auto read = ProcessSource::processTable();
+    const auto read = makeProcessSource(ProcessSource::Kind::builtIn)->processTable();
     ASSERT_FALSE(read.failed()) << read.error;
     const auto& table = read.value;
     const auto self = table.find(::getpid());

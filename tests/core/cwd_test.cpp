@@ -79,7 +79,7 @@ TEST(ProcessCwds, RunsTheReaderForLiveProcesses) {
     fs::create_directories(tmp.path() / "proj" / "sub");
     auto previous = fs::current_path();
     fs::current_path(tmp.path() / "proj" / "sub");
-    auto read = ProcessSource::cwds({::getpid()});
+    auto read = makeProcessSource(ProcessSource::Kind::builtIn)->cwds({::getpid()});
     fs::current_path(previous);
     ASSERT_FALSE(read.failed()) << read.error;
     auto map = CwdResolver::processCwds({::getpid()}, read.value, tmp.str());

@@ -23,6 +23,7 @@
 #include "vorlent/DockerService.h"
 #include "vorlent/KillCore.h"
 #include "vorlent/ProcNamespace.h"
+#include "vorlent/ProcReader.h"
 
 namespace vorlent {
 namespace {
@@ -305,7 +306,7 @@ ProcessItem containerItem(Pid pid, ProcessKind kind = ProcessKind::docker) {
     item.pid = pid;
     item.kind = kind;
     item.command = "/usr/bin/docker compose up";
-    item.startTime = KillCore::startTime(pid);
+    item.startTime = ProcReader::startTime(pid);
     std::error_code ec;
     item.executable = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
     return item;

@@ -1,5 +1,6 @@
 #include "Users.h"
 #include "vorlent/KillCore.h"
+#include "vorlent/ProcReader.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -64,7 +65,7 @@ ProcessItem itemFor(Pid pid, ProcessKind kind = ProcessKind::vitest) {
     item.pid = pid;
     item.command = "node vitest";
     item.kind = kind;
-    item.startTime = KillCore::startTime(pid);
+    item.startTime = ProcReader::startTime(pid);
     item.executable = executableOf(pid);
     return item;
 }
@@ -111,18 +112,18 @@ TEST(KillCoreStartTime, ParsesFieldTwentyTwoAfterTheLastParenthesis) {
         {"42 (node) S 1 2 3 0 -1 4194560 1 0 0 0 5 6 0 0 20 0 1 0 12345 1000", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(KillCore::parseStatStartTime(c.line), c.expected) << c.line;
+        EXPECT_EQ(ProcReader::parseStatStartTime(c.line), c.expected) << c.line;
 }
 
 TEST(KillCoreStartTime, LiveProcessIsStableAndAMissingPIDHasNone) {
-    auto self = KillCore::startTime(::getpid());
+    auto self = ProcReader::startTime(::getpid());
     ASSERT_TRUE(self.has_value());
-    EXPECT_EQ(KillCore::startTime(::getpid()), self);
-    EXPECT_EQ(KillCore::startTime(unusedPID), std::nullopt);
+    EXPECT_EQ(ProcReader::startTime(::getpid()), self);
+    EXPECT_EQ(ProcReader::startTime(unusedPID), std::nullopt);
 
     // A process started later has a later start time.
     auto stray = startStray();
-    auto later = KillCore::startTime(stray.pid());
+    auto later = ProcReader::startTime(stray.pid());
     ASSERT_TRUE(later.has_value());
     EXPECT_GE(*later, *self);
 }
@@ -242,7 +243,7 @@ TEST(KillCoreWrapper, EndingNpmEndsTheServerItStarted) {
     item.command = "node vite";  // a folded item carries the server's command
     item.kind = ProcessKind::vite;
     item.ownKind = ProcessKind::npm;  // while its own process is npm
-    item.startTime = KillCore::startTime(npm);
+    item.startTime = ProcReader::startTime(npm);
     item.executable = executableOf(npm);
     EXPECT_EQ(end(item), KillOutcome::confirmed);
 

@@ -61,12 +61,12 @@ TEST(OpenFiles, ReadsALiveProcess) {
     std::string path = (tmp.path() / "held.log").string();
     std::ofstream held(path);
     held << "x" << std::flush;
-    auto read = ProcessSource::openFiles(::getpid());
+    auto read = makeProcessSource(ProcessSource::Kind::builtIn)->openFiles(::getpid());
     ASSERT_FALSE(read.failed()) << read.error;
     auto list = OpenFilesResolver::openFiles(read.value, "", 1000);
     bool found = false;
     for (const auto& file : list.files) found = found || (file.name == path && !file.isSocket);
     EXPECT_TRUE(found);
     // No such process: the read fails, which is not an empty list of files.
-    EXPECT_TRUE(ProcessSource::openFiles(-5, ProcessSource::Kind::builtIn).failed());
+    EXPECT_TRUE(makeProcessSource(ProcessSource::Kind::builtIn)->openFiles(-5).failed());
 }

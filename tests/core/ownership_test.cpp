@@ -51,10 +51,9 @@ TEST_P(Ownership, OnlyTheCallersOwnProcessesAreCandidates) {
     auto contained = pytest("tests/contained", nobody);
     ASSERT_EQ(ProcReader::identity(theirs.pid())->realUid, nobody);
 
-    ProcReader::Reader reader;
-    const auto context =
-        ProcessSource::scanContext(reader, ScanCore::PidSet{contained.pid()}, GetParam());
-    const auto listing = ProcessSource::readListing(reader, GetParam());
+    const auto source = makeProcessSource(GetParam());
+    const auto context = source->scanContext(ScanCore::PidSet{contained.pid()});
+    const auto listing = source->readListing();
     ASSERT_FALSE(listing.failed()) << listing.error;
     const auto items =
         ScanCore::enumerate(0.0, listing.value, ScanCore::PidSet{}, {}, {}, {}, {}, context);
@@ -62,8 +61,8 @@ TEST_P(Ownership, OnlyTheCallersOwnProcessesAreCandidates) {
     EXPECT_FALSE(listed(items, theirs.pid()));
     EXPECT_TRUE(listed(items, contained.pid()));
 
-    EXPECT_TRUE(context.facts(own.pid(), KillCore::startTime(own.pid()))->ownedByCaller);
-    EXPECT_FALSE(context.facts(theirs.pid(), KillCore::startTime(theirs.pid()))->ownedByCaller);
+    EXPECT_TRUE(context.facts(own.pid(), ProcReader::startTime(own.pid()))->ownedByCaller);
+    EXPECT_FALSE(context.facts(theirs.pid(), ProcReader::startTime(theirs.pid()))->ownedByCaller);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, Ownership,
@@ -121,8 +120,8 @@ int nestedWithoutFreshProc(const ProcessItem& target) {
             }
             int bits = ProcNamespace::foreignProcReason() ? 1 : 0;
             // The scan the tray and the CLI run fails with the reason, as a scan failure.
-            ProcReader::Reader reader;
-            const auto scan = ScanRun::enumerateSystem(reader, ScanRun::Inputs{}, {});
+            const auto source = makeProcessSource(ProcessSource::Kind::builtIn);
+            const auto scan = ScanRun::enumerateSystem(*source, ScanRun::Inputs{}, {});
             if (scan.failure &&
                 scan.failure->starts_with("/proc belongs to another PID namespace") &&
                 scan.items.empty())
@@ -152,7 +151,7 @@ TEST(ProcNamespace, AProcOfAnotherNamespaceRefusesEveryKill) {
     item.pid = stray.pid();
     item.kind = ProcessKind::pytest;
     item.command = "python -m pytest tests/nested";
-    item.startTime = KillCore::startTime(stray.pid());
+    item.startTime = ProcReader::startTime(stray.pid());
     item.executable =
         std::filesystem::read_symlink("/proc/" + std::to_string(stray.pid()) + "/exe");
 

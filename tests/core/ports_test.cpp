@@ -102,7 +102,7 @@ TEST(PortRegistry, FindsALiveListenerOnAUserPort) {
     ASSERT_FALSE(Paths::writeFileAtomically(PortRegistry::userPortsFile(),
                                             "{\"test\": [" + std::to_string(port) + "]}")
                      .failed());
-    auto read = ProcessSource::listenersOf({::getpid()});
+    auto read = makeProcessSource(ProcessSource::Kind::builtIn)->listenersOf({::getpid()});
     ::close(fd);
     ASSERT_FALSE(read.failed()) << read.error;
     auto map = PortRegistry::listeningPorts(read.value);

@@ -15,6 +15,7 @@
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
+#include "vorlent/PsLsofSource.h"
 
 namespace vorlent {
 namespace {
@@ -50,7 +51,7 @@ Listeners listenOnMany(int count) {
 TEST(ProcReaderSockets, OpenFilesSeeEverySocketOfAManySocketTable) {
     auto sockets = listenOnMany(200);  // far more than one page of /proc/net/tcp
     ASSERT_EQ(sockets.fds.size(), 200u);
-    auto files = ProcessSource::openFiles(::getpid(), ProcessSource::Kind::builtIn);
+    auto files = makeProcessSource(ProcessSource::Kind::builtIn)->openFiles(::getpid());
     ASSERT_FALSE(files.failed()) << files.error;
     std::set<std::int64_t> seen;
     for (const auto& f : files.value) {
@@ -89,8 +90,8 @@ TEST(ProcReaderSockets, EveryListenerOfTheAskedProcessesOverIPv4AndIPv6) {
     std::set<std::int64_t> expected = v4.ports;
     expected.insert(ntohs(addr.sin6_port));
     for (auto kind : {ProcessSource::Kind::builtIn, ProcessSource::Kind::external}) {
-        if (kind == ProcessSource::Kind::external && !ProcessSource::lsofPath()) continue;
-        auto read = ProcessSource::listenersOf({::getpid(), 1}, kind);
+        if (kind == ProcessSource::Kind::external && !PsLsof::lsofPath()) continue;
+        auto read = makeProcessSource(kind)->listenersOf({::getpid(), 1});
         ASSERT_FALSE(read.failed()) << read.error;
         EXPECT_EQ(read.value[::getpid()], expected) << (kind == ProcessSource::Kind::builtIn);
         // Nothing but the asked PIDs, and no empty entries.
@@ -99,16 +100,18 @@ TEST(ProcReaderSockets, EveryListenerOfTheAskedProcessesOverIPv4AndIPv6) {
             EXPECT_FALSE(ports.empty()) << pid;
         }
     }
-    EXPECT_EQ(ProcessSource::listenersOf({}), ReadResult<ListeningMap>{});  // nothing asked
+    EXPECT_EQ(makeProcessSource(ProcessSource::Kind::builtIn)->listenersOf({}),
+              ReadResult<ListeningMap>{});  // nothing asked
     ::close(v6);
 }
 
 TEST(ProcReaderSockets, ListenersOfAProcessFollowWhatItOpensAndCloses) {
-    ProcReader::Reader reader;  // one for all the reads, as a scanner keeps it
-    auto portsNow = [&reader] {
+    // One for all the reads, as a scanner keeps it.
+    const auto source = makeProcessSource(ProcessSource::Kind::builtIn);
+    auto portsNow = [&source] {
         // the scan's listing comes first
-        (void)ProcessSource::readListing(reader, ProcessSource::Kind::builtIn);
-        auto read = ProcessSource::listenersOf(reader, {::getpid()}, ProcessSource::Kind::builtIn);
+        (void)source->readListing();
+        auto read = source->listenersOf({::getpid()});
         EXPECT_FALSE(read.failed()) << read.error;
         return read.value[::getpid()];
     };

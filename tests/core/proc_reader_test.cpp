@@ -40,13 +40,14 @@
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
+#include "vorlent/PsLsofSource.h"
 #include "vorlent/ScanCore.h"
 #include "vorlent/Shell.h"
 
 namespace vorlent {
 namespace {
 
-using ProcessSource::Kind;
+using Kind = ProcessSource::Kind;
 using testing::StrayOptions;
 using testing::StrayProcess;
 using testing::TempDir;
@@ -268,7 +269,7 @@ double secondsSinceBoot() {
 // so lived through everything read since then: it is the same process that held the PID all
 // along. Start times are cut to clock ticks, so one counts only when it is a tick clear.
 bool startedBefore(Pid pid, double moment) {
-    const auto start = KillCore::startTime(pid);
+    const auto start = ProcReader::startTime(pid);
     if (!start) return false;
     const long hz = ::sysconf(_SC_CLK_TCK);
     return start->secondsSinceBoot(hz) + 1.0 / static_cast<double>(hz) < moment;
@@ -366,8 +367,8 @@ class ProcReaderLive : public ::testing::Test {
 TEST_F(ProcReaderLive, ListingMatchesPs) {
     const double began = secondsSinceBoot();
     const auto start = std::chrono::steady_clock::now();
-    auto builtIn = byPid(ProcessSource::readListing(Kind::builtIn));
-    auto external = byPid(ProcessSource::readListing(Kind::external));
+    auto builtIn = byPid(makeProcessSource(Kind::builtIn)->readListing());
+    auto external = byPid(makeProcessSource(Kind::external)->readListing());
     // Ages agree to the second, plus however long the second reading took to come.
     const double slack =
         1.0 + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -422,8 +423,8 @@ TEST_F(ProcReaderLive, ListingMatchesPs) {
 }
 
 TEST_F(ProcReaderLive, ProcessTableMatchesPs) {
-    auto builtInRead = ProcessSource::processTable(Kind::builtIn);
-    auto externalRead = ProcessSource::processTable(Kind::external);
+    auto builtInRead = makeProcessSource(Kind::builtIn)->processTable();
+    auto externalRead = makeProcessSource(Kind::external)->processTable();
     ASSERT_FALSE(builtInRead.failed()) << builtInRead.error;
     ASSERT_FALSE(externalRead.failed()) << externalRead.error;
     auto& builtIn = builtInRead.value;
@@ -441,8 +442,8 @@ TEST_F(ProcReaderLive, ProcessTableMatchesPs) {
 
 TEST_F(ProcReaderLive, WorkingDirectoriesMatchLsof) {
     const auto pids = watched();
-    auto builtInRead = ProcessSource::cwds(pids, Kind::builtIn);
-    auto externalRead = ProcessSource::cwds(pids, Kind::external);
+    auto builtInRead = makeProcessSource(Kind::builtIn)->cwds(pids);
+    auto externalRead = makeProcessSource(Kind::external)->cwds(pids);
     EXPECT_EQ(builtInRead, externalRead);
     auto& builtIn = builtInRead.value;
     EXPECT_EQ(builtIn[strays_[0].pid()], root_->str() + "/my app");
@@ -455,13 +456,13 @@ TEST_F(ProcReaderLive, WorkingDirectoriesMatchLsof) {
 }
 
 TEST_F(ProcReaderLive, OpenFilesMatchLsof) {
-    auto lsof = ProcessSource::lsofPath();
+    auto lsof = PsLsof::lsofPath();
     ASSERT_TRUE(lsof);
     const std::string pid = std::to_string(holder_.pid);
     // Numeric addresses and ports, as the built-in reader writes them.
-    auto external = ProcessSource::openFilesOfTool(
+    auto external = PsLsof::openFilesOfTool(
         Shell::run(*lsof, {"-Q", "-nP", "-p", pid, "-Fftn"}, Shell::parseableOutput));
-    auto read = ProcessSource::openFiles(holder_.pid, Kind::builtIn);
+    auto read = makeProcessSource(Kind::builtIn)->openFiles(holder_.pid);
     EXPECT_EQ(read, external);
     const auto& builtIn = read.value;
 
@@ -486,8 +487,8 @@ TEST_F(ProcReaderLive, OpenFilesMatchLsof) {
     EXPECT_FALSE(names.count({"/dev/null", false}));
 
     // No such process cannot be read; a zombie's descriptors are gone, and it has none.
-    EXPECT_TRUE(ProcessSource::openFiles(-1, Kind::builtIn).failed());
-    EXPECT_EQ(ProcessSource::openFiles(zombie_, Kind::builtIn),
+    EXPECT_TRUE(makeProcessSource(Kind::builtIn)->openFiles(-1).failed());
+    EXPECT_EQ(makeProcessSource(Kind::builtIn)->openFiles(zombie_),
               ReadResult<std::vector<OpenFile>>{});
 }
 
@@ -507,8 +508,8 @@ TEST(ProcReaderZombie, HasNoOpenFilesForAPlainUserEither) {
         if (zombie == 0) ::_exit(0);
         for (int i = 0; i < 500 && StrayProcess::isAlive(zombie); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const auto ofZombie = ProcessSource::openFiles(zombie, Kind::builtIn);
-        const auto ofRoot = ProcessSource::openFiles(rootOwned, Kind::builtIn);
+        const auto ofZombie = makeProcessSource(Kind::builtIn)->openFiles(zombie);
+        const auto ofRoot = makeProcessSource(Kind::builtIn)->openFiles(rootOwned);
         ::_exit(ofZombie == ReadResult<std::vector<OpenFile>>{} ? (ofRoot.failed() ? 0 : 6) : 5);
     }
     int status = 0;
@@ -533,8 +534,8 @@ TEST_F(ProcReaderLive, ListenersMatchLsof) {
     // for the holders.
     auto builtIn = collect(ProcReader::listeners());
     const std::vector<Pid> holders{strays_[0].pid(), holder_.pid};
-    EXPECT_EQ(collect(ProcessSource::listenersOf(holders, Kind::builtIn)), builtIn);
-    auto external = collect(ProcessSource::listenersOf(holders, Kind::external));
+    EXPECT_EQ(collect(makeProcessSource(Kind::builtIn)->listenersOf(holders)), builtIn);
+    auto external = collect(makeProcessSource(Kind::external)->listenersOf(holders));
     EXPECT_EQ(builtIn, external);
     EXPECT_EQ(builtIn[strays_[0].pid()], PortSet{*strays_[0].port()});
     EXPECT_EQ(builtIn[holder_.pid], (PortSet{holder_.tcpPort, holder_.tcp6Port}));
@@ -563,13 +564,14 @@ TEST_F(ProcReaderLive, TableComesFromTheListingAndRecordsCarryStartTimes) {
     auto stray = StrayProcess::start(late);
     for (Kind kind : {Kind::builtIn, Kind::external}) {
         SCOPED_TRACE(static_cast<int>(kind));
-        auto listed = byPid(ProcessSource::readListing(reader, kind));
+        auto listed = byPid(kind == Kind::builtIn ? reader.readListing()
+                                                  : makeProcessSource(kind)->readListing());
         std::vector<Pid> pids = watched();
         pids.push_back(stray.pid());
         for (Pid pid : pids) {
             SCOPED_TRACE(pid);
             ASSERT_TRUE(listed.count(pid));
-            EXPECT_EQ(listed[pid].startTime, KillCore::startTime(pid));
+            EXPECT_EQ(listed[pid].startTime, ProcReader::startTime(pid));
             EXPECT_TRUE(listed[pid].startTime.has_value());
         }
     }
@@ -620,7 +622,7 @@ TEST_F(ProcReaderLive, ThreadedListingMatchesOnePass) {
         for (const auto& line : plain) {
             if (byPid.count(line.pid)) continue;
             const auto listed = plainSnapshot->startTime(line.pid);
-            if (listed && listed == KillCore::startTime(line.pid))
+            if (listed && listed == ProcReader::startTime(line.pid))
                 missed.push_back(std::to_string(line.pid) + " " + line.command);
         }
         EXPECT_TRUE(missed.empty()) << ::testing::PrintToString(missed);
@@ -782,7 +784,7 @@ TEST(ProcReaderCpuLive, ListingReportsRecentUse) {
     auto first = byPid(reader.readListing());
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     auto second = byPid(reader.readListing());
-    auto ps = byPid(ProcessSource::readListing(Kind::external));
+    auto ps = byPid(makeProcessSource(Kind::external)->readListing());
     ::kill(busy, SIGKILL);
     ::waitpid(busy, nullptr, 0);
 
@@ -837,7 +839,7 @@ TEST(ProcessSourceListing, ToolRunsThatFailedOrPrintedNothingAreFailures) {
         {{"ps: bad option\n", ""}, true},  // nothing that parses as a process
     };
     for (const auto& c : cases) {
-        const ListingRead read = ProcessSource::listingOfTool(c.run);
+        const ListingRead read = PsLsof::listingOfTool(c.run);
         EXPECT_EQ(read.failed(), c.failed) << c.run.value;
         EXPECT_EQ(read.value.empty(), c.failed) << c.run.value;
     }
@@ -846,7 +848,7 @@ TEST(ProcessSourceListing, ToolRunsThatFailedOrPrintedNothingAreFailures) {
     expected.elapsed = 60;
     expected.rssKB = 100;
     expected.command = "/sbin/init";
-    EXPECT_EQ(ProcessSource::listingOfTool({init, ""}).value, std::vector<ProcessRecord>{expected});
+    EXPECT_EQ(PsLsof::listingOfTool({init, ""}).value, std::vector<ProcessRecord>{expected});
 }
 
 // ps's ages against the start times read after it: a younger process took the PID and is
@@ -878,7 +880,7 @@ TEST(ProcessSourceListing, AgesAreReconciledWithTheStartTimes) {
         record.elapsed = c.elapsed;
         record.startTime = c.started;
         std::vector<ProcessRecord> records{record};
-        ProcessSource::reconcileAges(records, psStarted, now, 100);
+        PsLsof::reconcileAges(records, psStarted, now, 100);
         ASSERT_EQ(records.size(), c.kept ? 1u : 0u) << c.name;
         if (c.kept) {
             EXPECT_EQ(records.front().elapsed, c.keptElapsed) << c.name;
@@ -911,21 +913,21 @@ TEST(ProcessSourceTools, RunsThatWentWrongAreFailuresWhateverTheyPrinted) {
                           Case{"cut off at a deadline", {table, "/bin/tool failed"}, true},
                           Case{"listed nothing", {" \n", ""}, true},
                           Case{"not run", {"", "/bin/tool failed"}, true}}) {
-        check(c, ProcessSource::processTableOfTool(c.run), wantTable);
+        check(c, PsLsof::processTableOfTool(c.run), wantTable);
     }
     const CwdPaths wantCwds{{7, "/home/me/web"}};
     for (const Case& c :
          {Case{"folders", {cwds, ""}, false}, Case{"none of the PIDs found", {"", ""}, false},
           Case{"cut off", {cwds, "/bin/tool failed"}, true},
           Case{"not run", {"", "/bin/tool failed"}, true}}) {
-        check(c, ProcessSource::cwdsOfTool(c.run), c.run.value.empty() ? CwdPaths{} : wantCwds);
+        check(c, PsLsof::cwdsOfTool(c.run), c.run.value.empty() ? CwdPaths{} : wantCwds);
     }
     const std::vector<OpenFile> wantFiles{{"/home/me/web/app.log", false}, {"*:5173", true}};
     for (const Case& c :
          {Case{"files", {files, ""}, false}, Case{"a process without files", {"p7\n", ""}, false},
           Case{"no such process", {"", ""}, true},
           Case{"cut off", {files, "/bin/tool failed"}, true}}) {
-        check(c, ProcessSource::openFilesOfTool(c.run),
+        check(c, PsLsof::openFilesOfTool(c.run),
               c.run.value == "p7\n" ? std::vector<OpenFile>{} : wantFiles);
     }
     const ListeningMap wantAll{{7, {5173}}, {77, {22}}};
@@ -933,10 +935,9 @@ TEST(ProcessSourceTools, RunsThatWentWrongAreFailuresWhateverTheyPrinted) {
          {Case{"listeners", {listeners, ""}, false}, Case{"nothing listens", {"", ""}, false},
           Case{"cut off", {listeners, "/bin/tool failed"}, true},
           Case{"not run", {"", "/bin/tool failed"}, true}}) {
-        check(c, ProcessSource::listenersOfTool(c.run),
-              c.run.value.empty() ? ListeningMap{} : wantAll);
+        check(c, PsLsof::listenersOfTool(c.run), c.run.value.empty() ? ListeningMap{} : wantAll);
         // Asked about some PIDs: the lines of others are not theirs.
-        check(c, ProcessSource::listenersOfTool(c.run, std::vector<Pid>{7, 9}),
+        check(c, PsLsof::listenersOfTool(c.run, std::vector<Pid>{7, 9}),
               c.run.value.empty() ? ListeningMap{} : ListeningMap{{7, {5173}}});
     }
 }
@@ -949,18 +950,44 @@ TEST(ProcessSourceTools, GonePidsAreLeftOutNotFailures) {
     if (gone == 0) ::_exit(0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     for (Kind kind : {Kind::builtIn, Kind::external}) {
-        if (kind == Kind::external && !ProcessSource::lsofPath()) continue;
+        if (kind == Kind::external && !PsLsof::lsofPath()) continue;
         SCOPED_TRACE(kind == Kind::builtIn ? "built-in" : "external");
-        const auto cwds = ProcessSource::cwds({::getpid(), gone}, kind);
+        const auto cwds = makeProcessSource(kind)->cwds({::getpid(), gone});
         EXPECT_FALSE(cwds.failed()) << cwds.error;
         EXPECT_EQ(cwds.value, (CwdPaths{{::getpid(), std::filesystem::current_path().string()}}));
-        const auto listening = ProcessSource::listenersOf({gone}, kind);
+        const auto listening = makeProcessSource(kind)->listenersOf({gone});
         EXPECT_EQ(listening, ReadResult<ListeningMap>{});
-        const auto files = ProcessSource::openFiles(gone, kind);
+        const auto files = makeProcessSource(kind)->openFiles(gone);
         EXPECT_TRUE(files.failed());
         EXPECT_TRUE(files.value.empty());
-        const auto mine = ProcessSource::openFiles(::getpid(), kind);
+        const auto mine = makeProcessSource(kind)->openFiles(::getpid());
         EXPECT_FALSE(mine.failed()) << mine.error;
+    }
+}
+
+// The variable is read once, where a program starts: unset or empty is the built-in reader,
+// "external" the tools, and anything else is refused rather than taken for the default.
+TEST(ProcessSourceChoice, TheVariableNamesOneSourceOrIsRefused) {
+    struct Case {
+        const char* value;
+        std::optional<Kind> kind;  // absent: refused
+    };
+    const Case cases[] = {
+        {nullptr, Kind::builtIn},  {"", Kind::builtIn},        {"external", Kind::external},
+        {"builtin", std::nullopt}, {"External", std::nullopt}, {"external ", std::nullopt},
+        {"ps", std::nullopt},      {"\x1b[2Jx", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        const auto read = processSourceKind(c.value);
+        EXPECT_EQ(read.failed(), !c.kind) << read.error;
+        if (c.kind) {
+            EXPECT_EQ(read.value, *c.kind);
+            EXPECT_EQ(makeProcessSource(*c.kind)->kind(), *c.kind);
+        } else {
+            EXPECT_NE(read.error.find("VORLENT_PROCESS_SOURCE"), std::string::npos) << read.error;
+            EXPECT_EQ(read.error.find('\x1b'), std::string::npos);  // shown terminal safe
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include "vorlent/KillCore.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
+#include "vorlent/PsLsofSource.h"
 
 namespace vorlent {
 namespace {
@@ -65,7 +66,8 @@ TEST(ProcessInstance, EveryReaderNamesALiveProcessAlike) {
     auto stray = StrayProcess::start(options);
     const Pid pid = stray.pid();
 
-    ProcReader::Reader reader;
+    const auto builtIn = makeProcessSource(ProcessSource::Kind::builtIn);
+    const auto external = makeProcessSource(ProcessSource::Kind::external);
     auto inListing = [](const ListingRead& read, Pid wanted) -> std::optional<ProcessInstance> {
         for (const auto& record : read.value)
             if (record.pid == wanted) return ProcessInstance{record.pid, record.startTime};
@@ -76,22 +78,14 @@ TEST(ProcessInstance, EveryReaderNamesALiveProcessAlike) {
         std::function<std::optional<ProcessInstance>()> read;
     };
     const Source sources[] = {
-        {"the /proc listing",
-         [&] {
-             return inListing(ProcessSource::readListing(reader, ProcessSource::Kind::builtIn),
-                              pid);
-         }},
+        {"the /proc listing", [&] { return inListing(builtIn->readListing(), pid); }},
         {"the listing's snapshot",
          [&]() -> std::optional<ProcessInstance> {
-             auto snapshot = reader.latestListing();
+             auto snapshot = builtIn->recentListing();
              if (!snapshot) return std::nullopt;
              return ProcessInstance{pid, snapshot->startTime(pid)};
          }},
-        {"the ps listing",
-         [&] {
-             return inListing(ProcessSource::readListing(reader, ProcessSource::Kind::external),
-                              pid);
-         }},
+        {"the ps listing", [&] { return inListing(external->readListing(), pid); }},
         {"the identity check",
          [&]() -> std::optional<ProcessInstance> {
              auto id = ProcReader::IdentityReader().read(pid);
@@ -100,12 +94,12 @@ TEST(ProcessInstance, EveryReaderNamesALiveProcessAlike) {
          }},
         {"the kill's reading",
          [&] {
-             return ProcessInstance{pid, KillCore::startTime(pid)};
+             return ProcessInstance{pid, ProcReader::startTime(pid)};
          }},
     };
-    const ProcessInstance expected{pid, KillCore::startTime(pid)};
+    const ProcessInstance expected{pid, ProcReader::startTime(pid)};
     ASSERT_TRUE(expected.startTime);
-    const bool havePS = ::access(ProcessSource::psPath, X_OK) == 0;
+    const bool havePS = ::access(PsLsof::psPath, X_OK) == 0;
     for (const auto& source : sources) {
         if (!havePS && std::string_view(source.name) == "the ps listing") continue;
         const auto instance = source.read();

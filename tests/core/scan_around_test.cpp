@@ -21,6 +21,7 @@
 #include "TempDir.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcTree.h"
+#include "vorlent/ProcessSource.h"
 #include "vorlent/ScanRun.h"
 
 namespace vorlent {
@@ -220,9 +221,9 @@ TEST_F(ScanAround, JudgesEachTargetAsTheWholeScanDoes) {
     settings.elapsedThreshold = 0.5;
     settings.protectedProjects = {project};
     const auto inputs = ScanRun::inputsFor(settings, dir.path().string());
-    const auto whole =
-        ScanRun::run(ScanRun::systemSteps(std::make_shared<ProcReader::Reader>(), std::nullopt),
-                     inputs, settings.protectedProjects);
+    const auto whole = ScanRun::run(
+        ScanRun::systemSteps(makeProcessSource(ProcessSource::Kind::builtIn), std::nullopt), inputs,
+        settings.protectedProjects);
     ASSERT_FALSE(whole.failure) << *whole.failure;
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const Case& c = cases[k];
@@ -233,8 +234,8 @@ TEST_F(ScanAround, JudgesEachTargetAsTheWholeScanDoes) {
             ASSERT_GT(tree.pid(node), 0);
             targets.push_back(tree.pid(node));
         }
-        auto narrow = ScanRun::runAround(std::make_shared<ProcReader::Reader>(), std::nullopt,
-                                         targets, inputs, settings.protectedProjects);
+        auto narrow = ScanRun::runAround(makeProcessSource(ProcessSource::Kind::builtIn),
+                                         std::nullopt, targets, inputs, settings.protectedProjects);
         ASSERT_EQ(narrow.has_value(), c.narrowAnswers);
         if (!narrow) continue;
         ASSERT_NE(narrow->listing, nullptr);
@@ -272,7 +273,7 @@ TEST_F(ScanAround, JudgesEachTargetAsTheWholeScanDoes) {
 
 TEST_F(ScanAround, LeavesToTheWholeScanWhatItCannotVouchFor) {
     const auto inputs = ScanRun::inputsFor(ScanRun::Settings{}, dir.path().string());
-    auto reader = std::make_shared<ProcReader::Reader>();
+    auto reader = makeProcessSource(ProcessSource::Kind::builtIn);
     // A shell above the processes read whole would link them to others that were not read.
     Tree shell(n({"sh", "-c", "systemd --user"},
                  {n({"systemd", "--user"}, {n({"python", "-m", "pytest", "x/"})})}));

@@ -43,7 +43,7 @@ TEST_P(ScanLive, ListsStraysWithKindsOrphansAndServiceManagerParents) {
     ASSERT_TRUE(adopted.subreaper());
 
     // Threshold 0: every process is old, so quietness depends on terminal and parent only.
-    const auto listing = ProcessSource::readListing(GetParam());
+    const auto listing = makeProcessSource(GetParam())->readListing();
     ASSERT_FALSE(listing.failed()) << listing.error;
     const auto items = ScanCore::enumerate(0.0, listing.value, ScanCore::PidSet{}, {}, {}, {}, {});
 
@@ -87,9 +87,9 @@ TEST_P(ScanLive, RowsLearnEveryPortTheyListenOnAndTheirProgram) {
     ASSERT_TRUE(listener.port());
     auto quiet = startStray({"python", "-m", "pytest", "tests/quiet"});
 
-    ProcReader::Reader reader;
-    auto context = ProcessSource::scanContext(reader, {}, GetParam());
-    const auto listing = ProcessSource::readListing(reader, GetParam());
+    const auto source = makeProcessSource(GetParam());
+    auto context = source->scanContext({});
+    const auto listing = source->readListing();
     ASSERT_FALSE(listing.failed()) << listing.error;
     const auto items =
         ScanCore::enumerate(0.0, listing.value, ScanCore::PidSet{}, {}, {}, {}, {}, context);
@@ -102,7 +102,7 @@ TEST_P(ScanLive, RowsLearnEveryPortTheyListenOnAndTheirProgram) {
     ASSERT_NE(q, nullptr);
     EXPECT_TRUE(q->listeningPorts.empty());
     // Either source pairs each row with its process's start time.
-    EXPECT_EQ(q->startTime, KillCore::startTime(quiet.pid()));
+    EXPECT_EQ(q->startTime, ProcReader::startTime(quiet.pid()));
     EXPECT_TRUE(q->startTime.has_value());
 
     // Our own processes are ours to end, and their program is the helper's executable.

@@ -333,7 +333,7 @@ TEST_F(CleanKillTest, AnUnreadableListingFailsEveryCommandAndSignalsNothing) {
     };
     const std::string pid = std::to_string(target);
     const std::vector<Case> cases = {
-        {"builtin", {"list"}},  {"builtin", {"clean"}},  {"builtin", {"kill", pid}},
+        {"", {"list"}},         {"", {"clean"}},         {"", {"kill", pid}},
         {"external", {"list"}}, {"external", {"clean"}}, {"external", {"kill", pid}},
     };
     for (const auto& c : cases) {
@@ -344,7 +344,7 @@ TEST_F(CleanKillTest, AnUnreadableListingFailsEveryCommandAndSignalsNothing) {
              std::string("mount -t tmpfs none /proc && exec env VORLENT_PROCESS_SOURCE=") +
                  c.source + " \"$0\" \"$@\""});
         Outcome run = vorlent(c.args, prefix);
-        SCOPED_TRACE(std::string(c.source) + " " + c.args.front());
+        SCOPED_TRACE(std::string(*c.source ? c.source : "built-in") + " " + c.args.front());
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         EXPECT_THAT(run.err, HasSubstr("vorlent: the scan failed: "));
         EXPECT_EQ(run.out, "");  // no table header, no "Nothing to clean."
@@ -354,6 +354,17 @@ TEST_F(CleanKillTest, AnUnreadableListingFailsEveryCommandAndSignalsNothing) {
         EXPECT_TRUE(StrayProcess::isAlive(target));
     }
     EXPECT_TRUE(cleanLog().empty());
+
+    // A source the variable does not name is refused before anything is read, whatever the
+    // command: it is never taken for the default.
+    for (const char* command : {"list", "clean"}) {
+        Outcome run = vorlent({command}, {"/usr/bin/env", "VORLENT_PROCESS_SOURCE=builtin"});
+        SCOPED_TRACE(command);
+        EXPECT_EQ(run.status, 2) << run.out << run.err;
+        EXPECT_THAT(run.err, HasSubstr("VORLENT_PROCESS_SOURCE is \"builtin\""));
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(StrayProcess::isAlive(target));
+    }
 
     // The same stray with /proc in place: the failure above was the listing's alone.
     Outcome list = vorlent({"list"});

@@ -11,6 +11,7 @@
 #include "UniqueName.h"
 #include "vorlent/KillCore.h"
 #include "vorlent/ProcNamespace.h"
+#include "vorlent/ProcReader.h"
 #include "vorlent/engine/ContainersView.h"
 #include "vorlent/engine/testing/Fakes.h"
 
@@ -171,7 +172,9 @@ TEST(RealDockerBackends, AskTheClientTheyHold) {
     EXPECT_EQ(calls(), (Verbs{"ps", "stats", "restart"}));
 
     // A script client needs no daemon, so the owners are asked of it.
-    EXPECT_EQ(ScanBackend::real(docker).steps.containerOwners().owners,
+    EXPECT_EQ(ScanBackend::real(makeProcessSource(ProcessSource::Kind::builtIn), docker)
+                  .steps.containerOwners()
+                  .owners,
               (ContainerOwners{{stray.pid(), name}}));
     EXPECT_EQ(calls(), (Verbs{"ps", "inspect"}));
 
@@ -179,7 +182,7 @@ TEST(RealDockerBackends, AskTheClientTheyHold) {
     item.pid = stray.pid();
     item.kind = ProcessKind::docker;
     item.command = "/usr/bin/containerd-shim-standin";
-    item.startTime = KillCore::startTime(stray.pid());
+    item.startTime = ProcReader::startTime(stray.pid());
     // The stand-in's stop ends the process, as the daemon ends a container's: only then is
     // it ended.
     std::ofstream(dir / "stopped-pid") << stray.pid() << "\n";

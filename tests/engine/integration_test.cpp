@@ -9,6 +9,8 @@
 #include "StrayProcess.h"
 #include "UniqueName.h"
 #include "vorlent/CleanLogFile.h"
+#include "vorlent/ProcessSource.h"
+#include "vorlent/engine/Backend.h"
 #include "vorlent/engine/testing/Fakes.h"
 
 namespace vorlent {
@@ -42,6 +44,7 @@ TEST(EngineIntegration, RealScanFindsAStrayAndCleanAllEndsAndLogsIt) {
     env.userInitiatedPool = userPool;
     env.defaultPool = defaultPool;
     env.notifications = notifier;
+    env.scanBackend = ScanBackend::real(makeProcessSource(ProcessSource::Kind::builtIn));
     env.home = (root / "home").string();
     env.cleanLogFile = root / "data" / "Vorlent" / "clean-log.json";
     {

@@ -84,11 +84,6 @@ std::vector<KillResult> killAll(
     std::shared_ptr<const ProcReader::ListingSnapshot> recentListing = nullptr,
     const DockerService::Client& dockerClient = {}, double grace = gracePeriod);
 
-// Field 22 of /proc/PID/stat, clock ticks since boot. Absent when unreadable.
-std::optional<ProcStartTime> startTime(Pid pid);
-// Pure parser of a /proc/PID/stat line (split at the last ')').
-std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine);
-
 // True only when both are present and equal: a row without a start time is never signalled.
 bool shouldSendSIGTERM(const std::optional<ProcStartTime>& expected,
                        const std::optional<ProcStartTime>& current);

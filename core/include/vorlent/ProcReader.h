@@ -23,6 +23,10 @@
 #include "vorlent/ReadResult.h"
 #include "vorlent/UniqueFd.h"
 
+namespace vorlent {
+class ProcessSource;
+}
+
 namespace vorlent::ProcReader {
 
 // The working directory of each of pids, as its cwd link reads. Fails only when /proc cannot be
@@ -76,6 +80,10 @@ struct ListedFacts {
     std::string cwd;  // empty when it cannot be read or is no absolute path
     bool operator==(const ListedFacts&) const = default;
 };
+// Field 22 of /proc/PID/stat, clock ticks since boot. Absent when unreadable.
+std::optional<ProcStartTime> startTime(Pid pid);
+// The same from a /proc/PID/stat line (split at the last ')').
+std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine);
 
 // What the latest listing read of each process, so that reads following it within one scan
 // answer from the same reading instead of reading /proc again.
@@ -168,6 +176,11 @@ class Reader {
     friend ListingRead detail::listingAt(Reader&, const std::string&);
     std::unique_ptr<State> state_;
 };
+
+// The process source over one Reader of its own (see ProcessSource.h), which it keeps from
+// read to read: what the last listing saw answers the table and the kill's reading, and where
+// sockets were found is not looked for again.
+std::shared_ptr<ProcessSource> makeSource();
 
 // The pieces of the listing that are pure, so that shapes no live process can show here
 // (high pts numbers, odd bytes in argv) can be checked on fixed input.

@@ -23,9 +23,11 @@
 #include "vorlent/ScanCore.h"
 
 namespace vorlent::ProcReader {
-class Reader;
 struct ListingSnapshot;
 }  // namespace vorlent::ProcReader
+namespace vorlent {
+class ProcessSource;
+}
 
 namespace vorlent::ScanRun {
 
@@ -103,16 +105,15 @@ struct Steps {
 // listing that says so itself.
 enum class ForeignProc { fail, read };
 
-// ScanCore::enumerate over ProcessSource's listing, start times and scan context, read
-// through reader.
-Enumeration enumerateSystem(ProcReader::Reader& reader, const Inputs& inputs,
+// ScanCore::enumerate over the source's listing, start times and scan context.
+Enumeration enumerateSystem(ProcessSource& source, const Inputs& inputs,
                             ForeignProc foreign = ForeignProc::fail);
 // The same over a listing the caller has read, such as a part of the machine's.
-Enumeration enumerateListing(ProcReader::Reader& reader, const Inputs& inputs, ListingRead listing,
+Enumeration enumerateListing(ProcessSource& source, const Inputs& inputs, ListingRead listing,
                              ForeignProc foreign = ForeignProc::fail);
-// The real system, read through reader (the steps share it): Docker's owners only with a
+// The real system, read through source (the steps share it): Docker's owners only with a
 // client (a list never needs them), the one whose containers the caller's kills then stop.
-Steps systemSteps(std::shared_ptr<ProcReader::Reader> reader,
+Steps systemSteps(std::shared_ptr<ProcessSource> source,
                   std::optional<DockerService::Client> docker,
                   ForeignProc foreign = ForeignProc::fail);
 
@@ -145,7 +146,7 @@ struct Narrow {
     Result result;
     std::shared_ptr<const ProcReader::ListingSnapshot> listing;
 };
-std::optional<Narrow> runAround(std::shared_ptr<ProcReader::Reader> reader,
+std::optional<Narrow> runAround(std::shared_ptr<ProcessSource> source,
                                 std::optional<DockerService::Client> docker,
                                 const std::vector<Pid>& targets, Inputs inputs,
                                 const std::vector<std::string>& protectedProjects);

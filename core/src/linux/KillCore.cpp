@@ -55,11 +55,17 @@ constexpr auto dockerStopDeadline = 30s;
 constexpr auto dockerExitWait = std::chrono::milliseconds(2000);
 // A process that another Vorlent is ending: its holder may have started a moment after us.
 constexpr double waiterMargin = 0.5;
-using ProcFiles::readSmallFile;
+using ProcFiles::readSmallFileAt;
 
-std::string procPath(Pid pid, const char* file) {
-    return ProcFiles::pidPath(pid, file);
-}
+// Every file of a process is read through the kill's own handle on /proc, by a name relative
+// to it ("PID/file"), with the bounded reads of ProcFiles.
+struct PidFile {
+    char name[64];
+    PidFile(Pid pid, const char* file) {
+        std::snprintf(name, sizeof name, "%d/%s", static_cast<int>(pid), file);
+    }
+    operator const char*() const { return name; }
+};
 
 int pidfdOpen(Pid pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -98,9 +104,10 @@ struct StatReading {
     Pid ppid = 0;
 };
 
-std::optional<StatReading> readStat(Pid pid, bool& shortage) {
+std::optional<StatReading> readStat(int proc, Pid pid, bool& shortage) {
     shortage = false;
-    auto line = readSmallFile(procPath(pid, "stat"), &shortage);
+    if (pid < 1) return std::nullopt;
+    auto line = readSmallFileAt(proc, PidFile(pid, "stat"), &shortage);
     if (!line) return std::nullopt;
     ProcFiles::Stat st;
     if (!ProcFiles::parseStat(*line, st)) return std::nullopt;
@@ -108,8 +115,8 @@ std::optional<StatReading> readStat(Pid pid, bool& shortage) {
                        st.ppid};
 }
 
-std::optional<ProcStartTime> readStartTime(Pid pid, bool& shortage) {
-    auto stat = readStat(pid, shortage);
+std::optional<ProcStartTime> readStartTime(int proc, Pid pid, bool& shortage) {
+    auto stat = readStat(proc, pid, shortage);
     if (!stat) return std::nullopt;
     return stat->start;
 }
@@ -139,7 +146,7 @@ constexpr auto reusableReadingAge = std::chrono::milliseconds(500);
 
 // The trees below roots and our own chain of parents, from the children files: what the kill
 // reads of the table, without reading every process again. Absent when they cannot be read.
-std::optional<TableReading> readTrees(const std::vector<Pid>& roots) {
+std::optional<TableReading> readTrees(int proc, const std::vector<Pid>& roots) {
     auto tree = ProcTree::below(roots);
     if (!tree) return std::nullopt;
     const auto self = ProcTree::selfAndAncestors();
@@ -148,7 +155,7 @@ std::optional<TableReading> readTrees(const std::vector<Pid>& roots) {
     for (Pid pid : *tree) {
         if (table.byPid.contains(pid)) continue;
         bool shortage = false;
-        auto stat = readStat(pid, shortage);
+        auto stat = readStat(proc, pid, shortage);
         if (shortage) return std::nullopt;
         // Gone since: nothing of it to signal, as a walk over /proc would not have found it.
         if (!stat) continue;
@@ -158,7 +165,7 @@ std::optional<TableReading> readTrees(const std::vector<Pid>& roots) {
     return table;
 }
 
-TableReading readProcessTable(const ProcReader::ListingSnapshot* recent,
+TableReading readProcessTable(int proc, const ProcReader::ListingSnapshot* recent,
                               const std::vector<Pid>& roots) {
     TableReading table;
     if (recent && std::chrono::steady_clock::now() - recent->takenAt <= reusableReadingAge) {
@@ -170,10 +177,8 @@ TableReading readProcessTable(const ProcReader::ListingSnapshot* recent,
         }
         return table;
     }
-    if (auto trees = readTrees(roots)) return std::move(*trees);
-    UniqueFd proc = ProcFiles::openProc();
-    if (!proc) return table;
-    ProcFiles::forEachStat(proc.get(), [&](Pid pid, const ProcFiles::Stat& st) {
+    if (auto trees = readTrees(proc, roots)) return std::move(*trees);
+    ProcFiles::forEachStat(proc, [&](Pid pid, const ProcFiles::Stat& st) {
         table.byPid[pid] = TableEntry{pid, st.ppid, ProcStartTime{st.startTicks}};
         table.children[st.ppid].push_back(pid);
     });
@@ -231,29 +236,29 @@ struct ProcessView {
     }
 };
 
-std::string readExecutable(Pid pid) {
+std::string readExecutable(int proc, Pid pid) {
     char buf[4096];
-    ssize_t n = ::readlink(procPath(pid, "exe").c_str(), buf, sizeof buf);
+    ssize_t n = ::readlinkat(proc, PidFile(pid, "exe"), buf, sizeof buf);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // Absent when something could not be read (shortage says when that was for want of
 // descriptors).
-std::optional<ProcessView> readView(Pid pid, bool& shortage) {
+std::optional<ProcessView> readView(int proc, Pid pid, bool& shortage) {
     ProcessView view;
-    auto stat = readStat(pid, shortage);
+    auto stat = readStat(proc, pid, shortage);
     if (!stat) return std::nullopt;
     view.stat = std::move(*stat);
-    auto status = readSmallFile(procPath(pid, "status"), &shortage);
+    auto status = readSmallFileAt(proc, PidFile(pid, "status"), &shortage);
     if (!status) return std::nullopt;
     auto uid = ProcFiles::realUidFromStatus(*status);
     if (!uid) return std::nullopt;
     view.uid = *uid;
-    auto cmdline = readSmallFile(procPath(pid, "cmdline"), &shortage);
+    auto cmdline = readSmallFileAt(proc, PidFile(pid, "cmdline"), &shortage);
     if (!cmdline) return std::nullopt;
     view.cmdline = std::move(*cmdline);
-    view.executable = readExecutable(pid);
+    view.executable = readExecutable(proc, pid);
     return view;
 }
 
@@ -286,6 +291,7 @@ std::optional<std::uint32_t> ptsIndex(std::int64_t ttyNr) {
 // the terminal up and ends what runs on it, so its holder is never signalled.
 class TerminalUse {
   public:
+    explicit TerminalUse(int proc) : proc_(proc) {}
     enum class Host {
         no,
         yes,      // it holds the master side of a terminal that a live process has
@@ -293,7 +299,7 @@ class TerminalUse {
     };
     Host isTerminalHost(Pid pid, bool& shortage) {
         shortage = false;
-        UniqueFd fds(::open(procPath(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd fds = ProcFiles::openAt(proc_, PidFile(pid, "fd"), O_RDONLY | O_DIRECTORY);
         if (!fds) {
             shortage = isDescriptorShortage(errno);
             return Host::unknown;
@@ -309,7 +315,7 @@ class TerminalUse {
                 return true;
             std::string file = "fdinfo/";
             file += name;
-            auto info = readSmallFile(procPath(pid, file.c_str()), &shortage);
+            auto info = readSmallFileAt(proc_, PidFile(pid, file.c_str()), &shortage);
             std::optional<std::uint32_t> index;
             if (info) {
                 Parsing::forEachLine(*info, [&](std::string_view line) {
@@ -344,6 +350,7 @@ class TerminalUse {
         return unknown_ || indexes_.contains(index);
     }
 
+    int proc_;
     bool read_ = false;
     bool unknown_ = false;
     std::unordered_set<std::uint32_t> indexes_;
@@ -354,9 +361,9 @@ struct TreeRules {
     uid_t uid = ::getuid();
     std::string cgroup;  // our own: a process in the same one is in no other container
 
-    static TreeRules current() {
+    static TreeRules current(int proc) {
         TreeRules rules;
-        rules.cgroup = readSmallFile("/proc/self/cgroup").value_or("");
+        rules.cgroup = readSmallFileAt(proc, "self/cgroup").value_or("");
         return rules;
     }
 };
@@ -388,25 +395,25 @@ enum class Verdict { signal, skip, shortage };
 // people's sessions, or a terminal someone may be typing in), a process on another
 // controlling terminal than the row's, a process of another user, one that belongs to a
 // container; nor anything below them. What cannot be read is not signalled either.
-Verdict judgeDescendant(Pid pid, const ProcStartTime& listed, std::int64_t rowTty,
+Verdict judgeDescendant(int proc, Pid pid, const ProcStartTime& listed, std::int64_t rowTty,
                         const TreeRules& rules, const ContainerOwners& owners,
                         TerminalUse& terminals) {
     if (owners.contains(pid)) return Verdict::skip;
     bool shortage = false;
-    auto view = readView(pid, shortage);
+    auto view = readView(proc, pid, shortage);
     if (shortage) return Verdict::shortage;
     if (!view || view->stat.start != listed) return Verdict::skip;
     // A shell on a terminal of its own (a pty host's, a terminal emulator's) is someone's
     // session; a row without a terminal never ends a process that has one.
     if (view->stat.tty != rowTty) return Verdict::skip;
-    auto cgroup = readSmallFile(procPath(pid, "cgroup"), &shortage);
+    auto cgroup = readSmallFileAt(proc, PidFile(pid, "cgroup"), &shortage);
     if (shortage) return Verdict::shortage;
     if (!cgroup || (*cgroup != rules.cgroup && isContainerCgroup(*cgroup))) return Verdict::skip;
     if (boundary(pid, *view, rules, terminals, shortage)) return Verdict::skip;
     if (shortage) return Verdict::shortage;
     // All of that was read by PID: it describes the pinned process only if that is still
     // the one there.
-    auto now = readStartTime(pid, shortage);
+    auto now = readStartTime(proc, pid, shortage);
     if (shortage) return Verdict::shortage;
     return now == listed ? Verdict::signal : Verdict::skip;
 }
@@ -506,11 +513,12 @@ class Waiter {
 };
 
 struct Batch {
-    Batch(const std::vector<ProcessItem>& items, const TableReading& table,
+    Batch(int proc, const std::vector<ProcessItem>& items, const TableReading& table,
           const std::unordered_set<Pid>& untouchable, const TreeRules& rules,
           const KillClaims& claims, const ContainerOwners& owners, TerminalUse& terminals,
           std::unordered_set<Pid>& refused, std::vector<KillResult>& results)
-        : items(items),
+        : proc(proc),
+          items(items),
           table(table),
           untouchable(untouchable),
           rules(rules),
@@ -520,6 +528,7 @@ struct Batch {
           refused(refused),
           results(results) {}
 
+    int proc;  // the kill's handle on /proc
     const std::vector<ProcessItem>& items;
     const TableReading& table;
     const std::unordered_set<Pid>& untouchable;
@@ -550,7 +559,7 @@ struct Batch {
         const ProcessItem& item = items[r];
         if (hasExited(m.pidfd.get())) return decide(r, KillOutcome::endedElsewhere);
         bool shortage = false;
-        auto view = readView(item.pid, shortage);
+        auto view = readView(proc, item.pid, shortage);
         if (shortage) return Pin::noDescriptors;
         std::optional<std::string> refusal;
         if (!view) {
@@ -612,7 +621,7 @@ struct Batch {
         Member m;
         m.pid = item.pid;
         bool shortage = false;
-        auto stat = readStat(item.pid, shortage);
+        auto stat = readStat(proc, item.pid, shortage);
         if (shortage) return Pin::noDescriptors;
         if (stat) {
             m.snapshot = stat->start;
@@ -679,12 +688,13 @@ struct Batch {
                 UniqueFd fd(pidfdOpen(pid));
                 if (!fd && isDescriptorShortage(errno)) return false;
                 bool shortage = false;
-                auto now = fd ? readStartTime(pid, shortage) : std::nullopt;
+                auto now = fd ? readStartTime(proc, pid, shortage) : std::nullopt;
                 if (shortage) return false;
                 // Gone or handed on since the reading: what it was (a session host, say) can
                 // no longer be checked, so nothing below it is touched either.
                 if (!fd || now != listed) continue;
-                Verdict verdict = judgeDescendant(pid, listed, rowTty, rules, owners, terminals);
+                Verdict verdict =
+                    judgeDescendant(proc, pid, listed, rowTty, rules, owners, terminals);
                 if (verdict == Verdict::shortage) return false;
                 if (verdict == Verdict::skip) continue;  // and nothing below it
                 Member m;
@@ -784,7 +794,8 @@ struct Batch {
         reserve.reset();
         for (auto& m : members) {
             if (!m.signalled || m.exited) continue;
-            if (shouldEscalateToSIGKILL(m.snapshot, startTime(m.pid)))
+            bool shortage = false;
+            if (shouldEscalateToSIGKILL(m.snapshot, readStartTime(proc, m.pid, shortage)))
                 pidfdSignal(m.pidfd.get(), SIGKILL);
         }
         const auto killDeadline = SteadyClock::now() + seconds(sigkillWait);
@@ -827,18 +838,18 @@ struct Batch {
 };
 
 // The signal sequence for these rows, in batches when descriptors run short.
-void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_t> pending,
-                   const ContainerOwners& owners, const KillClaims& claims,
-                   const ProcReader::ListingSnapshot* recentListing,
+void killSignalled(int proc, const std::vector<ProcessItem>& items,
+                   std::vector<std::size_t> pending, const ContainerOwners& owners,
+                   const KillClaims& claims, const ProcReader::ListingSnapshot* recentListing,
                    std::vector<KillResult>& results, double grace) {
     if (pending.empty()) return;
     std::vector<Pid> roots;
     roots.reserve(pending.size());
     for (std::size_t r : pending) roots.push_back(items[r].pid);
-    const TableReading table = readProcessTable(recentListing, roots);
+    const TableReading table = readProcessTable(proc, recentListing, roots);
     const auto untouchable = selfAndAncestors(table);
-    const auto rules = TreeRules::current();
-    TerminalUse terminals;
+    const auto rules = TreeRules::current(proc);
+    TerminalUse terminals(proc);
     std::unordered_set<Pid> refused;
     while (!pending.empty()) {
         int epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -849,7 +860,8 @@ void killSignalled(const std::vector<ProcessItem>& items, std::vector<std::size_
             return;
         }
         Waiter waiter(epoll);
-        Batch batch(items, table, untouchable, rules, claims, owners, terminals, refused, results);
+        Batch batch(proc, items, table, untouchable, rules, claims, owners, terminals, refused,
+                    results);
         auto deferred = batch.pin(pending);
         batch.run(waiter, grace);
         pending = std::move(deferred);
@@ -872,7 +884,7 @@ bool waitForExit(int pidfd, std::chrono::milliseconds timeout) {
 // (the client failed and the process still runs). The process is pinned before the stop, and
 // it counts as ended only when its pidfd says it has exited: a daemon that answers for another
 // process, or a stop that returns while the process runs on, ends nothing.
-bool stopThroughDocker(const ProcessItem& item, const std::string& container,
+bool stopThroughDocker(int proc, const ProcessItem& item, const std::string& container,
                        const std::string& client, const KillClaims& claims, KillResult& result) {
     const std::string pid = pidText(item.pid);
     if (!item.startTime) {
@@ -885,7 +897,8 @@ bool stopThroughDocker(const ProcessItem& item, const std::string& container,
                                 : KillResult{KillOutcome::notKilled, pid + " could not be pinned"};
         return true;
     }
-    auto snapshot = startTime(item.pid);
+    bool shortage = false;
+    auto snapshot = readStartTime(proc, item.pid, shortage);
     if (!shouldSendSIGTERM(item.startTime, snapshot) || hasExited(pidfd.get())) {
         result = hasExited(pidfd.get())
                      ? KillResult{KillOutcome::endedElsewhere, {}}
@@ -938,6 +951,12 @@ std::vector<KillResult> killAll(const std::vector<ProcessItem>& items,
         return results;
     }
     raiseDescriptorLimit();
+    const UniqueFd proc = ProcFiles::openProc();
+    // Without it nothing can be pinned and checked: nothing is signalled.
+    if (!proc) {
+        for (auto& result : results) result.reason = "/proc cannot be read";
+        return results;
+    }
 
     // A container's processes are stopped through Docker, whatever their kind, side by side;
     // a failed stop falls back to the signals below.
@@ -958,8 +977,8 @@ std::vector<KillResult> killAll(const std::vector<ProcessItem>& items,
         std::vector<char> decided(docker.size(), 0);
         auto stop = [&](std::size_t i) {
             std::size_t r = docker[i];
-            decided[i] = stopThroughDocker(items[r], containerOwners.at(items[r].pid), *client,
-                                           claims, results[r]);
+            decided[i] = stopThroughDocker(proc.get(), items[r], containerOwners.at(items[r].pid),
+                                           *client, claims, results[r]);
         };
         std::vector<std::thread> stops;
         for (std::size_t i = 0; i < docker.size(); ++i) {
@@ -974,22 +993,9 @@ std::vector<KillResult> killAll(const std::vector<ProcessItem>& items,
             if (!decided[i]) signalled.push_back(docker[i]);
         std::sort(signalled.begin(), signalled.end());
     }
-    killSignalled(items, std::move(signalled), containerOwners, claims, recentListing.get(),
-                  results, grace);
+    killSignalled(proc.get(), items, std::move(signalled), containerOwners, claims,
+                  recentListing.get(), results, grace);
     return results;
-}
-
-std::optional<ProcStartTime> parseStatStartTime(std::string_view statLine) {
-    ProcFiles::Stat st;
-    if (!ProcFiles::parseStat(statLine, st)) return std::nullopt;
-    return ProcStartTime{st.startTicks};
-}
-
-std::optional<ProcStartTime> startTime(Pid pid) {
-    if (pid < 1) return std::nullopt;
-    auto line = readSmallFile(procPath(pid, "stat"));
-    if (!line) return std::nullopt;
-    return parseStatStartTime(*line);
 }
 
 bool shouldSendSIGTERM(const std::optional<ProcStartTime>& expected,

@@ -54,8 +54,9 @@ bool readAll(int dir, const char* name, std::string& out, bool untilEof) {
     return true;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path, bool* shortage) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+std::optional<std::string> readSmallFileAt(int dir, const char* name, bool* shortage) {
+    if (shortage) *shortage = false;
+    UniqueFd fd = openAt(dir, name, O_RDONLY);
     if (!fd) {
         if (shortage) *shortage = errno == EMFILE || errno == ENFILE;
         return std::nullopt;
@@ -70,6 +71,19 @@ std::optional<std::string> readSmallFile(const std::string& path, bool* shortage
         data.append(buf, static_cast<std::size_t>(n));
     }
     return data;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path, bool* shortage) {
+    return readSmallFileAt(AT_FDCWD, path.c_str(), shortage);
+}
+
+std::optional<ProcStartTime> startTimeAt(int dir, const char* statFile) {
+    char buf[2048];
+    const ssize_t n = readSmall(dir, statFile, buf, sizeof buf);
+    Stat st;
+    if (n <= 0 || !parseStat(std::string_view(buf, static_cast<std::size_t>(n)), st))
+        return std::nullopt;
+    return ProcStartTime{st.startTicks};
 }
 
 std::string pidPath(Pid pid, const char* file) {

@@ -33,9 +33,11 @@ ssize_t readSmall(int dir, const char* name, char* buf, std::size_t cap);
 // handed out a page at a time and must be read until the kernel returns 0 (untilEof).
 bool readAll(int dir, const char* name, std::string& out, bool untilEof = false);
 
-// A file of a line or a few, by path, cut off at cap bytes. shortage, when given, is set when
-// it could not be opened for want of descriptors.
+// A file of a line or a few, relative to dir (AT_FDCWD: by path), cut off at smallFileCap
+// bytes; absent when it cannot be opened or read. shortage, when given, is set when it could
+// not be opened for want of descriptors.
 inline constexpr std::size_t smallFileCap = 64 * 1024;
+std::optional<std::string> readSmallFileAt(int dir, const char* name, bool* shortage = nullptr);
 std::optional<std::string> readSmallFile(const std::string& path, bool* shortage = nullptr);
 
 // "/proc/PID/file".
@@ -123,5 +125,9 @@ void forEachStat(int proc, F&& f) {
 std::optional<std::string_view> statusField(std::string_view status, std::string_view key);
 // The real user of a status text: the first number of its Uid line.
 std::optional<std::uint32_t> realUidFromStatus(std::string_view status);
+
+// The start time in a process's stat file, named relative to dir ("PID/stat" under an open
+// /proc, or a path with AT_FDCWD); absent when it cannot be read or parsed.
+std::optional<ProcStartTime> startTimeAt(int dir, const char* statFile);
 
 }  // namespace vorlent::ProcFiles

@@ -4,6 +4,7 @@
 // Every function here runs on a background job and must not touch engine state.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "vorlent/OpenFilesResolver.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcessItem.h"
+#include "vorlent/ProcessSource.h"
 #include "vorlent/ScanCore.h"
 #include "vorlent/ScanRun.h"
 #include "vorlent/Shell.h"
@@ -34,8 +36,9 @@ struct ScanBackend {
     // On demand: the open files of one PID.
     std::function<OpenFileList(Pid pid, const std::string& home, std::int64_t cap)> openFiles;
 
-    // The real system (ScanRun::systemSteps); container owners are what docker answers.
-    static ScanBackend real(DockerService::Client docker = {});
+    // The real system, read through source; container owners are what docker answers.
+    static ScanBackend real(std::shared_ptr<ProcessSource> source,
+                            DockerService::Client docker = {});
 };
 
 // Ends a whole list in one call (one shared wait); results (outcome, and why a process was

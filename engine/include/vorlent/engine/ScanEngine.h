@@ -38,8 +38,8 @@
 
 namespace vorlent {
 
-// Everything the engine needs from the outside. The first five are required; the rest default
-// to the real system.
+// Everything the engine needs from the outside. The first five and scanBackend are required;
+// the rest default to the real system.
 struct Environment {
     std::shared_ptr<PreferencesStore> preferences;
     std::shared_ptr<MainScheduler> main;
@@ -52,7 +52,9 @@ struct Environment {
     std::int64_t cleanLogCap = CleanLogFile::retentionCap;
     Clock clock;      // empty: the system clock
     UUIDSource uuid;  // empty: makeUUID
-    ScanBackend scanBackend = ScanBackend::real();
+    // Empty: no listing, and every scan fails. A program sets ScanBackend::real with the
+    // process source it picked when it started.
+    ScanBackend scanBackend;
     KillFunction kill = realKill();
     DockerBackend docker = DockerBackend::real();
 };
