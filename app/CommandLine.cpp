@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vorlent/CLICore.h"
+#include "vorlent/CLICommand.h"
 
 namespace vorlent::app {
 namespace {
@@ -101,7 +101,7 @@ std::variant<LaunchOptions, int> readCommandLine(int argc, char** argv) {
         return 0;
     }
     if (parser.isSet(version)) {
-        print(stdout, QString::fromStdString(CLICore::versionText()) + QLatin1Char('\n'));
+        print(stdout, QString::fromStdString(CLICommand::versionText()) + QLatin1Char('\n'));
         return 0;
     }
     if (!parsed) {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "vorlent/engine/Observable.h"
-#include "vorlent/engine/ProcessesView.h"
+#include "vorlent/engine/ProcessesModel.h"
 
 class QLabel;
 class QLineEdit;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "vorlent/engine/ProcessesView.h"
+#include "vorlent/engine/ProcessesModel.h"
 
 class QScrollArea;
 class QVBoxLayout;

@@ -1,6 +1,6 @@
 // Kill benchmark: how long ending processes takes now that the wait is on the processes.
 //
-//   clean/500: KillCore::killAll over 500 quiet stand-ins of which a tenth ignore SIGTERM; the
+//   clean/500: Kill::killAll over 500 quiet stand-ins of which a tenth ignore SIGTERM; the
 //              target is about one grace period (at most 2.3 s), however many there are.
 //   quick/N:   the same with stand-ins that all exit on SIGTERM: no waiting at all.
 //   shell_kill/N: `kill PID` and a `kill -0` wait loop in a shell among N other processes:
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "Standin.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/ProcReader.h"
 
 extern char** environ;
@@ -99,9 +99,9 @@ void killList(benchmark::State& state, int stubbornEvery) {
             items.push_back(item);
         }
         state.ResumeTiming();
-        auto results = KillCore::killAll(items, {});
+        auto results = Kill::killAll(items, {});
         state.PauseTiming();
-        for (const auto& r : results) notEnded += !KillCore::isEnded(r.outcome);
+        for (const auto& r : results) notEnded += !Kill::isEnded(r.outcome);
         reap(pids);
         state.ResumeTiming();
     }
@@ -341,7 +341,7 @@ void BM_cliClean(benchmark::State& state) {
         beyond +=
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count() -
-            KillCore::gracePeriod * 1000;
+            Kill::gracePeriod * 1000;
         state.PauseTiming();
         reap(strays);
         state.ResumeTiming();

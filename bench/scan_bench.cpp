@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "vorlent/AncestryResolver.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"

@@ -9,13 +9,13 @@
 #include "Targets.h"
 #include "vorlent/CleanEvent.h"
 #include "vorlent/CleanLogFile.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/Text.h"
 
 namespace vorlent::cli {
 namespace {
 
-using KillCore::KillOutcome;
+using Kill::KillOutcome;
 
 // What each outcome prints after the PID and label.
 const char* outcomeWord(KillOutcome outcome) {
@@ -36,7 +36,7 @@ int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan
                  const RecentListing& recentListing, const DockerService::Client& docker,
                  std::ostream& out, std::ostream& err) {
     // One kill for all of them: one shared wait, however many there are.
-    auto results = KillCore::killAll(targets, scan.containerOwners, recentListing, docker);
+    auto results = Kill::killAll(targets, scan.containerOwners, recentListing, docker);
     auto now = std::chrono::system_clock::now();
     std::vector<CleanEvent> events;
     bool allEnded = true;
@@ -49,7 +49,7 @@ int endAndReport(const std::vector<ProcessItem>& targets, const ScanResult& scan
         out << '\n';
         if (outcome == KillOutcome::confirmed)
             events.push_back(makeCleanEvent(targets[i], scan.cwds, now));
-        if (!KillCore::isEnded(outcome)) allEnded = false;
+        if (!Kill::isEnded(outcome)) allEnded = false;
     }
     if (!events.empty()) {
         const auto file = CleanLogFile::defaultFileURL();
@@ -75,7 +75,7 @@ int runClean(const ScanResult& scan, const RecentListing& recentListing,
 }
 
 int runKill(const ScanResult& scan, const RecentListing& recentListing,
-            const DockerService::Client& docker, const std::vector<CLICore::Target>& targets,
+            const DockerService::Client& docker, const std::vector<CLICommand::Target>& targets,
             std::ostream& out, std::ostream& err) {
     // A target that names no candidate is reported and left alone; the others go ahead.
     auto resolved = resolveTargets(scan, targets);

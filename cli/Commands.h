@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "vorlent/CLICore.h"
+#include "vorlent/CLICommand.h"
 #include "vorlent/DockerService.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessItem.h"
@@ -30,12 +30,12 @@ ScanResult scan(std::shared_ptr<ProcessSource> source, const ScanRun::Settings& 
 std::optional<ScanRun::Narrow> scanAround(std::shared_ptr<ProcessSource> source,
                                           const ScanRun::Settings& settings,
                                           const DockerService::Client& docker,
-                                          const std::vector<CLICore::Target>& targets);
+                                          const std::vector<CLICommand::Target>& targets);
 
 // The rows as a table (width: the terminal's, 0 for none) or, with output.json, as JSON.
 void printRows(const ScanResult& scan, const std::vector<ProcessItem>& rows,
-               const CLICore::Output& output, int width, std::ostream& out);
-int runList(const ScanResult& scan, bool safeOnly, const CLICore::Output& output, int width,
+               const CLICommand::Output& output, int width, std::ostream& out);
+int runList(const ScanResult& scan, bool safeOnly, const CLICommand::Output& output, int width,
             std::ostream& out);
 // What clean would end: the safe bucket minus the protected candidates, in scan order.
 std::vector<ProcessItem> cleanTargets(const ScanResult& scan);
@@ -46,7 +46,7 @@ int runClean(const ScanResult& scan, const RecentListing& recentListing,
              const DockerService::Client& docker, std::ostream& out, std::ostream& err);
 // Exit status 0 when every target ended, 1 otherwise.
 int runKill(const ScanResult& scan, const RecentListing& recentListing,
-            const DockerService::Client& docker, const std::vector<CLICore::Target>& targets,
+            const DockerService::Client& docker, const std::vector<CLICommand::Target>& targets,
             std::ostream& out, std::ostream& err);
 
 }  // namespace vorlent::cli

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Commands.h"
-#include "vorlent/CLICore.h"
+#include "vorlent/CLICommand.h"
 #include "vorlent/Paths.h"
 #include "vorlent/ProcessSource.h"
 #include "vorlent/StraysJson.h"
@@ -24,7 +24,7 @@ ScanResult scan(std::shared_ptr<ProcessSource> source, const ScanRun::Settings& 
 std::optional<ScanRun::Narrow> scanAround(std::shared_ptr<ProcessSource> source,
                                           const ScanRun::Settings& settings,
                                           const DockerService::Client& docker,
-                                          const std::vector<CLICore::Target>& targets) {
+                                          const std::vector<CLICommand::Target>& targets) {
     std::vector<Pid> pids;
     for (const auto& target : targets) {
         // Who holds a port is known only from every process's descriptors.
@@ -37,7 +37,7 @@ std::optional<ScanRun::Narrow> scanAround(std::shared_ptr<ProcessSource> source,
 }
 
 void printRows(const ScanResult& scan, const std::vector<ProcessItem>& rows,
-               const CLICore::Output& output, int width, std::ostream& out) {
+               const CLICommand::Output& output, int width, std::ostream& out) {
     if (output.json) {
         out << StraysJson::rows(
                    rows, scan.cwds, scan.listeningPorts,
@@ -46,13 +46,13 @@ void printRows(const ScanResult& scan, const std::vector<ProcessItem>& rows,
             << '\n';
         return;
     }
-    const std::string table = CLICore::listTable(rows, scan.cwds, scan.protectedPIDs,
-                                                 CLICore::TableLayout{0, width, !output.noHeaders});
+    const std::string table = CLICommand::listTable(
+        rows, scan.cwds, scan.protectedPIDs, CLICommand::TableLayout{0, width, !output.noHeaders});
     // Without headers and rows there is nothing, not even an empty line.
     if (!table.empty()) out << table << '\n';
 }
 
-int runList(const ScanResult& scan, bool safeOnly, const CLICore::Output& output, int width,
+int runList(const ScanResult& scan, bool safeOnly, const CLICommand::Output& output, int width,
             std::ostream& out) {
     std::vector<ProcessItem> shown;
     for (const auto& item : scan.items) {

@@ -47,7 +47,7 @@ std::string commandOf(Pid pid) {
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         command = "[" + comm + "]";
     }
-    return CLICore::truncate(Text::terminalSafe(command), shownCommand);
+    return CLICommand::truncate(Text::terminalSafe(command), shownCommand);
 }
 
 std::string userName(uid_t uid) {
@@ -93,7 +93,7 @@ bool listensOn(const ProcessItem& item, int port, const ScanResult& scan,
 }  // namespace
 
 ResolvedTargets resolveTargets(const ScanResult& scan,
-                               const std::vector<CLICore::Target>& targets) {
+                               const std::vector<CLICommand::Target>& targets) {
     ResolvedTargets resolved;
     std::set<Pid> chosen;
     auto choose = [&](const ProcessItem& item) {

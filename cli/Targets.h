@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Commands.h"
-#include "vorlent/CLICore.h"
+#include "vorlent/CLICommand.h"
 
 namespace vorlent::cli {
 
@@ -15,6 +15,7 @@ struct ResolvedTargets {
     std::vector<std::string> refusals;  // one line per target that names no candidate
 };
 
-ResolvedTargets resolveTargets(const ScanResult& scan, const std::vector<CLICore::Target>& targets);
+ResolvedTargets resolveTargets(const ScanResult& scan,
+                               const std::vector<CLICommand::Target>& targets);
 
 }  // namespace vorlent::cli

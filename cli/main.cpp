@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Commands.h"
-#include "vorlent/CLICore.h"
+#include "vorlent/CLICommand.h"
 #include "vorlent/Parsing.h"
 #include "vorlent/ProcNamespace.h"
 #include "vorlent/ProcessSource.h"
@@ -23,7 +23,7 @@ constexpr int exitUsage = 2;
 
 // The width the table must fit: COLUMNS when it is set, else the terminal's own; none when
 // stdout is no terminal (pipes and files get rows whole) or --full asks for whole rows.
-int tableWidth(const CLICore::Output& output) {
+int tableWidth(const CLICommand::Output& output) {
     if (output.full || output.json || !::isatty(STDOUT_FILENO)) return 0;
     if (const char* columns = std::getenv("COLUMNS")) {
         auto value = Parsing::unsignedDecimal<unsigned>(columns);
@@ -38,20 +38,22 @@ int tableWidth(const CLICore::Output& output) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    auto parsed = CLICore::parse(args);
-    if (auto* error = std::get_if<CLICore::ParseError>(&parsed)) {
-        std::cerr << "vorlent: " << CLICore::message(*error) << '\n' << CLICore::usage << '\n';
+    auto parsed = CLICommand::parse(args);
+    if (auto* error = std::get_if<CLICommand::ParseError>(&parsed)) {
+        std::cerr << "vorlent: " << CLICommand::message(*error) << '\n'
+                  << CLICommand::usage << '\n';
         return exitUsage;
     }
-    const auto& command = std::get<CLICore::Command>(parsed);
-    using Kind = CLICore::Command::Kind;
+    const auto& command = std::get<CLICommand::Command>(parsed);
+    using Kind = CLICommand::Command::Kind;
     if (command.kind == Kind::help) {
-        std::cout << (command.helpFor ? CLICore::commandHelp(*command.helpFor) : CLICore::usage)
+        std::cout << (command.helpFor ? CLICommand::commandHelp(*command.helpFor)
+                                      : CLICommand::usage)
                   << '\n';
         return 0;
     }
     if (command.kind == Kind::version) {
-        std::cout << CLICore::versionText() << '\n';
+        std::cout << CLICommand::versionText() << '\n';
         return 0;
     }
 

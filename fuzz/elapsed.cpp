@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vorlent/ScanCore.h"
+#include "vorlent/ScanRules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const double seconds = vorlent::ScanCore::parseElapsed(text);
+    const double seconds = vorlent::ScanRules::parseElapsed(text);
     if (!std::isfinite(seconds)) std::abort();
     return 0;
 }

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "linux/ProcFiles.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
+#include "vorlent/ProcFiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (st.comm != line.substr(open + 1, close - open - 1)) std::abort();
     }
     for (long hz : {0L, 100L, 1000L}) {
-        const auto start = vorlent::KillCore::parseStatStartTime(line, hz);
+        const auto start = vorlent::Kill::parseStatStartTime(line, hz);
         if (start && (hz <= 0 || start->usec < 0 || start->usec >= 1000000)) std::abort();
     }
     return 0;

@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "vorlent/ScanCore.h"
+#include "vorlent/ScanRules.h"
 #include "vorlent/Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
-    const auto parsed = vorlent::ScanCore::parsePSLine(line);
+    const auto parsed = vorlent::ScanRules::parsePSLine(line);
     const std::vector<vorlent::CustomRule> rules{{"runserver", "Django"}, {"\xC3\x9F", "sharp"}};
-    const vorlent::ScanCore::PidSet registered{1, 2, 3};
-    const auto item = parsed ? vorlent::ScanCore::makeItem(vorlent::ScanCore::recordOf(*parsed),
-                                                           1800, registered, rules, {1})
+    const vorlent::ScanRules::PidSet registered{1, 2, 3};
+    const auto item = parsed ? vorlent::ScanRules::makeItem(vorlent::ScanRules::recordOf(*parsed),
+                                                            1800, registered, rules, {1})
                              : std::nullopt;
     if (item) {
         if (item->pid != parsed->pid || item->ppid != parsed->ppid) std::abort();
@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)item->displayPath();
         (void)item->displayLabel();
     }
-    (void)vorlent::ScanCore::detectKind(line);
-    (void)vorlent::ScanCore::hasDevModeFlag(line);
-    (void)vorlent::ScanCore::isWrapperCommand(line);
-    (void)vorlent::ScanCore::isServiceManagerCommand(line);
+    (void)vorlent::ScanRules::detectKind(line);
+    (void)vorlent::ScanRules::hasDevModeFlag(line);
+    (void)vorlent::ScanRules::isWrapperCommand(line);
+    (void)vorlent::ScanRules::isServiceManagerCommand(line);
     if (!vorlent::Text::isValidUtf8(vorlent::Text::decodeUtf8Lenient(line))) std::abort();
     return 0;
 }

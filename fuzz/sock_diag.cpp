@@ -7,7 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "linux/ProcSockets.h"
+#include "vorlent/ProcSockets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A datagram as recv leaves it: exactly as long as it is, so that the sanitizer sees any

@@ -9,7 +9,7 @@ PID 1 records everything below a PID namespace's init but the init and the captu
 Writes one JSON object a line for PID and every descendant: pid, ppid, uid (real), tty
 ("pts/3", "?" for none), argv, exe (the executable's path, "" when unreadable), cwd and the
 TCP ports it listens on: what the /proc reader hands the scan. The first line is a comment
-with the description. The scan tests replay the file through ScanCore::enumerate.
+with the description. The scan tests replay the file through ScanRules::enumerate.
 
 Start the tool detached (setsid, stdin from /dev/null) inside `unshare --pid --fork
 --mount-proc` so that its top process is an orphan of the namespace's init, as a forgotten

@@ -39,7 +39,7 @@
 #include "PidNamespace.h"
 #include "StrayProcess.h"
 #include "vorlent/CleanLogFile.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/PreferencesFile.h"
 
 namespace fs = std::filesystem;
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("tray clean over the session bus, %d strays per round (grace period %.1f s)\n",
-                strays, vorlent::KillCore::gracePeriod);
+                strays, vorlent::Kill::gracePeriod);
     std::printf("rss at start: %ld kB\n", rssStart);
     std::printf("%-6s %9s %9s %11s %11s %11s %7s  %s\n", "round", "answer_s", "bus_max_s",
                 "rss_before", "rss_peak", "rss_after", "logged", "answer");

@@ -27,7 +27,7 @@ ScanBackend ScanBackend::real(std::shared_ptr<ProcessSource> source, DockerServi
 KillFunction realKill(DockerService::Client docker, double grace) {
     return [docker = std::move(docker), grace](const std::vector<ProcessItem>& items,
                                                const ContainerOwners& owners) {
-        return KillCore::killAll(items, owners, nullptr, docker, grace);
+        return Kill::killAll(items, owners, nullptr, docker, grace);
     };
 }
 

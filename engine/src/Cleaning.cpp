@@ -41,7 +41,7 @@ struct Cleaning::Tally {
             if (it == results.end())
                 tally.add(item, false, {});
             else
-                tally.add(item, KillCore::isEnded(it->second.outcome), it->second.reason);
+                tally.add(item, Kill::isEnded(it->second.outcome), it->second.reason);
         }
         return tally;
     }
@@ -201,7 +201,7 @@ void Cleaning::recordCleaned(const std::vector<ProcessItem>& items, const KillRe
     const Timestamp now = engine_.env_.clock();
     for (const auto& item : items) {
         auto it = outcomes.find(item.pid);
-        if (it != outcomes.end() && it->second.outcome == KillCore::KillOutcome::confirmed)
+        if (it != outcomes.end() && it->second.outcome == Kill::KillOutcome::confirmed)
             events.push_back(::vorlent::makeCleanEvent(item, listed, now));
     }
     engine_.cleanLog_->record(events);
@@ -248,14 +248,14 @@ void Cleaning::killItem(const ProcessItem& item,
     // The kill already running for this very process tells its own outcome.
     if (engine_.killService_->isBeingKilled(item)) onRefused = nullptr;
     auto done = [weak, item, listed = cwdsOf({item}),
-                 onRefused = std::move(onRefused)](KillCore::KillResult result) {
+                 onRefused = std::move(onRefused)](Kill::KillResult result) {
         auto self = weak.lock();
         if (!self) return;
         const KillResultMap outcomes{{item.pid, result}};
         self->cleaning_.recordCleaned({item}, outcomes, listed);
         self->cleaning_.dropEnded({item}, outcomes);
         self->scanCycle_.scan();
-        if (onRefused && !KillCore::isEnded(result.outcome))
+        if (onRefused && !Kill::isEnded(result.outcome))
             onRefused(EngineTexts::killRefusedMessage(item, result.reason));
     };
     engine_.killService_->kill(item, engine_.scanCycle_.containerOwners(), std::move(done));
@@ -291,7 +291,7 @@ void Cleaning::dropEnded(const std::vector<ProcessItem>& items, const KillResult
     std::unordered_set<ProcessInstance> confirmed;
     for (const auto& item : items) {
         auto it = outcomes.find(item.pid);
-        if (it != outcomes.end() && it->second.outcome == KillCore::KillOutcome::confirmed)
+        if (it != outcomes.end() && it->second.outcome == Kill::KillOutcome::confirmed)
             confirmed.insert(item.instance());
     }
     auto kept = engine_.scanCycle_.items_;

@@ -31,7 +31,7 @@ void EngineSettings::load() {
 }
 
 void EngineSettings::resetFields() {
-    elapsedThreshold_ = ScanCore::defaultElapsedThreshold;
+    elapsedThreshold_ = ScanRules::defaultElapsedThreshold;
     ignoredNames_.clear();
     disabledKinds_.clear();
     customRules_.clear();
@@ -107,7 +107,7 @@ void EngineSettings::setProtectedProjects(std::vector<std::string> paths) {
     engine_.announce({Field::protectedProjects});
 }
 
-void EngineSettings::setDisabledKinds(ScanCore::KindSet kinds) {
+void EngineSettings::setDisabledKinds(ScanRules::KindSet kinds) {
     disabledKinds_ = std::move(kinds);
     std::vector<std::string> raw;
     // Declaration order keeps the stored list stable; the order carries no meaning.

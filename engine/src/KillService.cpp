@@ -50,20 +50,19 @@ void KillService::whenIdle(std::function<void()> then) const {
 }
 
 void KillService::kill(const ProcessItem& item, const ContainerOwners& containerOwners,
-                       std::function<void(KillCore::KillResult)> onComplete) const {
+                       std::function<void(Kill::KillResult)> onComplete) const {
     Pid pid = item.pid;
     if (isBeingKilled(item)) {
         // Someone else is killing this very process and will report (and log) it.
         state_->main->post([pid, onComplete = std::move(onComplete)] {
-            onComplete({KillCore::KillOutcome::notKilled, alreadyBeingEnded(pid)});
+            onComplete({Kill::KillOutcome::notKilled, alreadyBeingEnded(pid)});
         });
         return;
     }
     run({item}, containerOwners, [pid, onComplete = std::move(onComplete)](KillResultMap map) {
         auto it = map.find(pid);
-        onComplete(it != map.end()
-                       ? it->second
-                       : KillCore::KillResult{KillCore::KillOutcome::notKilled, noAnswer(pid)});
+        onComplete(it != map.end() ? it->second
+                                   : Kill::KillResult{Kill::KillOutcome::notKilled, noAnswer(pid)});
     });
 }
 
@@ -104,10 +103,9 @@ void KillService::run(std::vector<ProcessItem> items, const ContainerOwners& con
         KillResultMap map;
         for (std::size_t i = 0; i < items.size(); ++i) {
             // A kill function that answered for fewer items leaves the rest not ended.
-            map[items[i].pid] = i < results.size()
-                                    ? std::move(results[i])
-                                    : KillCore::KillResult{KillCore::KillOutcome::notKilled,
-                                                           noAnswer(items[i].pid)};
+            map[items[i].pid] = i < results.size() ? std::move(results[i])
+                                                   : Kill::KillResult{Kill::KillOutcome::notKilled,
+                                                                      noAnswer(items[i].pid)};
         }
         main->post([weak, instances = std::move(instances), map = std::move(map),
                     onComplete = std::move(onComplete)]() mutable {

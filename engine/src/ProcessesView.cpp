@@ -1,10 +1,10 @@
-#include "vorlent/engine/ProcessesView.h"
+#include "vorlent/engine/ProcessesModel.h"
 
 #include <algorithm>
 #include <numeric>
 
 #include "vorlent/AncestryResolver.h"
-#include "vorlent/ScanCore.h"
+#include "vorlent/ScanRules.h"
 #include "vorlent/ScanRun.h"
 #include "vorlent/Text.h"
 #include "vorlent/engine/ScanEngine.h"
@@ -54,7 +54,7 @@ std::vector<ProcessGroup> grouped(const std::vector<ProcessItem>& items, const C
 bool isIdleDevServer(const ProcessItem& item, const ScanHistory& history, double elapsedThreshold) {
     return history.isSustainedLowCPU(item.pid, item.startTime, 1.0, 3) &&
            elapsedThreshold <= item.elapsed && !ProcessItem::isTTYAttached(item.tty) &&
-           ScanCore::hasDevModeFlag(item.command);
+           ScanRules::hasDevModeFlag(item.command);
 }
 
 std::pair<std::string, std::string> groupTotals(const ProcessGroup& group) {

@@ -47,7 +47,7 @@ void ScanCycle::scan() {
     const auto& env = engine_.env_;
     auto inputs =
         ScanRun::inputsFor(engine_.settings_.scanSettings(), env.home,
-                           ScanCore::PidSet(dismissedPIDs_.begin(), dismissedPIDs_.end()));
+                           ScanRules::PidSet(dismissedPIDs_.begin(), dismissedPIDs_.end()));
     std::weak_ptr<ScanEngine> weak = engine_.weak_from_this();
     env.userInitiatedPool->submit(
         [weak, main = env.main, backend = env.scanBackend, inputs = std::move(inputs),

@@ -270,17 +270,16 @@ Environment FakeWorld::environment() {
         return it != openFiles.end() ? it->second : OpenFileList{};
     };
     env.kill = [this](const std::vector<ProcessItem>& items, const ContainerOwners&) {
-        std::vector<KillCore::KillResult> results;
+        std::vector<Kill::KillResult> results;
         for (const auto& item : items) {
             killed.push_back(item.pid);
             auto it = killOutcomes.find(item.pid);
             auto& result = results.emplace_back();
-            result.outcome =
-                it != killOutcomes.end() ? it->second : KillCore::KillOutcome::confirmed;
+            result.outcome = it != killOutcomes.end() ? it->second : Kill::KillOutcome::confirmed;
             if (auto why = killReasons.find(item.pid);
-                why != killReasons.end() && !KillCore::isEnded(result.outcome))
+                why != killReasons.end() && !Kill::isEnded(result.outcome))
                 result.reason = why->second;
-            if (killedProcessesEnd && KillCore::isEnded(result.outcome))
+            if (killedProcessesEnd && Kill::isEnded(result.outcome))
                 std::erase_if(enumerated, [&](const ProcessItem& e) { return e.pid == item.pid; });
         }
         return results;

@@ -157,7 +157,7 @@ TEST_F(RowsTest, ARowsMenuHoldsTheRowsUntilItCloses) {
 
 TEST_F(RowsTest, ARowBeingEndedReadsEndingAndGoesWhenItsProcessEnded) {
     w.publish({vite(10), vite(11)}, {{10, folder("alpha")}, {11, folder("beta")}});
-    w.world.killOutcomes[11] = KillCore::KillOutcome::notKilled;
+    w.world.killOutcomes[11] = Kill::KillOutcome::notKilled;
     w.world.killReasons[11] = "PID 11 now runs vim";
     refresh();
     auto* notice = content.findChild<QLabel*>("notice");

@@ -109,7 +109,7 @@ TEST_F(SettingsTest, KindTogglesEditTheDisabledSet) {
     EXPECT_EQ(django->text(), "Django");
     django->click();
     EXPECT_EQ(stored.getStringList("disabledKinds"), std::vector<std::string>{"django"});
-    EXPECT_EQ(w.engine->settings().disabledKinds(), ScanCore::KindSet{ProcessKind::django});
+    EXPECT_EQ(w.engine->settings().disabledKinds(), ScanRules::KindSet{ProcessKind::django});
 }
 
 TEST_F(SettingsTest, NotificationToggleIsBoundToTheSetting) {

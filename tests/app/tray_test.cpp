@@ -364,7 +364,7 @@ TEST_F(TrayControllerTest, MenuCleanThatLeavesSomeRunningSaysWhyInANotification)
     };
     w.publish({makeItem(100, ProcessKind::vite, RiskTier::easy),
                makeItem(101, ProcessKind::vite, RiskTier::easy)});
-    w.world.killOutcomes[101] = KillCore::KillOutcome::notKilled;
+    w.world.killOutcomes[101] = Kill::KillOutcome::notKilled;
     w.world.killReasons[101] = "PID 101 now runs vim";
     auto* clean = tray.menu()->findChild<QAction*>("clean");
     ASSERT_TRUE(clean->isEnabled());

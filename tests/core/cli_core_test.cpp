@@ -3,14 +3,14 @@
 #include <clocale>
 #include <sstream>
 
-#include "vorlent/CLICore.h"
+#include "vorlent/CLICommand.h"
 #include "vorlent/Text.h"
 
 using namespace vorlent;
-using CLICore::Command;
-using CLICore::ParseError;
-using CLICore::ParseResult;
-using CLICore::Target;
+using CLICommand::Command;
+using CLICommand::ParseError;
+using CLICommand::ParseResult;
+using CLICommand::Target;
 using PE = ParseError::Kind;
 
 TEST(CLIParse, CommandsAndErrors) {
@@ -84,16 +84,16 @@ TEST(CLIParse, CommandsAndErrors) {
     for (const auto& c : cases) {
         std::string joined;
         for (const auto& a : c.args) joined += "[" + a + "]";
-        EXPECT_EQ(CLICore::parse(c.args), c.expected) << joined;
+        EXPECT_EQ(CLICommand::parse(c.args), c.expected) << joined;
     }
 }
 
 TEST(CLIParse, Messages) {
-    EXPECT_EQ(CLICore::message({PE::invalidPID, "abc"}), "'abc' is not a valid PID");
-    EXPECT_EQ(CLICore::message({PE::unknownCommand, "foo"}), "unknown command 'foo'");
-    EXPECT_EQ(CLICore::message({PE::unexpectedArgument, "-s"}), "unexpected argument '-s'");
-    EXPECT_EQ(CLICore::message({PE::missingPID, ""}), "kill requires a <pid> argument");
-    EXPECT_EQ(CLICore::message({PE::invalidPort, ":x"}), "':x' is not a valid port");
+    EXPECT_EQ(CLICommand::message({PE::invalidPID, "abc"}), "'abc' is not a valid PID");
+    EXPECT_EQ(CLICommand::message({PE::unknownCommand, "foo"}), "unknown command 'foo'");
+    EXPECT_EQ(CLICommand::message({PE::unexpectedArgument, "-s"}), "unexpected argument '-s'");
+    EXPECT_EQ(CLICommand::message({PE::missingPID, ""}), "kill requires a <pid> argument");
+    EXPECT_EQ(CLICommand::message({PE::invalidPort, ":x"}), "':x' is not a valid port");
 }
 
 TEST(CLIParse, CommandHelpNamesEveryOptionAndTheVersionIsTheProjects) {
@@ -104,22 +104,22 @@ TEST(CLIParse, CommandHelpNamesEveryOptionAndTheVersionIsTheProjects) {
         {Kind::kill, {"usage: vorlent kill", ":port", "Exits 0 when every target ended"}},
     };
     for (const auto& [kind, words] : helps) {
-        const std::string help = CLICore::commandHelp(kind);
+        const std::string help = CLICommand::commandHelp(kind);
         for (const auto& word : words) EXPECT_NE(help.find(word), std::string::npos) << word;
         EXPECT_NE(help.back(), '\n');
         std::istringstream in(help);
         for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 80u) << line;
     }
-    EXPECT_EQ(CLICore::commandHelp(Kind::help), CLICore::usage);
-    EXPECT_EQ(CLICore::versionText(), "vorlent " VORLENT_TEST_PROJECT_VERSION);
+    EXPECT_EQ(CLICommand::commandHelp(Kind::help), CLICommand::usage);
+    EXPECT_EQ(CLICommand::versionText(), "vorlent " VORLENT_TEST_PROJECT_VERSION);
 }
 
 TEST(CLIParse, UsageIsElevenAlignedLines) {
     std::vector<std::string> lines;
-    std::istringstream in(CLICore::usage);
+    std::istringstream in(CLICommand::usage);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 11u);
-    EXPECT_NE(CLICore::usage.back(), '\n');
+    EXPECT_NE(CLICommand::usage.back(), '\n');
     EXPECT_EQ(lines[0], "usage: vorlent <command>");
     EXPECT_EQ(lines[3], "  clean           Kill what the app's \"Clean all\" would sweep");
     for (int i : {2, 3, 5, 6}) EXPECT_EQ(lines[i].find_first_not_of(' ', 2), 2u) << i;
@@ -150,11 +150,12 @@ TEST(CLITable, AlignsByCharactersNotBytes) {
              "node /r/node_modules/.bin/vitest --watch"),
         item(977, RiskTier::moderate, ProcessKind::nextjs, 90061, 1572864, "next-server")};
     CwdMap cwds{{4242, {"shop", "~/shop", "~/shop"}}};
-    EXPECT_EQ(CLICore::listTable(items, cwds, {977}, 20),
+    EXPECT_EQ(CLICommand::listTable(items, cwds, {977}, 20),
               "PID   BUCKET    KIND     AGE    RAM     PROJECT  COMMAND\n"
               "4242  safe      vitest   1h 6m  50 MB   shop     node /r/node_module…\n"
               "977   review 🔒  Next.js  1d 1h  1.5 GB  —        next-server");
-    EXPECT_EQ(CLICore::listTable({}, {}, {}, 20), "PID  BUCKET  KIND  AGE  RAM  PROJECT  COMMAND");
+    EXPECT_EQ(CLICommand::listTable({}, {}, {}, 20),
+              "PID  BUCKET  KIND  AGE  RAM  PROJECT  COMMAND");
 }
 
 TEST(CLITable, CustomLabelsWholeCommandsAndEmptyCommand) {
@@ -166,8 +167,8 @@ TEST(CLITable, CustomLabelsWholeCommandsAndEmptyCommand) {
         "1    review  API server  5s   10 KB  —        api --serve\n"
         "22   safe    Node        5s   10 KB  —";  // trailing padding trimmed
     for (int commandMax : {0, 1, 11})
-        EXPECT_EQ(CLICore::listTable(items, {}, {}, commandMax), expected);
-    EXPECT_NE(CLICore::listTable(items, {}, {}, 10), expected);
+        EXPECT_EQ(CLICommand::listTable(items, {}, {}, commandMax), expected);
+    EXPECT_NE(CLICommand::listTable(items, {}, {}, 10), expected);
 }
 
 // Wide text and narrow terminals: columns line up on screen, and rows fit the width.
@@ -177,13 +178,13 @@ TEST(CLITable, ColumnsAreSizedByDisplayWidthAndFitTheTerminal) {
         item(17, RiskTier::moderate, ProcessKind::vite, 90, 2048, "node vite --port 5173")};
     CwdMap cwds{{4242, {"日本語ブログ", "~/日本語ブログ", std::nullopt}},
                 {17, {"cafe\u0301", "~/cafe\u0301", std::nullopt}}};
-    const std::string whole = CLICore::listTable(items, cwds, {17}, CLICore::TableLayout{});
+    const std::string whole = CLICommand::listTable(items, cwds, {17}, CLICommand::TableLayout{});
     EXPECT_EQ(whole,
               "PID   BUCKET    KIND    AGE  RAM    PROJECT       COMMAND\n"
               "4242  safe      pytest  5s   10 KB  日本語ブログ  python -m pytest tests/ -k wide\n"
               "17    review 🔒  Vite    1m   2 MB   cafe\u0301          node vite --port 5173");
     // The Part's own signature is the same table.
-    EXPECT_EQ(CLICore::listTable(items, cwds, {17}, 0), whole);
+    EXPECT_EQ(CLICommand::listTable(items, cwds, {17}, 0), whole);
 
     struct Case {
         int width;
@@ -209,7 +210,7 @@ TEST(CLITable, ColumnsAreSizedByDisplayWidthAndFitTheTerminal) {
     };
     for (const auto& c : cases) {
         const std::string table =
-            CLICore::listTable(items, cwds, {17}, CLICore::TableLayout{0, c.width, true});
+            CLICommand::listTable(items, cwds, {17}, CLICommand::TableLayout{0, c.width, true});
         EXPECT_EQ(table, c.table) << c.width;
         std::istringstream in(table);
         for (std::string line; std::getline(in, line) && c.width >= 60;)
@@ -218,9 +219,9 @@ TEST(CLITable, ColumnsAreSizedByDisplayWidthAndFitTheTerminal) {
 
     // Without headers: the rows alone, sized as before; no rows, nothing at all.
     const std::string rows =
-        CLICore::listTable(items, cwds, {17}, CLICore::TableLayout{0, 0, false});
+        CLICommand::listTable(items, cwds, {17}, CLICommand::TableLayout{0, 0, false});
     EXPECT_EQ(rows, whole.substr(whole.find('\n') + 1));
-    EXPECT_EQ(CLICore::listTable({}, {}, {}, CLICore::TableLayout{0, 0, false}), "");
+    EXPECT_EQ(CLICommand::listTable({}, {}, {}, CLICommand::TableLayout{0, 0, false}), "");
 }
 
 TEST(CLIFormat, ElapsedRSSAndTruncate) {
@@ -228,24 +229,24 @@ TEST(CLIFormat, ElapsedRSSAndTruncate) {
         {0, "0s"},        {59.9, "59s"},   {60, "1m"},
         {3599, "59m"},    {3600, "1h 0m"}, {86399, "23h 59m"},
         {86400, "1d 0h"}, {-3, "0s"},      {std::numeric_limits<double>::quiet_NaN(), "0s"}};
-    for (auto [s, text] : ages) EXPECT_EQ(CLICore::formatElapsed(s), text) << s;
-    EXPECT_FALSE(CLICore::formatElapsed(std::numeric_limits<double>::infinity()).empty());
-    EXPECT_FALSE(CLICore::formatElapsed(1e300).empty());
+    for (auto [s, text] : ages) EXPECT_EQ(CLICommand::formatElapsed(s), text) << s;
+    EXPECT_FALSE(CLICommand::formatElapsed(std::numeric_limits<double>::infinity()).empty());
+    EXPECT_FALSE(CLICommand::formatElapsed(1e300).empty());
 
     std::setlocale(LC_ALL, "de_DE.UTF-8");  // a comma locale, where installed
     std::pair<std::int64_t, const char*> sizes[] = {
         {0, "0 KB"},          {1023, "1023 KB"},   {1024, "1 MB"},      {1536, "1 MB"},
         {1048575, "1023 MB"}, {1048576, "1.0 GB"}, {1572864, "1.5 GB"}, {3355443, "3.2 GB"}};
-    for (auto [kb, text] : sizes) EXPECT_EQ(CLICore::formatRSS(kb), text) << kb;
+    for (auto [kb, text] : sizes) EXPECT_EQ(CLICommand::formatRSS(kb), text) << kb;
     std::setlocale(LC_ALL, "C");
 
-    EXPECT_EQ(CLICore::truncate("abcdef", 4), "abc…");
-    EXPECT_EQ(CLICore::truncate("abcd", 4), "abcd");
-    EXPECT_EQ(CLICore::truncate("abcdef", 1), "abcdef");
-    EXPECT_EQ(CLICore::truncate("abcdef", -3), "abcdef");
-    EXPECT_EQ(CLICore::truncate("ab", 2), "ab");
+    EXPECT_EQ(CLICommand::truncate("abcdef", 4), "abc…");
+    EXPECT_EQ(CLICommand::truncate("abcd", 4), "abcd");
+    EXPECT_EQ(CLICommand::truncate("abcdef", 1), "abcdef");
+    EXPECT_EQ(CLICommand::truncate("abcdef", -3), "abcdef");
+    EXPECT_EQ(CLICommand::truncate("ab", 2), "ab");
     // A combining accent and a flag are one character each and are never split.
-    EXPECT_EQ(CLICore::truncate("e\u0301e\u0301e\u0301", 2), "e\u0301…");
-    EXPECT_EQ(CLICore::truncate("🇩🇪🇩🇪🇩🇪", 3), "🇩🇪🇩🇪🇩🇪");
-    EXPECT_EQ(Text::characterCount(CLICore::truncate("🇩🇪🇩🇪🇩🇪x", 3)), 3u);
+    EXPECT_EQ(CLICommand::truncate("e\u0301e\u0301e\u0301", 2), "e\u0301…");
+    EXPECT_EQ(CLICommand::truncate("🇩🇪🇩🇪🇩🇪", 3), "🇩🇪🇩🇪🇩🇪");
+    EXPECT_EQ(Text::characterCount(CLICommand::truncate("🇩🇪🇩🇪🇩🇪x", 3)), 3u);
 }

@@ -12,7 +12,7 @@
 
 #include "vorlent/CustomRule.h"
 #include "vorlent/PortRegistry.h"
-#include "vorlent/ScanCore.h"
+#include "vorlent/ScanRules.h"
 
 namespace vorlent {
 namespace {
@@ -22,7 +22,7 @@ using T = RiskTier;
 
 struct Recorded {
     std::vector<ProcessRecord> records;
-    std::map<Pid, ScanCore::ProcessFacts> facts;
+    std::map<Pid, ScanRules::ProcessFacts> facts;
     std::map<Pid, std::set<std::int64_t>> ports;
 };
 
@@ -56,7 +56,7 @@ Recorded load(const std::string& name) {
 }
 
 std::vector<ProcessItem> replay(const Recorded& tree, const std::vector<CustomRule>& rules) {
-    ScanCore::ScanContext context;
+    ScanRules::ScanContext context;
     context.facts = [&](Pid pid, const std::optional<ProcStartTime>&) {
         auto it = tree.facts.find(pid);
         return it == tree.facts.end() ? std::nullopt : std::optional(it->second);
@@ -69,8 +69,8 @@ std::vector<ProcessItem> replay(const Recorded& tree, const std::vector<CustomRu
         return std::optional(found);
     };
     context.registeredPorts = PortRegistry::registeredPorts();
-    return ScanCore::enumerate(ScanCore::defaultElapsedThreshold, tree.records, {}, {}, {}, {},
-                               rules, context);
+    return ScanRules::enumerate(ScanRules::defaultElapsedThreshold, tree.records, {}, {}, {}, {},
+                                rules, context);
 }
 
 struct Row {

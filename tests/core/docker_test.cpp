@@ -19,9 +19,9 @@
 #include "StrayProcess.h"
 #include "UniqueName.h"
 #include "Users.h"
-#include "vorlent/DockerCore.h"
+#include "vorlent/DockerOutput.h"
 #include "vorlent/DockerService.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/ProcNamespace.h"
 #include "vorlent/ProcReader.h"
 
@@ -36,24 +36,25 @@ using testing::StrayProcess;
 
 TEST(DockerParse, ContainerLines) {
     Container shop{"abc123", "web", "nginx:1", "Up 2 minutes", "0.0.0.0:80->80/tcp", "shop"};
-    EXPECT_EQ(DockerCore::parseLine("abc123\tweb\tnginx:1\tUp 2 minutes\t0.0.0.0:80->80/tcp\tshop"),
-              shop);
+    EXPECT_EQ(
+        DockerOutput::parseLine("abc123\tweb\tnginx:1\tUp 2 minutes\t0.0.0.0:80->80/tcp\tshop"),
+        shop);
     // Only the ID and the project are trimmed; extra fields are ignored.
     Container spaced{"abc", " web ", "img", "Up", "", std::nullopt};
-    EXPECT_EQ(DockerCore::parseLine(" abc \t web \timg\tUp\t\t   "), spaced);
-    EXPECT_EQ(DockerCore::parseLine("abc\t web \timg\tUp\t\t\textra"), spaced);
-    EXPECT_EQ(DockerCore::parseLine("abc\tweb\timg\tUp\t"), std::nullopt);  // five fields
-    EXPECT_EQ(DockerCore::parseLine("  \tweb\timg\tUp\t\tshop"), std::nullopt);
-    EXPECT_EQ(DockerCore::parseLine(""), std::nullopt);
+    EXPECT_EQ(DockerOutput::parseLine(" abc \t web \timg\tUp\t\t   "), spaced);
+    EXPECT_EQ(DockerOutput::parseLine("abc\t web \timg\tUp\t\t\textra"), spaced);
+    EXPECT_EQ(DockerOutput::parseLine("abc\tweb\timg\tUp\t"), std::nullopt);  // five fields
+    EXPECT_EQ(DockerOutput::parseLine("  \tweb\timg\tUp\t\tshop"), std::nullopt);
+    EXPECT_EQ(DockerOutput::parseLine(""), std::nullopt);
 
-    auto list = DockerCore::parsePS("\na\tn1\ti\ts\tp\t\n\nbad line\nb\tn2\ti\ts\tp\tproj\n\n");
+    auto list = DockerOutput::parsePS("\na\tn1\ti\ts\tp\t\n\nbad line\nb\tn2\ti\ts\tp\tproj\n\n");
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, "a");
     EXPECT_EQ(list[1].composeProject, "proj");
 }
 
 TEST(DockerParse, Stats) {
-    auto stats = DockerCore::parseStats(
+    auto stats = DockerOutput::parseStats(
         "abc\t 12.5% \t100MiB / 2GiB\n"
         "def\t0.1%\t 5MiB \n"
         "short\t1%\n"
@@ -61,12 +62,12 @@ TEST(DockerParse, Stats) {
         "abc\t3%\t7MiB / 1GiB\textra\n");
     ContainerStatsMap expected{{"abc", {"3%", "7MiB"}}, {"def", {"0.1%", "5MiB"}}};
     EXPECT_EQ(stats, expected);
-    EXPECT_EQ(DockerCore::parseStats("abc\t 12.5% \t100MiB / 2GiB").at("abc"),
+    EXPECT_EQ(DockerOutput::parseStats("abc\t 12.5% \t100MiB / 2GiB").at("abc"),
               (ContainerStats{"12.5%", "100MiB"}));
 }
 
 TEST(DockerParse, Owners) {
-    auto owners = DockerCore::parseContainerOwners(
+    auto owners = DockerOutput::parseContainerOwners(
         "0\t/db\n"
         "4242\t/db\n"
         "4343\t//cache\n"
@@ -80,7 +81,7 @@ TEST(DockerParse, Owners) {
         "6000\n");
     ContainerOwners expected{{4242, "db"}, {4343, "cache"}, {77, "plus"}, {5000, "second"}};
     EXPECT_EQ(owners, expected);
-    EXPECT_TRUE(DockerCore::parseContainerOwners("").empty());
+    EXPECT_TRUE(DockerOutput::parseContainerOwners("").empty());
 }
 
 // ---- trust rule ----
@@ -315,7 +316,7 @@ ProcessItem containerItem(Pid pid, ProcessKind kind = ProcessKind::docker) {
 // A container's process, whatever its kind, is stopped through the client, and it counts as
 // ended only once its pidfd says it has exited; a failed stop falls back to signals.
 TEST_F(FakeDocker, KillStopsAnOwnedProcessAndSeesItGo) {
-    using KillCore::KillOutcome;
+    using Kill::KillOutcome;
     struct Case {
         const char* name;
         std::vector<std::string> argv;
@@ -373,8 +374,7 @@ TEST_F(FakeDocker, KillStopsAnOwnedProcessAndSeesItGo) {
         if (c.stopEnds) setStopEnds(stray.pid());
         ContainerOwners owners;
         if (c.owned) owners[stray.pid()] = "web";
-        auto results =
-            KillCore::killAll({containerItem(stray.pid(), c.kind)}, owners, nullptr, client);
+        auto results = Kill::killAll({containerItem(stray.pid(), c.kind)}, owners, nullptr, client);
         ASSERT_EQ(results.size(), 1u);
         const auto& result = results.front();
         EXPECT_EQ(result.outcome, c.outcome) << result.reason;
@@ -421,16 +421,16 @@ TEST(DockerParse, StartTimes) {
         {"", std::nullopt},
         {"2024-05-01T10:00:00Zjunk", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(DockerCore::parseTimestamp(c.text), c.time) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(DockerOutput::parseTimestamp(c.text), c.time) << c.text;
     EXPECT_EQ(
-        DockerCore::parseOwnerLines("7\t/web\t2024-05-01T10:00:00Z\n8\t/db\tnever\n"),
-        (std::vector<DockerCore::OwnerLine>{{7, "web", at(10, 0, 0)}, {8, "db", std::nullopt}}));
+        DockerOutput::parseOwnerLines("7\t/web\t2024-05-01T10:00:00Z\n8\t/db\tnever\n"),
+        (std::vector<DockerOutput::OwnerLine>{{7, "web", at(10, 0, 0)}, {8, "db", std::nullopt}}));
 }
 
 TEST(DockerParse, AnOwnerIsTheContainersProcessOnlyInOurNamespaceAndAtItsStart) {
     using namespace std::chrono;
     const system_clock::time_point started{seconds(1'700'000'000)};
-    const DockerCore::OwnerLine line{9, "prod-db", started};
+    const DockerOutput::OwnerLine line{9, "prod-db", started};
     struct Case {
         std::optional<int> depth;
         std::optional<system_clock::time_point> processStart;
@@ -447,9 +447,9 @@ TEST(DockerParse, AnOwnerIsTheContainersProcessOnlyInOurNamespaceAndAtItsStart) 
         {1, std::nullopt, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(DockerCore::isContainersProcess(line, c.depth, c.processStart), c.same)
+        EXPECT_EQ(DockerOutput::isContainersProcess(line, c.depth, c.processStart), c.same)
             << c.depth.value_or(-1);
-    EXPECT_FALSE(DockerCore::isContainersProcess({9, "prod-db", std::nullopt}, 1, started));
+    EXPECT_FALSE(DockerOutput::isContainersProcess({9, "prod-db", std::nullopt}, 1, started));
 }
 
 // Processes in PID namespaces below ours, as containers' processes are: `unshare` started

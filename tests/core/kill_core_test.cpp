@@ -1,5 +1,5 @@
 #include "Users.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/ProcReader.h"
 
 #include <arpa/inet.h>
@@ -41,7 +41,7 @@ namespace vorlent {
 namespace {
 
 using namespace std::chrono_literals;
-using KillCore::KillOutcome;
+using Kill::KillOutcome;
 using testing::StrayOptions;
 using testing::StrayProcess;
 namespace fs = std::filesystem;
@@ -75,13 +75,13 @@ ProcessItem itemFor(Pid pid, ProcessKind kind = ProcessKind::vitest) {
 constexpr double shortGrace = 0.3;
 
 // The kill of a list holding only this item.
-KillCore::KillResult killOne(const ProcessItem& item, double grace = KillCore::gracePeriod) {
-    auto results = KillCore::killAll({item}, {}, nullptr, {}, grace);
+Kill::KillResult killOne(const ProcessItem& item, double grace = Kill::gracePeriod) {
+    auto results = Kill::killAll({item}, {}, nullptr, {}, grace);
     EXPECT_EQ(results.size(), 1u);
-    return results.empty() ? KillCore::KillResult{} : results.front();
+    return results.empty() ? Kill::KillResult{} : results.front();
 }
 
-KillOutcome end(const ProcessItem& item, double grace = KillCore::gracePeriod) {
+KillOutcome end(const ProcessItem& item, double grace = Kill::gracePeriod) {
     return killOne(item, grace).outcome;
 }
 
@@ -131,17 +131,17 @@ TEST(KillCoreStartTime, LiveProcessIsStableAndAMissingPIDHasNone) {
 TEST(KillCoreGuards, FollowTheirTables) {
     const ProcStartTime a{10005}, sameSecond{10006};
     const std::optional<ProcStartTime> none;
-    EXPECT_FALSE(KillCore::shouldSendSIGTERM(none, none));
-    EXPECT_FALSE(KillCore::shouldSendSIGTERM(none, a));
-    EXPECT_FALSE(KillCore::shouldSendSIGTERM(a, none));
-    EXPECT_TRUE(KillCore::shouldSendSIGTERM(a, a));
-    EXPECT_FALSE(KillCore::shouldSendSIGTERM(a, sameSecond));
+    EXPECT_FALSE(Kill::shouldSendSIGTERM(none, none));
+    EXPECT_FALSE(Kill::shouldSendSIGTERM(none, a));
+    EXPECT_FALSE(Kill::shouldSendSIGTERM(a, none));
+    EXPECT_TRUE(Kill::shouldSendSIGTERM(a, a));
+    EXPECT_FALSE(Kill::shouldSendSIGTERM(a, sameSecond));
 
-    EXPECT_FALSE(KillCore::shouldEscalateToSIGKILL(none, none));
-    EXPECT_FALSE(KillCore::shouldEscalateToSIGKILL(none, a));
-    EXPECT_FALSE(KillCore::shouldEscalateToSIGKILL(a, none));
-    EXPECT_TRUE(KillCore::shouldEscalateToSIGKILL(a, a));
-    EXPECT_FALSE(KillCore::shouldEscalateToSIGKILL(a, sameSecond));
+    EXPECT_FALSE(Kill::shouldEscalateToSIGKILL(none, none));
+    EXPECT_FALSE(Kill::shouldEscalateToSIGKILL(none, a));
+    EXPECT_FALSE(Kill::shouldEscalateToSIGKILL(a, none));
+    EXPECT_TRUE(Kill::shouldEscalateToSIGKILL(a, a));
+    EXPECT_FALSE(Kill::shouldEscalateToSIGKILL(a, sameSecond));
 }
 
 TEST(KillCoreSignals, MismatchedStartTimeSendsNothing) {
@@ -151,8 +151,8 @@ TEST(KillCoreSignals, MismatchedStartTimeSendsNothing) {
     item.startTime->ticks += 1;  // as if the PID had been handed to a newer process
     auto start = Clock::now();
     EXPECT_EQ(killOne(item),
-              (KillCore::KillResult{KillOutcome::notKilled, "PID " + std::to_string(stray.pid()) +
-                                                                " is now another process"}));
+              (Kill::KillResult{KillOutcome::notKilled,
+                                "PID " + std::to_string(stray.pid()) + " is now another process"}));
     EXPECT_LT(secondsSince(start), 1.0);  // refused at once, no grace period
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(StrayProcess::isAlive(stray.pid()));
@@ -160,7 +160,7 @@ TEST(KillCoreSignals, MismatchedStartTimeSendsNothing) {
 
 TEST(KillCoreSignals, MatchingStartTimeEndsTheProcessWithSIGTERM) {
     auto stray = startStray();
-    EXPECT_EQ(killOne(itemFor(stray.pid())), (KillCore::KillResult{KillOutcome::confirmed, ""}));
+    EXPECT_EQ(killOne(itemFor(stray.pid())), (Kill::KillResult{KillOutcome::confirmed, ""}));
     EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
 
@@ -313,7 +313,7 @@ TEST(KillCoreList, OneCallEndsEachKindOfProcessWithItsOwnOutcome) {
         itemFor(quick.pid()), itemFor(stubborn.pid()), mismatched, itemFor(zombie), vanished,
         itemFor(quick.pid())};
     std::vector<KillOutcome> outcomes;
-    for (const auto& result : KillCore::killAll(items, {}, nullptr, {}, shortGrace))
+    for (const auto& result : Kill::killAll(items, {}, nullptr, {}, shortGrace))
         outcomes.push_back(result.outcome);
     ::waitpid(zombie, nullptr, 0);
 
@@ -321,7 +321,7 @@ TEST(KillCoreList, OneCallEndsEachKindOfProcessWithItsOwnOutcome) {
     EXPECT_EQ(outcomes[0], KillOutcome::confirmed);
     EXPECT_EQ(outcomes[1], KillOutcome::confirmed) << "SIGKILL ends what ignores SIGTERM";
     EXPECT_EQ(outcomes[2], KillOutcome::notKilled) << "another instance holds the PID";
-    EXPECT_TRUE(KillCore::isEnded(outcomes[3])) << "a zombie is gone";
+    EXPECT_TRUE(Kill::isEnded(outcomes[3])) << "a zombie is gone";
     EXPECT_EQ(outcomes[4], KillOutcome::endedElsewhere);
     EXPECT_EQ(outcomes[5], KillOutcome::confirmed) << "listed twice, one process";
     EXPECT_FALSE(StrayProcess::isAlive(quick.pid()));
@@ -378,7 +378,7 @@ TEST(KillCoreList, FewDescriptorsStillEndEveryProcess) {
         ::close_range(3, ~0U, 0);
         rlimit limit{16, 16};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
-        auto results = KillCore::killAll(items, {}, nullptr, {}, shortGrace);
+        auto results = Kill::killAll(items, {}, nullptr, {}, shortGrace);
         ::_exit(static_cast<int>(std::count_if(results.begin(), results.end(), [](const auto& r) {
             return r.outcome == KillOutcome::confirmed;
         })));
@@ -837,7 +837,7 @@ TEST_F(KillCoreTree, NothingBelowARefusedRowIsSignalled) {
         ASSERT_TRUE(eventually([&] { return !liveCommand(rowPid).starts_with("/bin/bash"); }, 20));
         auto item = row(rowPid, ProcessKind::node);
         if (c.adjust) c.adjust(item);
-        KillCore::KillResult result;
+        Kill::KillResult result;
         if (c.killAsNobody) {
             int status = asNobody([&] {
                 auto r = killOne(item);
@@ -879,12 +879,12 @@ TEST_F(KillCoreTree, ARowThatIsNotEndedIsLeftOutOfItsParentsTree) {
         std::vector<ProcessItem> items{parentRow, childRow};
         if (childFirst) std::swap(items[0], items[1]);
 
-        auto results = KillCore::killAll(items, {});
+        auto results = Kill::killAll(items, {});
         const auto& parent = results[childFirst ? 1 : 0];
         const auto& own = results[childFirst ? 0 : 1];
         EXPECT_EQ(parent.outcome, KillOutcome::confirmed) << parent.reason;
-        EXPECT_EQ(own, (KillCore::KillResult{KillOutcome::notKilled,
-                                             "PID " + std::to_string(child) + " now runs sleep"}));
+        EXPECT_EQ(own, (Kill::KillResult{KillOutcome::notKilled,
+                                         "PID " + std::to_string(child) + " now runs sleep"}));
         EXPECT_TRUE(StrayProcess::isAlive(child));
         ::kill(child, SIGKILL);
     }

@@ -13,11 +13,11 @@
 
 #include "StrayProcess.h"
 #include "Users.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/ProcNamespace.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
-#include "vorlent/ScanCore.h"
+#include "vorlent/ScanRules.h"
 #include "vorlent/ScanRun.h"
 
 namespace vorlent {
@@ -52,11 +52,11 @@ TEST_P(Ownership, OnlyTheCallersOwnProcessesAreCandidates) {
     ASSERT_EQ(ProcReader::identity(theirs.pid())->realUid, nobody);
 
     const auto source = makeProcessSource(GetParam());
-    const auto context = source->scanContext(ScanCore::PidSet{contained.pid()});
+    const auto context = source->scanContext(ScanRules::PidSet{contained.pid()});
     const auto listing = source->readListing();
     ASSERT_FALSE(listing.failed()) << listing.error;
     const auto items =
-        ScanCore::enumerate(0.0, listing.value, ScanCore::PidSet{}, {}, {}, {}, {}, context);
+        ScanRules::enumerate(0.0, listing.value, ScanRules::PidSet{}, {}, {}, {}, {}, context);
     EXPECT_TRUE(listed(items, own.pid()));
     EXPECT_FALSE(listed(items, theirs.pid()));
     EXPECT_TRUE(listed(items, contained.pid()));
@@ -126,7 +126,7 @@ int nestedWithoutFreshProc(const ProcessItem& target) {
                 scan.failure->starts_with("/proc belongs to another PID namespace") &&
                 scan.items.empty())
                 bits |= 4;
-            KillCore::killAll({target}, {});
+            Kill::killAll({target}, {});
             if (::waitpid(victim, nullptr, WNOHANG) == 0) bits |= 2;
             ::kill(victim, SIGKILL);
             ::waitpid(victim, nullptr, 0);
@@ -162,7 +162,7 @@ TEST(ProcNamespace, AProcOfAnotherNamespaceRefusesEveryKill) {
                           "the scan failed";
     EXPECT_TRUE(StrayProcess::isAlive(stray.pid()));
 
-    EXPECT_EQ(KillCore::killAll({item}, {}).front().outcome, KillCore::KillOutcome::confirmed);
+    EXPECT_EQ(Kill::killAll({item}, {}).front().outcome, Kill::KillOutcome::confirmed);
     EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
 

@@ -34,14 +34,14 @@
 #include "Users.h"
 #include "vorlent/AncestryResolver.h"
 #include "vorlent/CwdResolver.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/OpenFilesResolver.h"
 #include "vorlent/Parsing.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
 #include "vorlent/PsLsofSource.h"
-#include "vorlent/ScanCore.h"
+#include "vorlent/ScanRules.h"
 #include "vorlent/Shell.h"
 
 namespace vorlent {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "StrayProcess.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
 #include "vorlent/PsLsofSource.h"

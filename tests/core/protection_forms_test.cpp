@@ -13,7 +13,7 @@
 #include "TempDir.h"
 #include "vorlent/CwdResolver.h"
 #include "vorlent/ProcReader.h"
-#include "vorlent/ScanCore.h"
+#include "vorlent/ScanRules.h"
 #include "vorlent/ScanRun.h"
 
 namespace vorlent {
@@ -96,7 +96,7 @@ TEST(ProtectionForms, LinksAndRemovedFoldersKeepTheirProtection) {
         item.pid = pid;
         item.command = options.argv[0] + " " + options.argv[1];
         const std::vector<IgnoreRule> rules = {{"protection-forms", c.project}};
-        EXPECT_EQ(ScanCore::applyScopedIgnores({item}, cwds, rules, c.home).empty(), c.covered)
+        EXPECT_EQ(ScanRules::applyScopedIgnores({item}, cwds, rules, c.home).empty(), c.covered)
             << c.name << ": the scoped ignore";
 
         // What the row shows stays as the kernel reports it.

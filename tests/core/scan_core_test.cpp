@@ -1,4 +1,4 @@
-#include "vorlent/ScanCore.h"
+#include "vorlent/ScanRules.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace vorlent {
 namespace {
 
-using ScanCore::PSLine;
+using ScanRules::PSLine;
 using K = ProcessKind;
 
 // One listing line in the shape the listing prints, for the ps adapter's own tests.
@@ -38,32 +38,32 @@ using Listing = std::vector<ProcessRecord>;
 
 // What the ps adapter makes of one line (which must parse).
 ProcessRecord fromPS(const std::string& text) {
-    auto parsed = ScanCore::parsePSLine(text);
+    auto parsed = ScanRules::parsePSLine(text);
     EXPECT_TRUE(parsed) << text;
-    return parsed ? ScanCore::recordOf(*parsed) : ProcessRecord{};
+    return parsed ? ScanRules::recordOf(*parsed) : ProcessRecord{};
 }
 
 std::vector<ProcessItem> enumerate(const Listing& listing,
                                    const std::vector<std::string>& ignored = {},
-                                   const ScanCore::PidSet& dismissed = {},
-                                   const ScanCore::KindSet& disabled = {},
+                                   const ScanRules::PidSet& dismissed = {},
+                                   const ScanRules::KindSet& disabled = {},
                                    const std::vector<CustomRule>& rules = {},
-                                   const ScanCore::PidSet& registered = {}) {
-    return ScanCore::enumerate(1800, listing, registered, ignored, dismissed, disabled, rules);
+                                   const ScanRules::PidSet& registered = {}) {
+    return ScanRules::enumerate(1800, listing, registered, ignored, dismissed, disabled, rules);
 }
 
 TEST(ParsePSLine, ReadsSevenColumns) {
     EXPECT_EQ(
-        ScanCore::parsePSLine("  123     1 01:02:03 ??         0.0  1234 /usr/bin/node server.js"),
+        ScanRules::parsePSLine("  123     1 01:02:03 ??         0.0  1234 /usr/bin/node server.js"),
         (PSLine{123, 1, "01:02:03", "??", "0.0", "1234", "/usr/bin/node server.js"}));
-    EXPECT_EQ(ScanCore::parsePSLine("7\t+1\t05\tpts/1\t1.5\t9\tnode  a\tb \t"),
+    EXPECT_EQ(ScanRules::parsePSLine("7\t+1\t05\tpts/1\t1.5\t9\tnode  a\tb \t"),
               (PSLine{7, 1, "05", "pts/1", "1.5", "9", "node  a\tb"}));
     // Only space and tab separate; other white space belongs to a field.
-    EXPECT_EQ(ScanCore::parsePSLine("-2 0 x\xC2\xA0y ? 0 0 cmd"),
+    EXPECT_EQ(ScanRules::parsePSLine("-2 0 x\xC2\xA0y ? 0 0 cmd"),
               (PSLine{-2, 0, "x\xC2\xA0y", "?", "0", "0", "cmd"}));
     // The command keeps inner space and loses Unicode space at its ends.
-    EXPECT_EQ(ScanCore::parsePSLine("1 0 1 ? 0 0 \xE2\x80\x83"
-                                    "a b\xC2\xA0")
+    EXPECT_EQ(ScanRules::parsePSLine("1 0 1 ? 0 0 \xE2\x80\x83"
+                                     "a b\xC2\xA0")
                   ->args,
               "a b");
 }
@@ -81,9 +81,9 @@ TEST(ParsePSLine, RejectsWhatIsNotAProcessLine) {
              "1 1x 01:02 ?? 0.0 1234 node",
              "   ",
          }) {
-        EXPECT_FALSE(ScanCore::parsePSLine(bad).has_value()) << '"' << bad << '"';
+        EXPECT_FALSE(ScanRules::parsePSLine(bad).has_value()) << '"' << bad << '"';
     }
-    EXPECT_EQ(ScanCore::parsePSLine("-2147483648 2147483647 0 ? 0 0 x")->pid, -2147483647 - 1);
+    EXPECT_EQ(ScanRules::parsePSLine("-2147483648 2147483647 0 ? 0 0 x")->pid, -2147483647 - 1);
 }
 
 TEST(ParseElapsed, Forms) {
@@ -93,10 +93,10 @@ TEST(ParseElapsed, Forms) {
         {"1::5", 65}, {"ab:10", 10},  {"x-00:10", 10},   {"1-1-1", 86400},
     };
     for (const auto& [text, seconds] : cases) {
-        EXPECT_EQ(ScanCore::parseElapsed(text), seconds) << '"' << text << '"';
+        EXPECT_EQ(ScanRules::parseElapsed(text), seconds) << '"' << text << '"';
     }
     // Absurd values must not crash; any result is fine.
-    (void)ScanCore::parseElapsed("9223372036854775807-99999999999:99:99");
+    (void)ScanRules::parseElapsed("9223372036854775807-99999999999:99:99");
 }
 
 TEST(DetectKind, RulesInOrder) {
@@ -168,7 +168,7 @@ TEST(DetectKind, RulesInOrder) {
          K::node},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ScanCore::detectKind(c.command), c.kind) << c.command;
+        EXPECT_EQ(ScanRules::detectKind(c.command), c.kind) << c.command;
     }
 }
 
@@ -207,12 +207,12 @@ TEST(DetectKind, FromTheProgramAndWhatItRunsNeverItsFiles) {
         {"chromium --app=file:///home/x/ms-playwright-mcp.html", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ScanCore::detectKind(c.command), c.kind) << c.command;
+        EXPECT_EQ(ScanRules::detectKind(c.command), c.kind) << c.command;
     }
     // The user's own rules still match anywhere in the command line: the user wrote them.
     const std::string report = "libreoffice --writer /home/me/latest-playwright-report.odt";
-    auto custom = ScanCore::makeItem(record(5, 1, 0, "?", 0, 0, report), 1800, {},
-                                     {{"playwright-report", "Report"}});
+    auto custom = ScanRules::makeItem(record(5, 1, 0, "?", 0, 0, report), 1800, {},
+                                      {{"playwright-report", "Report"}});
     ASSERT_TRUE(custom);
     EXPECT_EQ(custom->kind, K::custom);
     EXPECT_EQ(custom->customLabel, "Report");
@@ -276,7 +276,7 @@ TEST(DetectKind, TheToolbox) {
         {"npx some-unknown-tool", K::npm},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ScanCore::detectKind(c.command), c.kind) << c.command;
+        EXPECT_EQ(ScanRules::detectKind(c.command), c.kind) << c.command;
     }
 }
 
@@ -293,7 +293,7 @@ TEST(DetectKind, DevModeFlag) {
         {"bun --hot", true},
     };
     for (const auto& [command, expected] : cases) {
-        EXPECT_EQ(ScanCore::hasDevModeFlag(command), expected) << command;
+        EXPECT_EQ(ScanRules::hasDevModeFlag(command), expected) << command;
     }
 }
 
@@ -323,11 +323,11 @@ TEST(RiskTier, TableByKindAndQuietness) {
     for (const auto& row : rows) {
         for (K kind : row.kinds) {
             ++covered;
-            EXPECT_EQ(ScanCore::riskTier(kind, false, true, true), row.quiet);
+            EXPECT_EQ(ScanRules::riskTier(kind, false, true, true), row.quiet);
             // Any one of terminal, non-orphan or young makes a process active.
-            EXPECT_EQ(ScanCore::riskTier(kind, true, true, true), row.active);
-            EXPECT_EQ(ScanCore::riskTier(kind, false, false, true), row.active);
-            EXPECT_EQ(ScanCore::riskTier(kind, false, true, false), row.active);
+            EXPECT_EQ(ScanRules::riskTier(kind, true, true, true), row.active);
+            EXPECT_EQ(ScanRules::riskTier(kind, false, false, true), row.active);
+            EXPECT_EQ(ScanRules::riskTier(kind, false, true, false), row.active);
         }
     }
     EXPECT_EQ(covered, ProcessKinds::count);
@@ -337,7 +337,7 @@ TEST(MakeItem, TierFromTerminalParentAgeAndPorts) {
     const std::string pytest = "python -m pytest tests/";
     struct Case {
         ProcessRecord record;
-        ScanCore::PidSet registered;
+        ScanRules::PidSet registered;
         RiskTier tier;
     };
     const Case cases[] = {
@@ -351,7 +351,7 @@ TEST(MakeItem, TierFromTerminalParentAgeAndPorts) {
         {record(10, 1, 777600, "?", 0.0, 100, "node x.js"), {}, RiskTier::high},
     };
     for (const auto& c : cases) {
-        auto item = ScanCore::makeItem(c.record, 1800, c.registered, {});
+        auto item = ScanRules::makeItem(c.record, 1800, c.registered, {});
         ASSERT_TRUE(item) << c.record.pid << " " << c.record.command;
         EXPECT_EQ(item->riskTier, c.tier) << c.record.ppid << " " << c.record.tty << " "
                                           << c.record.elapsed << " " << c.record.command;
@@ -359,8 +359,8 @@ TEST(MakeItem, TierFromTerminalParentAgeAndPorts) {
 }
 
 TEST(MakeItem, FieldsAndUnreadableColumns) {
-    auto item =
-        ScanCore::makeItem(fromPS(line(77, 5, "bad", "?", "abc", "x", "vitest run")), 1800, {}, {});
+    auto item = ScanRules::makeItem(fromPS(line(77, 5, "bad", "?", "abc", "x", "vitest run")), 1800,
+                                    {}, {});
     ASSERT_TRUE(item);
     EXPECT_EQ(item->pid, 77);
     EXPECT_EQ(item->ppid, 5);
@@ -375,7 +375,8 @@ TEST(MakeItem, FieldsAndUnreadableColumns) {
     const std::pair<const char*, double> cpus[] = {
         {"12.5", 12.5}, {"+1", 1}, {"+-1", 0}, {"-", 0}, {"nan", 0}, {"inf", 0}, {"1e2", 100}};
     for (const auto& [text, value] : cpus) {
-        auto i = ScanCore::makeItem(fromPS(line(1, 1, "0", "?", text, "-3", "node")), 1800, {}, {});
+        auto i =
+            ScanRules::makeItem(fromPS(line(1, 1, "0", "?", text, "-3", "node")), 1800, {}, {});
         ASSERT_TRUE(i);
         EXPECT_EQ(i->cpuPercent, value) << text;
         EXPECT_EQ(i->rssKB, -3);
@@ -384,8 +385,8 @@ TEST(MakeItem, FieldsAndUnreadableColumns) {
 
 TEST(MakeItem, CustomRulesComeFirstAndStartTimesComeFromTheRecord) {
     const std::vector<CustomRule> rules{{"vite", "Frontend"}};
-    auto custom = ScanCore::makeItem(record(1, 1, 0, "?", 0, 0, "node /r/node_modules/.bin/vite"),
-                                     0, {}, rules);
+    auto custom = ScanRules::makeItem(record(1, 1, 0, "?", 0, 0, "node /r/node_modules/.bin/vite"),
+                                      0, {}, rules);
     ASSERT_TRUE(custom);
     EXPECT_EQ(custom->kind, K::custom);
     EXPECT_EQ(custom->customLabel, "Frontend");
@@ -394,7 +395,7 @@ TEST(MakeItem, CustomRulesComeFirstAndStartTimesComeFromTheRecord) {
     Listing listing{record(2, 1, 0, "?", 0, 0, "node a"), record(3, 1, 0, "?", 0, 0, "jest"),
                     record(4, 1, 0, "?", 0, 0, "bash")};
     listing[0].startTime = ProcStartTime{205};
-    auto items = ScanCore::enumerate(1800, listing, ScanCore::PidSet{}, {}, {}, {}, {});
+    auto items = ScanRules::enumerate(1800, listing, ScanRules::PidSet{}, {}, {}, {}, {});
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].startTime, (ProcStartTime{205}));
     EXPECT_FALSE(items[1].startTime);  // a record without one gives a row without one
@@ -413,7 +414,7 @@ TEST(ServiceManager, RecognisedFromItsCommandLine) {
         {"", false},
     };
     for (const auto& [command, expected] : cases) {
-        EXPECT_EQ(ScanCore::isServiceManagerCommand(command), expected) << command;
+        EXPECT_EQ(ScanRules::isServiceManagerCommand(command), expected) << command;
     }
 }
 
@@ -434,7 +435,7 @@ TEST(ServiceManager, ItsChildrenCountLikeOrphansOfInit) {
     EXPECT_EQ(items[3].riskTier, RiskTier::moderate);
 
     // makeItem takes the service managers from its caller.
-    auto item = ScanCore::makeItem(record(901, 900, 3600, "?", 0, 0, "jest"), 1800, {}, {}, {900});
+    auto item = ScanRules::makeItem(record(901, 900, 3600, "?", 0, 0, "jest"), 1800, {}, {}, {900});
     ASSERT_TRUE(item);
     EXPECT_TRUE(item->isOrphan());
     EXPECT_EQ(item->riskTier, RiskTier::easy);
@@ -502,7 +503,7 @@ TEST(CollapseWrappers, WrapperShapesAndTheServiceManagerFlag) {
         {"bun --hot index.ts", false},
     };
     for (const auto& [command, expected] : shapes) {
-        EXPECT_EQ(ScanCore::isWrapperCommand(command), expected) << command;
+        EXPECT_EQ(ScanRules::isWrapperCommand(command), expected) << command;
     }
 
     ProcessItem wrapper;
@@ -517,7 +518,7 @@ TEST(CollapseWrappers, WrapperShapesAndTheServiceManagerFlag) {
     child.command = "jest";
     child.kind = K::jest;
     child.customLabel = "x";
-    auto folded = ScanCore::collapseWrappers({wrapper, child}, {});
+    auto folded = ScanRules::collapseWrappers({wrapper, child}, {});
     ASSERT_EQ(folded.size(), 1u);
     EXPECT_EQ(folded[0].ppid, 900);
     EXPECT_TRUE(folded[0].parentIsServiceManager);
@@ -540,9 +541,9 @@ TEST(Enumerate, FiltersRunAroundTheFolding) {
     // Blank lines and junk in ps's listing are skipped; processes that are not candidates are
     // left out; order is kept.
     const Listing listed =
-        ScanCore::parseListing("\n\ngarbage\n" + line(5, 1, "0", "?", "0", "0", "bash") + "\n" +
-                               line(6, 1, "0", "?", "0", "0", "ollama serve") + "\n" +
-                               line(4, 1, "0", "?", "0", "0", "cargo watch"));
+        ScanRules::parseListing("\n\ngarbage\n" + line(5, 1, "0", "?", "0", "0", "bash") + "\n" +
+                                line(6, 1, "0", "?", "0", "0", "ollama serve") + "\n" +
+                                line(4, 1, "0", "?", "0", "0", "cargo watch"));
     EXPECT_EQ(listed, (Listing{record(5, 1, 0, "?", 0, 0, "bash"),
                                record(6, 1, 0, "?", 0, 0, "ollama serve"),
                                record(4, 1, 0, "?", 0, 0, "cargo watch")}));
@@ -568,15 +569,15 @@ TEST(ScopedIgnores, HideOnlyInsideTheirFolder) {
         {5, {"shop", "~/work/shop", std::nullopt}},
     };
     const std::vector<IgnoreRule> rules{{"vite", "~/work/shop/"}, {"jest", std::nullopt}};
-    auto kept = ScanCore::applyScopedIgnores(items, cwds, rules);
+    auto kept = ScanRules::applyScopedIgnores(items, cwds, rules);
     std::vector<Pid> pids;
     for (const auto& item : kept) pids.push_back(item.pid);
     // 4 has no known folder: it may be in ~/work/shop, so the rule naming it hides it.
     EXPECT_EQ(pids, (std::vector<Pid>{3, 5}));
 
-    EXPECT_EQ(ScanCore::applyScopedIgnores(items, cwds, {{"jest", std::nullopt}}).size(), 5u);
-    EXPECT_EQ(ScanCore::applyScopedIgnores(items, cwds, {{"vite", "/"}}).size(), 4u);
-    EXPECT_EQ(ScanCore::applyScopedIgnores(items, cwds, {{"pytest", "/"}}).size(), 5u);
+    EXPECT_EQ(ScanRules::applyScopedIgnores(items, cwds, {{"jest", std::nullopt}}).size(), 5u);
+    EXPECT_EQ(ScanRules::applyScopedIgnores(items, cwds, {{"vite", "/"}}).size(), 4u);
+    EXPECT_EQ(ScanRules::applyScopedIgnores(items, cwds, {{"pytest", "/"}}).size(), 5u);
 }
 
 }  // namespace
@@ -606,14 +607,14 @@ Listing listingOf(const std::vector<Proc>& procs) {
     return listing;
 }
 
-ScanCore::ScanContext contextOf(const std::vector<Proc>& procs) {
-    ScanCore::ScanContext context;
-    std::unordered_map<Pid, ScanCore::ProcessFacts> facts;
+ScanRules::ScanContext contextOf(const std::vector<Proc>& procs) {
+    ScanRules::ScanContext context;
+    std::unordered_map<Pid, ScanRules::ProcessFacts> facts;
     for (const auto& p : procs)
         facts[p.pid] = {p.program, p.ours, p.program.empty() ? "" : "/usr/bin/" + p.program};
     context.facts =
         [facts](Pid pid,
-                const std::optional<ProcStartTime>&) -> std::optional<ScanCore::ProcessFacts> {
+                const std::optional<ProcStartTime>&) -> std::optional<ScanRules::ProcessFacts> {
         auto it = facts.find(pid);
         if (it == facts.end()) return std::nullopt;
         return it->second;
@@ -767,8 +768,8 @@ TEST(ProcessTrees, RowsOfRealTrees) {
          {{121, K::pytest, T::easy, {}, 0, 1}}},
     };
     for (const auto& c : cases) {
-        auto items = ScanCore::enumerate(1800, listingOf(c.procs), ScanCore::PidSet{}, {}, {}, {},
-                                         {}, contextOf(c.procs));
+        auto items = ScanRules::enumerate(1800, listingOf(c.procs), ScanRules::PidSet{}, {}, {}, {},
+                                          {}, contextOf(c.procs));
         ASSERT_EQ(items.size(), c.rows.size()) << c.name;
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto& item = items[i];
@@ -791,7 +792,7 @@ TEST(ProcessTrees, FoldedRowKeepsTheWrappersIdentityAndTheChildsCommand) {
     auto listing = listingOf(procs);
     for (auto& r : listing) r.startTime = ProcStartTime{static_cast<std::uint64_t>(r.pid)};
     auto items =
-        ScanCore::enumerate(1800, listing, ScanCore::PidSet{}, {}, {}, {}, {}, contextOf(procs));
+        ScanRules::enumerate(1800, listing, ScanRules::PidSet{}, {}, {}, {}, {}, contextOf(procs));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].ppid, 39);
     EXPECT_EQ(items[0].tty, "pts/1");
@@ -810,17 +811,17 @@ TEST(ProcessTrees, UnreadableAndContainerProcesses) {
     // A container's main process is ended through Docker: it stays whoever runs it.
     context.containerPIDs = {5};
     auto items =
-        ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, context);
+        ScanRules::enumerate(1800, listingOf(procs), ScanRules::PidSet{}, {}, {}, {}, {}, context);
     ASSERT_EQ(items.size(), 2u);
 
     // A process whose facts cannot be read (gone, replaced, hidden) is not listed.
     context.facts =
-        [](Pid pid, const std::optional<ProcStartTime>&) -> std::optional<ScanCore::ProcessFacts> {
+        [](Pid pid, const std::optional<ProcStartTime>&) -> std::optional<ScanRules::ProcessFacts> {
         if (pid == 6) return std::nullopt;
-        return ScanCore::ProcessFacts{"python3", true};
+        return ScanRules::ProcessFacts{"python3", true};
     };
     items =
-        ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, context);
+        ScanRules::enumerate(1800, listingOf(procs), ScanRules::PidSet{}, {}, {}, {}, {}, context);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].pid, 5);
 }
@@ -839,7 +840,7 @@ TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
     };
     context.registeredPorts = {5173};
     auto items =
-        ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, context);
+        ScanRules::enumerate(1800, listingOf(procs), ScanRules::PidSet{}, {}, {}, {}, {}, context);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(asked, (std::vector<Pid>{90, 91, 95}));  // the rows and their members only
     EXPECT_EQ(items[0].listeningPorts, (std::set<std::int64_t>{5173, 51204}));
@@ -848,8 +849,8 @@ TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
     EXPECT_EQ(items[1].riskTier, RiskTier::easy);  // an unregistered port changes nothing
 
     // Without a lookup, registered PIDs of any member keep the row in review too.
-    items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{91}, {}, {}, {}, {},
-                                contextOf(procs));
+    items = ScanRules::enumerate(1800, listingOf(procs), ScanRules::PidSet{91}, {}, {}, {}, {},
+                                 contextOf(procs));
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].riskTier, RiskTier::moderate);
     EXPECT_TRUE(items[0].listeningPorts.empty());
@@ -859,7 +860,7 @@ TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
         return std::nullopt;
     };
     items =
-        ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {}, context);
+        ScanRules::enumerate(1800, listingOf(procs), ScanRules::PidSet{}, {}, {}, {}, {}, context);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].riskTier, RiskTier::moderate);
     EXPECT_EQ(items[1].riskTier, RiskTier::moderate);
@@ -877,8 +878,8 @@ TEST(ProcessTrees, ARegisteredPortOnAFoldedChildKeepsTheRowInReview) {
             return std::optional(std::map<Pid, std::set<std::int64_t>>{
                 {56, {registered ? std::int64_t{3001} : std::int64_t{45000}}}});
         };
-        auto items = ScanCore::enumerate(1800, listingOf(procs), ScanCore::PidSet{}, {}, {}, {}, {},
-                                         context);
+        auto items = ScanRules::enumerate(1800, listingOf(procs), ScanRules::PidSet{}, {}, {}, {},
+                                          {}, context);
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].riskTier, registered ? RiskTier::moderate : RiskTier::easy);
     }
@@ -909,14 +910,14 @@ TEST(ProcessTrees, ShellCommandStrings) {
         {"", false},
     };
     for (const auto& [command, expected] : shapes)
-        EXPECT_EQ(ScanCore::isShellCommandString(command), expected) << command;
+        EXPECT_EQ(ScanRules::isShellCommandString(command), expected) << command;
 }
 
 TEST(ProcessTrees, VitestTitles) {
-    EXPECT_EQ(ScanCore::detectKind("node (vitest)"), K::vitest);
-    EXPECT_EQ(ScanCore::detectKind("node (vitest 12)"), K::vitest);
-    EXPECT_EQ(ScanCore::detectKind("node (vitestx)"), K::node);
-    EXPECT_EQ(ScanCore::detectKind("node server.js (vitest)"), K::node);
+    EXPECT_EQ(ScanRules::detectKind("node (vitest)"), K::vitest);
+    EXPECT_EQ(ScanRules::detectKind("node (vitest 12)"), K::vitest);
+    EXPECT_EQ(ScanRules::detectKind("node (vitestx)"), K::node);
+    EXPECT_EQ(ScanRules::detectKind("node server.js (vitest)"), K::node);
 }
 
 TEST(ScopedIgnores, FoldersCompareAbsoluteAndNormal) {
@@ -927,12 +928,12 @@ TEST(ScopedIgnores, FoldersCompareAbsoluteAndNormal) {
     for (const char* folder : {"/home/me/work/shop", "~/work/shop/", "~//work/./shop",
                                "/home/me/work/x/../shop", "work/shop"}) {
         EXPECT_TRUE(
-            ScanCore::applyScopedIgnores({item}, cwds, {{"vite", folder}}, "/home/me").empty())
+            ScanRules::applyScopedIgnores({item}, cwds, {{"vite", folder}}, "/home/me").empty())
             << folder;
     }
     for (const char* folder : {"/home/me/work/shop-old", "/home/other/work/shop", "~/work/sho"}) {
-        EXPECT_EQ(ScanCore::applyScopedIgnores({item}, cwds, {{"vite", folder}}, "/home/me").size(),
-                  1u)
+        EXPECT_EQ(
+            ScanRules::applyScopedIgnores({item}, cwds, {{"vite", folder}}, "/home/me").size(), 1u)
             << folder;
     }
 }

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "StrayProcess.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcessSource.h"
-#include "vorlent/ScanCore.h"
+#include "vorlent/ScanRules.h"
 #include "vorlent/Text.h"
 
 namespace vorlent {
@@ -45,7 +45,8 @@ TEST_P(ScanLive, ListsStraysWithKindsOrphansAndServiceManagerParents) {
     // Threshold 0: every process is old, so quietness depends on terminal and parent only.
     const auto listing = makeProcessSource(GetParam())->readListing();
     ASSERT_FALSE(listing.failed()) << listing.error;
-    const auto items = ScanCore::enumerate(0.0, listing.value, ScanCore::PidSet{}, {}, {}, {}, {});
+    const auto items =
+        ScanRules::enumerate(0.0, listing.value, ScanRules::PidSet{}, {}, {}, {}, {});
 
     const ProcessItem* p = find(items, pytest.pid());
     ASSERT_NE(p, nullptr);
@@ -92,7 +93,7 @@ TEST_P(ScanLive, RowsLearnEveryPortTheyListenOnAndTheirProgram) {
     const auto listing = source->readListing();
     ASSERT_FALSE(listing.failed()) << listing.error;
     const auto items =
-        ScanCore::enumerate(0.0, listing.value, ScanCore::PidSet{}, {}, {}, {}, {}, context);
+        ScanRules::enumerate(0.0, listing.value, ScanRules::PidSet{}, {}, {}, {}, {}, context);
     const ProcessItem* l = find(items, listener.pid());
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->listeningPorts, (std::set<std::int64_t>{*listener.port()}));

@@ -32,7 +32,7 @@ TEST(ScanRun, SettingsTakeOnlyFinitePositiveThresholdsAndParsableEntries) {
         std::nullopt, Strings{"redis", "vite @ ~/web"}, Strings{"vite", "no-such-kind"},
         Strings{" = no substring", "uvicorn = API"}, Strings{"~/shop"});
     EXPECT_EQ(settings.ignoredNames, (Strings{"redis", "vite @ ~/web"}));
-    EXPECT_EQ(settings.disabledKinds, ScanCore::KindSet{ProcessKind::vite});
+    EXPECT_EQ(settings.disabledKinds, ScanRules::KindSet{ProcessKind::vite});
     EXPECT_EQ(settings.customRules, (std::vector<CustomRule>{{"uvicorn", "API"}}));
     EXPECT_EQ(settings.protectedProjects, Strings{"~/shop"});
 
@@ -40,7 +40,7 @@ TEST(ScanRun, SettingsTakeOnlyFinitePositiveThresholdsAndParsableEntries) {
     EXPECT_EQ(inputs.plainIgnoreNames, Strings{"redis"});
     ASSERT_EQ(inputs.scopedIgnoreRules.size(), 1u);
     EXPECT_EQ(inputs.scopedIgnoreRules[0].pathPrefix, "~/web");
-    EXPECT_EQ(inputs.dismissedPIDs, ScanCore::PidSet{7});
+    EXPECT_EQ(inputs.dismissedPIDs, ScanRules::PidSet{7});
 }
 
 // A world of three candidates: 10 in ~/shop (protected), 11 in ~/web (ignored there), 12 in
@@ -81,7 +81,7 @@ TEST(ScanRun, RunsTheStepsInOrderAndMarksProtection) {
                                settings.protectedProjects);
     EXPECT_EQ(result.failure, std::nullopt);
     ASSERT_EQ(world.enumerated.size(), 1u);
-    EXPECT_EQ(world.enumerated[0].containerPIDs, ScanCore::PidSet{12});  // owners come first
+    EXPECT_EQ(world.enumerated[0].containerPIDs, ScanRules::PidSet{12});  // owners come first
     std::vector<Pid> pids;
     for (const auto& i : result.items) pids.push_back(i.pid);
     EXPECT_EQ(pids, (std::vector<Pid>{10, 12}));  // 11 is ignored in ~/web

@@ -29,7 +29,7 @@
 #include "StrayProcess.h"
 #include "Users.h"
 #include "vorlent/CleanLogFile.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/Paths.h"
 
 namespace {
@@ -118,7 +118,7 @@ TEST_F(CleanKillTest, CleanEndsQuietTestRunnersInParallelAndLogsThem) {
         EXPECT_FALSE(StrayProcess::isAlive(pid)) << pid;
     }
     // One grace period for all three (the stubborn one needs SIGKILL), plus the scan.
-    EXPECT_LT(run.seconds, vorlent::KillCore::gracePeriod + 2.5);
+    EXPECT_LT(run.seconds, vorlent::Kill::gracePeriod + 2.5);
     EXPECT_THAT(run.out, ::testing::Not(HasSubstr(std::to_string(guarded))));
     EXPECT_TRUE(StrayProcess::isAlive(guarded));
 
@@ -151,7 +151,7 @@ TEST_F(CleanKillTest, KillEndsAnyCandidateButNeverANonCandidate) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_THAT(refused.err, HasSubstr(std::to_string(shell)));
-    EXPECT_LT(refused.seconds, vorlent::KillCore::gracePeriod);  // nothing was waited for
+    EXPECT_LT(refused.seconds, vorlent::Kill::gracePeriod);  // nothing was waited for
     EXPECT_TRUE(StrayProcess::isAlive(shell));
 
     Outcome ended = vorlent({"kill", std::to_string(review)});

@@ -28,7 +28,7 @@
 #include "StrayProcess.h"
 #include "UniqueName.h"
 #include "Users.h"
-#include "vorlent/CLICore.h"
+#include "vorlent/CLICommand.h"
 #include "vorlent/Paths.h"
 
 namespace fs = std::filesystem;
@@ -180,7 +180,7 @@ class ListTest : public ::testing::Test {
 };
 
 TEST_F(ListTest, HelpAndParseErrors) {
-    const std::string usage = vorlent::CLICore::usage + "\n";
+    const std::string usage = vorlent::CLICommand::usage + "\n";
     struct Case {
         std::vector<std::string> args;
         int status;

@@ -21,7 +21,7 @@
 
 #include "RunCli.h"
 #include "StrayProcess.h"
-#include "vorlent/CLICore.h"
+#include "vorlent/CLICommand.h"
 #include "vorlent/Paths.h"
 #include "vorlent/Text.h"
 
@@ -160,7 +160,7 @@ TEST_F(ScriptUse, InvocationsAgainstOutputsAndExitStatus) {
     preferences();
     letAge();
 
-    const std::string usage = vorlent::CLICore::usage + "\n";
+    const std::string usage = vorlent::CLICommand::usage + "\n";
     const std::string version = std::string("vorlent ") + VORLENT_TEST_PROJECT_VERSION + "\n";
     struct Case {
         std::vector<std::string> args;

@@ -12,7 +12,7 @@ namespace {
 using testing::FakeWorld;
 using testing::makeItem;
 using Summary = CleanSummary;
-using KillCore::KillOutcome;
+using Kill::KillOutcome;
 
 struct CleanFixture : ::testing::Test {
     FakeWorld world;
@@ -240,12 +240,12 @@ TEST(KillServiceJoin, OutcomesArriveInAnyOrderAndJoinOnce) {
                                    {2, {KillOutcome::notKilled, "PID 2 now runs vim"}},
                                    {3, {KillOutcome::confirmed, ""}}}));
 
-    std::optional<KillCore::KillResult> one;
-    service.kill(makeItem(9), {}, [&](KillCore::KillResult r) { one = r; });
+    std::optional<Kill::KillResult> one;
+    service.kill(makeItem(9), {}, [&](Kill::KillResult r) { one = r; });
     world.defaultPool->runAll();
     EXPECT_FALSE(one) << "completions come on the main thread";
     world.main->runPending();
-    EXPECT_EQ(one, (KillCore::KillResult{KillOutcome::confirmed, ""}));
+    EXPECT_EQ(one, (Kill::KillResult{KillOutcome::confirmed, ""}));
 }
 
 TEST(CleanTexts, ResultNotificationAndDialogs) {

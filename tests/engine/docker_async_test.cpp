@@ -9,7 +9,7 @@
 #include "Rfc3339.h"
 #include "StrayProcess.h"
 #include "UniqueName.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/ProcNamespace.h"
 #include "vorlent/ProcReader.h"
 #include "vorlent/engine/ContainersView.h"
@@ -187,7 +187,7 @@ TEST(RealDockerBackends, AskTheClientTheyHold) {
     // it ended.
     std::ofstream(dir / "stopped-pid") << stray.pid() << "\n";
     EXPECT_EQ(realKill(docker)({item}, {{stray.pid(), name}}),
-              (std::vector<KillCore::KillResult>{{KillCore::KillOutcome::confirmed, ""}}));
+              (std::vector<Kill::KillResult>{{Kill::KillOutcome::confirmed, ""}}));
     EXPECT_EQ(calls(), (Verbs{"stop"}));
     EXPECT_FALSE(testing::StrayProcess::isAlive(stray.pid()));
 }

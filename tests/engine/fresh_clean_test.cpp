@@ -16,7 +16,7 @@
 namespace vorlent {
 namespace {
 
-using KillCore::KillOutcome;
+using Kill::KillOutcome;
 using testing::FakeWorld;
 using testing::makeItem;
 using Summary = CleanSummary;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "vorlent/engine/HeldRows.h"
-#include "vorlent/engine/ProcessesView.h"
+#include "vorlent/engine/ProcessesModel.h"
 #include "vorlent/engine/testing/Fakes.h"
 
 namespace vorlent {
@@ -112,7 +112,7 @@ TEST_F(HeldModelFixture, ProtectionIsJudgedByTheWorkingDirectoryTheRowShows) {
 
 TEST_F(HeldModelFixture, ARowBeingEndedIsAnnouncedAndLeavesWhenItsProcessEnded) {
     publish({instance(10, 1), instance(11, 1)});
-    world.killOutcomes[11] = KillCore::KillOutcome::notKilled;
+    world.killOutcomes[11] = Kill::KillOutcome::notKilled;
     std::vector<ScanEngine::Field> fields;
     auto subscription = engine->subscribe([&](const ScanEngine::Changes& changes) {
         for (auto f : changes.fields()) fields.push_back(f);

@@ -78,7 +78,7 @@ TEST(ScanCycle, InputsSplitIgnoreRulesAndScopedOnesFilterByFolder) {
     EXPECT_EQ(in.plainIgnoreNames, std::vector<std::string>{"redis"});
     ASSERT_EQ(in.scopedIgnoreRules.size(), 1u);
     EXPECT_EQ(in.elapsedThreshold, 99);
-    EXPECT_EQ(in.disabledKinds, ScanCore::KindSet{ProcessKind::jest});
+    EXPECT_EQ(in.disabledKinds, ScanRules::KindSet{ProcessKind::jest});
     EXPECT_EQ(in.home, "/home/dev");
     // The scoped rule removes only the item under ~/work; the cwd map is published whole.
     EXPECT_EQ(pidsOf(engine->scanCycle().items()), std::vector<Pid>{2});
@@ -346,7 +346,7 @@ TEST(ScanCycle, RowsBringTheirOwnPortsAndContainersReachTheEnumeration) {
     // Under the row's PID, and only the rows': no listener is known apart from a row.
     EXPECT_EQ(engine->scanCycle().listeningPorts(), (ListeningMap{{10, {5180, 24678}}}));
     ASSERT_EQ(world.enumerateCalls.size(), 1u);
-    EXPECT_EQ(world.enumerateCalls[0].containerPIDs, ScanCore::PidSet{11});
+    EXPECT_EQ(world.enumerateCalls[0].containerPIDs, ScanRules::PidSet{11});
 }
 
 TEST(ScanCycle, FoldersAsTypedMeetTheReportedOnes) {

@@ -68,7 +68,7 @@ TEST(EngineSettings, MalformedListEntriesAreDroppedOnLoadOnly) {
     world.preferences->values["notificationsEnabled"] = true;
     auto engine = world.makeEngine();
     EXPECT_EQ(engine->settings().disabledKinds(),
-              (ScanCore::KindSet{ProcessKind::vite, ProcessKind::pythonHTTPServer}));
+              (ScanRules::KindSet{ProcessKind::vite, ProcessKind::pythonHTTPServer}));
     ASSERT_EQ(engine->settings().customRules().size(), 2u);
     EXPECT_EQ(engine->settings().customRules()[0].label, "API server");
     EXPECT_EQ(engine->settings().customRules()[1].label, "Jobs");
@@ -199,7 +199,7 @@ TEST(EngineSettings, FilePreferencesRoundTripAcrossEngines) {
     }
     auto engine = ScanEngine::create(env);
     EXPECT_EQ(engine->settings().scanInterval(), 45);
-    EXPECT_EQ(engine->settings().disabledKinds(), ScanCore::KindSet{ProcessKind::jest});
+    EXPECT_EQ(engine->settings().disabledKinds(), ScanRules::KindSet{ProcessKind::jest});
     EXPECT_EQ(engine->settings().protectedProjects(), Strings{"~/a"});
 }
 

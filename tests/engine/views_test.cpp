@@ -11,7 +11,7 @@
 #include "vorlent/Formatting.h"
 #include "vorlent/engine/CleanedView.h"
 #include "vorlent/engine/ContainersView.h"
-#include "vorlent/engine/ProcessesView.h"
+#include "vorlent/engine/ProcessesModel.h"
 #include "vorlent/engine/StraysReport.h"
 #include "vorlent/engine/testing/Fakes.h"
 
@@ -344,7 +344,7 @@ TEST_F(ProcessesFixture, IdleDevServerNeedsSamplesAgeNoTTYAndADevFlag) {
     server.elapsed = 4000;
     world.enumerated = {server};
     engine = world.makeEngine();
-    ASSERT_TRUE(ScanCore::hasDevModeFlag(server.command));
+    ASSERT_TRUE(ScanRules::hasDevModeFlag(server.command));
     for (int i = 0; i < 3; ++i) world.scanNow(*engine);
     ProcessesModel model(*engine);
     EXPECT_EQ(model.details(server).idleLine, std::string(ProcessDetails::idleText));

@@ -23,7 +23,7 @@
 #include "StrayProcess.h"
 #include "TrayBus.h"
 #include "vorlent/CleanLogFile.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 
 using vorlent::testing::eventually;
 using vorlent::testing::StrayProcess;
@@ -183,7 +183,7 @@ TEST_F(UnansweredRequests, ManyOverlappingRequestsEndEachStrayOnce) {
     const QDBusMessage last = connection->call(method("CleanSafeStrays"), QDBus::Block, 30000);
     EXPECT_EQ(last.type(), QDBusMessage::ReplyMessage);
     const auto settle =
-        std::chrono::milliseconds(static_cast<int>((vorlent::KillCore::gracePeriod + 1.5) * 1000));
+        std::chrono::milliseconds(static_cast<int>((vorlent::Kill::gracePeriod + 1.5) * 1000));
     const auto until = std::chrono::steady_clock::now() + settle;
     while (std::chrono::steady_clock::now() < until) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -14,12 +14,12 @@
 #include "vorlent/CustomRule.h"
 #include "vorlent/CwdResolver.h"
 #include "vorlent/DockerService.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/OpenFilesResolver.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcessItem.h"
 #include "vorlent/ProcessSource.h"
-#include "vorlent/ScanCore.h"
+#include "vorlent/ScanRules.h"
 #include "vorlent/ScanRun.h"
 #include "vorlent/Shell.h"
 
@@ -43,10 +43,10 @@ struct ScanBackend {
 
 // Ends a whole list in one call (one shared wait); results (outcome, and why a process was
 // not ended) in item order.
-using KillFunction = std::function<std::vector<KillCore::KillResult>(
+using KillFunction = std::function<std::vector<Kill::KillResult>(
     const std::vector<ProcessItem>& items, const ContainerOwners& owners)>;
-// KillCore::killAll, with the given seconds between SIGTERM and SIGKILL.
-KillFunction realKill(DockerService::Client docker = {}, double grace = KillCore::gracePeriod);
+// Kill::killAll, with the given seconds between SIGTERM and SIGKILL.
+KillFunction realKill(DockerService::Client docker = {}, double grace = Kill::gracePeriod);
 
 // The blocking Docker layer that the asynchronous service runs on its jobs.
 struct DockerBackend {

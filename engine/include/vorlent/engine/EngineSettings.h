@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vorlent/CustomRule.h"
-#include "vorlent/ScanCore.h"
+#include "vorlent/ScanRules.h"
 #include "vorlent/ScanRun.h"
 
 namespace vorlent {
@@ -34,8 +34,8 @@ class EngineSettings {
     const std::vector<std::string>& protectedProjects() const { return protectedProjects_; }
     // Also checks the shown rows against the new list (see ScanCycle::isProtected).
     void setProtectedProjects(std::vector<std::string> paths);
-    const ScanCore::KindSet& disabledKinds() const { return disabledKinds_; }
-    void setDisabledKinds(ScanCore::KindSet kinds);
+    const ScanRules::KindSet& disabledKinds() const { return disabledKinds_; }
+    void setDisabledKinds(ScanRules::KindSet kinds);
     const std::vector<CustomRule>& customRules() const { return customRules_; }
     void setCustomRules(std::vector<CustomRule> rules);
     bool notificationsEnabled() const { return notificationsEnabled_; }
@@ -72,10 +72,10 @@ class EngineSettings {
 
     ScanEngine& engine_;
     double scanInterval_ = defaultScanInterval;
-    double elapsedThreshold_ = ScanCore::defaultElapsedThreshold;
+    double elapsedThreshold_ = ScanRules::defaultElapsedThreshold;
     std::vector<std::string> ignoredNames_;
     std::vector<std::string> protectedProjects_;
-    ScanCore::KindSet disabledKinds_;
+    ScanRules::KindSet disabledKinds_;
     std::vector<CustomRule> customRules_;
     bool notificationsEnabled_ = false;
     bool loadedUnreadable_ = false;

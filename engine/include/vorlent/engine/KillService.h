@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vorlent/Container.h"
-#include "vorlent/KillCore.h"
+#include "vorlent/Kill.h"
 #include "vorlent/ProcessItem.h"
 #include "vorlent/engine/Backend.h"
 #include "vorlent/engine/Seams.h"
@@ -23,7 +23,7 @@
 namespace vorlent {
 
 // PID -> outcome, and why the process was not ended when it was not.
-using KillResultMap = std::unordered_map<Pid, KillCore::KillResult>;
+using KillResultMap = std::unordered_map<Pid, Kill::KillResult>;
 
 class KillService {
   public:
@@ -32,7 +32,7 @@ class KillService {
 
     // One item: the result arrives on the main thread.
     void kill(const ProcessItem& item, const ContainerOwners& containerOwners,
-              std::function<void(KillCore::KillResult)> onComplete) const;
+              std::function<void(Kill::KillResult)> onComplete) const;
     // A list: one job ends them all at once; onComplete gets PID -> result on the main thread
     // once every one has an outcome. An empty list completes at once, on the calling thread,
     // with an empty map.

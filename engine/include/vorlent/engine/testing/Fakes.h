@@ -155,7 +155,7 @@ struct FakeWorld {
     CwdMap cwds;
     ProcessTable table;
     std::unordered_map<Pid, OpenFileList> openFiles;
-    std::unordered_map<Pid, KillCore::KillOutcome> killOutcomes;  // default confirmed
+    std::unordered_map<Pid, Kill::KillOutcome> killOutcomes;  // default confirmed
     std::unordered_map<Pid, std::string> killReasons;  // why a kill was refused, with notKilled
     std::vector<ScanInputs> enumerateCalls;
     int openFilesCalls = 0;
