@@ -94,8 +94,12 @@ Enumeration enumerateListing(ProcReader::Reader& reader, const Inputs& in, Listi
     if (listing.failed()) return {{}, std::move(listing.error)};
     // Each record carries the start time read with it, so the items are this listing's
     // processes and not whatever holds their PIDs by the time they are ended.
-    return {ScanCore::enumerate(in.elapsedThreshold, listing.value, {}, in.plainIgnoreNames,
-                                in.dismissedPIDs, in.disabledKinds, in.customRules,
+    const ScanCore::Filters filters{.elapsedThreshold = in.elapsedThreshold,
+                                    .plainIgnoreNames = in.plainIgnoreNames,
+                                    .dismissedPIDs = in.dismissedPIDs,
+                                    .disabledKinds = in.disabledKinds,
+                                    .customRules = in.customRules};
+    return {ScanCore::enumerate(listing.value, filters,
                                 ProcessSource::scanContext(reader, in.containerPIDs)),
             std::nullopt};
 }

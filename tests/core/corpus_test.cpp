@@ -69,8 +69,7 @@ std::vector<ProcessItem> replay(const Recorded& tree, const std::vector<CustomRu
         return std::optional(found);
     };
     context.registeredPorts = PortRegistry::registeredPorts();
-    return ScanCore::enumerate(ScanCore::defaultElapsedThreshold, tree.records, {}, {}, {}, {},
-                               rules, context);
+    return ScanCore::enumerate(tree.records, {.customRules = rules}, context);
 }
 
 struct Row {

@@ -56,8 +56,7 @@ TEST_P(Ownership, OnlyTheCallersOwnProcessesAreCandidates) {
         ProcessSource::scanContext(reader, ScanCore::PidSet{contained.pid()}, GetParam());
     const auto listing = ProcessSource::readListing(reader, GetParam());
     ASSERT_FALSE(listing.failed()) << listing.error;
-    const auto items =
-        ScanCore::enumerate(0.0, listing.value, ScanCore::PidSet{}, {}, {}, {}, {}, context);
+    const auto items = ScanCore::enumerate(listing.value, {.elapsedThreshold = 0}, context);
     EXPECT_TRUE(listed(items, own.pid()));
     EXPECT_FALSE(listed(items, theirs.pid()));
     EXPECT_TRUE(listed(items, contained.pid()));

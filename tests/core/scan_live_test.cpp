@@ -45,7 +45,7 @@ TEST_P(ScanLive, ListsStraysWithKindsOrphansAndServiceManagerParents) {
     // Threshold 0: every process is old, so quietness depends on terminal and parent only.
     const auto listing = ProcessSource::readListing(GetParam());
     ASSERT_FALSE(listing.failed()) << listing.error;
-    const auto items = ScanCore::enumerate(0.0, listing.value, ScanCore::PidSet{}, {}, {}, {}, {});
+    const auto items = ScanCore::enumerate(listing.value, {.elapsedThreshold = 0});
 
     const ProcessItem* p = find(items, pytest.pid());
     ASSERT_NE(p, nullptr);
@@ -91,8 +91,7 @@ TEST_P(ScanLive, RowsLearnEveryPortTheyListenOnAndTheirProgram) {
     auto context = ProcessSource::scanContext(reader, {}, GetParam());
     const auto listing = ProcessSource::readListing(reader, GetParam());
     ASSERT_FALSE(listing.failed()) << listing.error;
-    const auto items =
-        ScanCore::enumerate(0.0, listing.value, ScanCore::PidSet{}, {}, {}, {}, {}, context);
+    const auto items = ScanCore::enumerate(listing.value, {.elapsedThreshold = 0}, context);
     const ProcessItem* l = find(items, listener.pid());
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->listeningPorts, (std::set<std::int64_t>{*listener.port()}));
