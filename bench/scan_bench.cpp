@@ -237,14 +237,13 @@ std::shared_ptr<ProcessSource> externalSource;
 
 // ---------- what is timed ----------
 
-constexpr std::array<const char*, 6> stepNames = {"listeners", "docker", "enumerate",
-                                                  "cwds",      "scoped", "table"};
-enum Step { listenersStep, dockerStep, enumerateStep, cwdsStep, scopedStep, tableStep };
+constexpr std::array<const char*, 5> stepNames = {"docker", "enumerate", "cwds", "scoped", "table"};
+enum Step { dockerStep, enumerateStep, cwdsStep, scopedStep, tableStep };
 
 // One scan's time in each step, and which steps it ran.
 struct StepTimes {
-    std::array<double, 6> seconds{};
-    std::array<bool, 6> ran{};
+    std::array<double, stepNames.size()> seconds{};
+    std::array<bool, stepNames.size()> ran{};
 };
 
 struct Totals {
@@ -310,7 +309,7 @@ ScanRun::Result fullScan(const std::shared_ptr<ProcessSource>& kept, const std::
     scan.seconds[tableStep] = since(tableStart);
     benchmark::DoNotOptimize(table);
     if (times) {
-        for (Step step : {listenersStep, dockerStep, enumerateStep, cwdsStep})
+        for (Step step : {dockerStep, enumerateStep, cwdsStep})
             scan.seconds[scopedStep] -= scan.seconds[step];
         scan.ran[scopedStep] = scan.ran[tableStep] = true;
         for (std::size_t k = 0; k < scan.seconds.size(); ++k) {

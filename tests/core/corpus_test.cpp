@@ -69,8 +69,7 @@ std::vector<ProcessItem> replay(const Recorded& tree, const std::vector<CustomRu
         return std::optional(found);
     };
     context.registeredPorts = PortRegistry::registeredPorts();
-    return ScanRules::enumerate(ScanRules::defaultElapsedThreshold, tree.records, {}, {}, {}, {},
-                                rules, context);
+    return ScanRules::enumerate(tree.records, {.customRules = rules}, context);
 }
 
 struct Row {

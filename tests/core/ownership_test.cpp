@@ -55,8 +55,7 @@ TEST_P(Ownership, OnlyTheCallersOwnProcessesAreCandidates) {
     const auto context = source->scanContext(ScanRules::PidSet{contained.pid()});
     const auto listing = source->readListing();
     ASSERT_FALSE(listing.failed()) << listing.error;
-    const auto items =
-        ScanRules::enumerate(0.0, listing.value, ScanRules::PidSet{}, {}, {}, {}, {}, context);
+    const auto items = ScanRules::enumerate(listing.value, {.elapsedThreshold = 0}, context);
     EXPECT_TRUE(listed(items, own.pid()));
     EXPECT_FALSE(listed(items, theirs.pid()));
     EXPECT_TRUE(listed(items, contained.pid()));

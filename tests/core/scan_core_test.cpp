@@ -43,15 +43,6 @@ ProcessRecord fromPS(const std::string& text) {
     return parsed ? ScanRules::recordOf(*parsed) : ProcessRecord{};
 }
 
-std::vector<ProcessItem> enumerate(const Listing& listing,
-                                   const std::vector<std::string>& ignored = {},
-                                   const ScanRules::PidSet& dismissed = {},
-                                   const ScanRules::KindSet& disabled = {},
-                                   const std::vector<CustomRule>& rules = {},
-                                   const ScanRules::PidSet& registered = {}) {
-    return ScanRules::enumerate(1800, listing, registered, ignored, dismissed, disabled, rules);
-}
-
 TEST(ParsePSLine, ReadsSevenColumns) {
     EXPECT_EQ(
         ScanRules::parsePSLine("  123     1 01:02:03 ??         0.0  1234 /usr/bin/node server.js"),
@@ -211,7 +202,7 @@ TEST(DetectKind, FromTheProgramAndWhatItRunsNeverItsFiles) {
     }
     // The user's own rules still match anywhere in the command line: the user wrote them.
     const std::string report = "libreoffice --writer /home/me/latest-playwright-report.odt";
-    auto custom = ScanRules::makeItem(record(5, 1, 0, "?", 0, 0, report), 1800, {},
+    auto custom = ScanRules::makeItem(record(5, 1, 0, "?", 0, 0, report), 1800,
                                       {{"playwright-report", "Report"}});
     ASSERT_TRUE(custom);
     EXPECT_EQ(custom->kind, K::custom);
@@ -333,25 +324,23 @@ TEST(RiskTier, TableByKindAndQuietness) {
     EXPECT_EQ(covered, ProcessKinds::count);
 }
 
-TEST(MakeItem, TierFromTerminalParentAgeAndPorts) {
+TEST(MakeItem, TierFromTerminalParentAndAge) {
     const std::string pytest = "python -m pytest tests/";
     struct Case {
         ProcessRecord record;
-        ScanRules::PidSet registered;
         RiskTier tier;
     };
     const Case cases[] = {
-        {record(10, 1, 1800, "??", 0.0, 100, pytest), {}, RiskTier::easy},
-        {record(10, 1, 1799, "??", 0.0, 100, pytest), {}, RiskTier::moderate},
-        {record(10, 1, 1800, "ttys002", 0.0, 100, pytest), {}, RiskTier::moderate},
-        {record(10, 345, 1800, "??", 0.0, 100, pytest), {}, RiskTier::moderate},
-        {record(10, 1, 1800, "??", 0.0, 100, pytest), {10}, RiskTier::moderate},
-        {record(10, 1, 3600, "?", 0.0, 100, "vite"), {}, RiskTier::moderate},
-        {record(10, 1, 3600, "pts/3", 0.0, 100, "vite"), {10}, RiskTier::high},
-        {record(10, 1, 777600, "?", 0.0, 100, "node x.js"), {}, RiskTier::high},
+        {record(10, 1, 1800, "??", 0.0, 100, pytest), RiskTier::easy},
+        {record(10, 1, 1799, "??", 0.0, 100, pytest), RiskTier::moderate},
+        {record(10, 1, 1800, "ttys002", 0.0, 100, pytest), RiskTier::moderate},
+        {record(10, 345, 1800, "??", 0.0, 100, pytest), RiskTier::moderate},
+        {record(10, 1, 3600, "?", 0.0, 100, "vite"), RiskTier::moderate},
+        {record(10, 1, 3600, "pts/3", 0.0, 100, "vite"), RiskTier::high},
+        {record(10, 1, 777600, "?", 0.0, 100, "node x.js"), RiskTier::high},
     };
     for (const auto& c : cases) {
-        auto item = ScanRules::makeItem(c.record, 1800, c.registered, {});
+        auto item = ScanRules::makeItem(c.record, 1800, {});
         ASSERT_TRUE(item) << c.record.pid << " " << c.record.command;
         EXPECT_EQ(item->riskTier, c.tier) << c.record.ppid << " " << c.record.tty << " "
                                           << c.record.elapsed << " " << c.record.command;
@@ -359,8 +348,8 @@ TEST(MakeItem, TierFromTerminalParentAgeAndPorts) {
 }
 
 TEST(MakeItem, FieldsAndUnreadableColumns) {
-    auto item = ScanRules::makeItem(fromPS(line(77, 5, "bad", "?", "abc", "x", "vitest run")), 1800,
-                                    {}, {});
+    auto item =
+        ScanRules::makeItem(fromPS(line(77, 5, "bad", "?", "abc", "x", "vitest run")), 1800, {});
     ASSERT_TRUE(item);
     EXPECT_EQ(item->pid, 77);
     EXPECT_EQ(item->ppid, 5);
@@ -375,8 +364,7 @@ TEST(MakeItem, FieldsAndUnreadableColumns) {
     const std::pair<const char*, double> cpus[] = {
         {"12.5", 12.5}, {"+1", 1}, {"+-1", 0}, {"-", 0}, {"nan", 0}, {"inf", 0}, {"1e2", 100}};
     for (const auto& [text, value] : cpus) {
-        auto i =
-            ScanRules::makeItem(fromPS(line(1, 1, "0", "?", text, "-3", "node")), 1800, {}, {});
+        auto i = ScanRules::makeItem(fromPS(line(1, 1, "0", "?", text, "-3", "node")), 1800, {});
         ASSERT_TRUE(i);
         EXPECT_EQ(i->cpuPercent, value) << text;
         EXPECT_EQ(i->rssKB, -3);
@@ -385,8 +373,8 @@ TEST(MakeItem, FieldsAndUnreadableColumns) {
 
 TEST(MakeItem, CustomRulesComeFirstAndStartTimesComeFromTheRecord) {
     const std::vector<CustomRule> rules{{"vite", "Frontend"}};
-    auto custom = ScanRules::makeItem(record(1, 1, 0, "?", 0, 0, "node /r/node_modules/.bin/vite"),
-                                      0, {}, rules);
+    auto custom =
+        ScanRules::makeItem(record(1, 1, 0, "?", 0, 0, "node /r/node_modules/.bin/vite"), 0, rules);
     ASSERT_TRUE(custom);
     EXPECT_EQ(custom->kind, K::custom);
     EXPECT_EQ(custom->customLabel, "Frontend");
@@ -395,7 +383,7 @@ TEST(MakeItem, CustomRulesComeFirstAndStartTimesComeFromTheRecord) {
     Listing listing{record(2, 1, 0, "?", 0, 0, "node a"), record(3, 1, 0, "?", 0, 0, "jest"),
                     record(4, 1, 0, "?", 0, 0, "bash")};
     listing[0].startTime = ProcStartTime{205};
-    auto items = ScanRules::enumerate(1800, listing, ScanRules::PidSet{}, {}, {}, {}, {});
+    auto items = ScanRules::enumerate(listing);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].startTime, (ProcStartTime{205}));
     EXPECT_FALSE(items[1].startTime);  // a record without one gives a row without one
@@ -425,7 +413,7 @@ TEST(ServiceManager, ItsChildrenCountLikeOrphansOfInit) {
                           record(902, 1, 3600, "?", 0, 0, "python -m pytest"),
                           record(903, 0, 3600, "?", 0, 0, "python -m pytest"),
                           record(904, 2, 3600, "?", 0, 0, "python -m pytest")};
-    auto items = enumerate(listing);
+    auto items = ScanRules::enumerate(listing);
     ASSERT_EQ(items.size(), 4u);
     EXPECT_TRUE(items[0].parentIsServiceManager);
     EXPECT_EQ(items[0].riskTier, RiskTier::easy);
@@ -435,7 +423,7 @@ TEST(ServiceManager, ItsChildrenCountLikeOrphansOfInit) {
     EXPECT_EQ(items[3].riskTier, RiskTier::moderate);
 
     // makeItem takes the service managers from its caller.
-    auto item = ScanRules::makeItem(record(901, 900, 3600, "?", 0, 0, "jest"), 1800, {}, {}, {900});
+    auto item = ScanRules::makeItem(record(901, 900, 3600, "?", 0, 0, "jest"), 1800, {}, {900});
     ASSERT_TRUE(item);
     EXPECT_TRUE(item->isOrphan());
     EXPECT_EQ(item->riskTier, RiskTier::easy);
@@ -446,7 +434,7 @@ const Listing npmListing{record(100, 50, 600, "ttys001", 0.5, 40000, "npm run de
                          record(7, 1, 1, "?", 0, 1, "jest")};
 
 TEST(CollapseWrappers, FoldsTheOnlyChildIntoTheWrapper) {
-    auto items = enumerate(npmListing);
+    auto items = ScanRules::enumerate(npmListing);
     ASSERT_EQ(items.size(), 2u);  // the folded wrapper in the wrapper's place, then jest
     EXPECT_EQ(items[1].kind, K::jest);
     const auto& folded = items[0];
@@ -465,15 +453,16 @@ TEST(CollapseWrappers, FoldsTheOnlyChildIntoTheWrapper) {
 TEST(CollapseWrappers, LeavesAmbiguousOrMissingChildrenAlone) {
     Listing twoChildren = npmListing;
     twoChildren.push_back(record(102, 100, 5, "??", 0, 1, "vitest"));
-    EXPECT_EQ(enumerate(twoChildren).size(), 4u);            // two children
-    EXPECT_EQ(enumerate(npmListing, {}, {101}).size(), 2u);  // only child dismissed
-    EXPECT_EQ(enumerate(npmListing, {}, {101})[0].command, "npm run dev");
+    EXPECT_EQ(ScanRules::enumerate(twoChildren).size(), 4u);  // two children
+    const auto dismissed = ScanRules::enumerate(npmListing, {.dismissedPIDs = {101}});
+    ASSERT_EQ(dismissed.size(), 2u);  // only child dismissed
+    EXPECT_EQ(dismissed[0].command, "npm run dev");
 
     // wrapper → wrapper → server: the outer absorbs the inner; the server stays separate.
     const Listing chain{record(200, 1, 0, "?", 1, 1, "/usr/bin/npm run dev"),
                         record(201, 200, 0, "?", 1, 1, "npx vite"),
                         record(202, 201, 0, "?", 1, 1, "node server.js")};
-    auto items = enumerate(chain);
+    auto items = ScanRules::enumerate(chain);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].pid, 200);
     EXPECT_EQ(items[0].command, "npx vite");
@@ -527,16 +516,18 @@ TEST(CollapseWrappers, WrapperShapesAndTheServiceManagerFlag) {
 }
 
 TEST(Enumerate, FiltersRunAroundTheFolding) {
-    EXPECT_EQ(enumerate(npmListing, {}, {}, {K::npm}).size(), 2u);
-    auto withoutVite = enumerate(npmListing, {}, {}, {K::vite});
+    EXPECT_EQ(ScanRules::enumerate(npmListing, {.disabledKinds = {K::npm}}).size(), 2u);
+    auto withoutVite = ScanRules::enumerate(npmListing, {.disabledKinds = {K::vite}});
     ASSERT_EQ(withoutVite.size(), 1u);
     EXPECT_EQ(withoutVite[0].kind, K::jest);
 
-    auto ignored = enumerate(npmListing, {"VITE"});
+    auto ignored = ScanRules::enumerate(npmListing, {.plainIgnoreNames = {"VITE"}});
     ASSERT_EQ(ignored.size(), 2u);  // the child is hidden, so the wrapper stays unfolded
     EXPECT_EQ(ignored[0].command, "npm run dev");
-    EXPECT_EQ(enumerate(npmListing, {""}).size(), 2u);  // empty name hides nothing
-    EXPECT_EQ(enumerate(npmListing, {"nothing-like-it"}).size(), 2u);
+    // An empty name hides nothing.
+    EXPECT_EQ(ScanRules::enumerate(npmListing, {.plainIgnoreNames = {""}}).size(), 2u);
+    EXPECT_EQ(ScanRules::enumerate(npmListing, {.plainIgnoreNames = {"nothing-like-it"}}).size(),
+              2u);
 
     // Blank lines and junk in ps's listing are skipped; processes that are not candidates are
     // left out; order is kept.
@@ -547,7 +538,7 @@ TEST(Enumerate, FiltersRunAroundTheFolding) {
     EXPECT_EQ(listed, (Listing{record(5, 1, 0, "?", 0, 0, "bash"),
                                record(6, 1, 0, "?", 0, 0, "ollama serve"),
                                record(4, 1, 0, "?", 0, 0, "cargo watch")}));
-    auto items = enumerate(listed);
+    auto items = ScanRules::enumerate(listed);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].pid, 6);
     EXPECT_EQ(items[1].pid, 4);
@@ -768,8 +759,7 @@ TEST(ProcessTrees, RowsOfRealTrees) {
          {{121, K::pytest, T::easy, {}, 0, 1}}},
     };
     for (const auto& c : cases) {
-        auto items = ScanRules::enumerate(1800, listingOf(c.procs), ScanRules::PidSet{}, {}, {}, {},
-                                          {}, contextOf(c.procs));
+        auto items = ScanRules::enumerate(listingOf(c.procs), {}, contextOf(c.procs));
         ASSERT_EQ(items.size(), c.rows.size()) << c.name;
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto& item = items[i];
@@ -791,8 +781,7 @@ TEST(ProcessTrees, FoldedRowKeepsTheWrappersIdentityAndTheChildsCommand) {
         {42, 41, "?", 2.0, 150000, "node /r/node_modules/.bin/vite --port 5173", "node"}};
     auto listing = listingOf(procs);
     for (auto& r : listing) r.startTime = ProcStartTime{static_cast<std::uint64_t>(r.pid)};
-    auto items =
-        ScanRules::enumerate(1800, listing, ScanRules::PidSet{}, {}, {}, {}, {}, contextOf(procs));
+    auto items = ScanRules::enumerate(listing, {}, contextOf(procs));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].ppid, 39);
     EXPECT_EQ(items[0].tty, "pts/1");
@@ -810,8 +799,7 @@ TEST(ProcessTrees, UnreadableAndContainerProcesses) {
     auto context = contextOf(procs);
     // A container's main process is ended through Docker: it stays whoever runs it.
     context.containerPIDs = {5};
-    auto items =
-        ScanRules::enumerate(1800, listingOf(procs), ScanRules::PidSet{}, {}, {}, {}, {}, context);
+    auto items = ScanRules::enumerate(listingOf(procs), {}, context);
     ASSERT_EQ(items.size(), 2u);
 
     // A process whose facts cannot be read (gone, replaced, hidden) is not listed.
@@ -820,8 +808,7 @@ TEST(ProcessTrees, UnreadableAndContainerProcesses) {
         if (pid == 6) return std::nullopt;
         return ScanRules::ProcessFacts{"python3", true};
     };
-    items =
-        ScanRules::enumerate(1800, listingOf(procs), ScanRules::PidSet{}, {}, {}, {}, {}, context);
+    items = ScanRules::enumerate(listingOf(procs), {}, context);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].pid, 5);
 }
@@ -839,8 +826,7 @@ TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
         return std::map<Pid, std::set<std::int64_t>>{{91, {51204, 5173}}, {95, {9999}}};
     };
     context.registeredPorts = {5173};
-    auto items =
-        ScanRules::enumerate(1800, listingOf(procs), ScanRules::PidSet{}, {}, {}, {}, {}, context);
+    auto items = ScanRules::enumerate(listingOf(procs), {}, context);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(asked, (std::vector<Pid>{90, 91, 95}));  // the rows and their members only
     EXPECT_EQ(items[0].listeningPorts, (std::set<std::int64_t>{5173, 51204}));
@@ -848,19 +834,12 @@ TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
     EXPECT_EQ(items[1].listeningPorts, (std::set<std::int64_t>{9999}));
     EXPECT_EQ(items[1].riskTier, RiskTier::easy);  // an unregistered port changes nothing
 
-    // Without a lookup, registered PIDs of any member keep the row in review too.
-    items = ScanRules::enumerate(1800, listingOf(procs), ScanRules::PidSet{91}, {}, {}, {}, {},
-                                 contextOf(procs));
-    ASSERT_EQ(items.size(), 2u);
-    EXPECT_EQ(items[0].riskTier, RiskTier::moderate);
-    EXPECT_TRUE(items[0].listeningPorts.empty());
     // Sockets that could not be read clear no row: every one stays in review.
     context.listeners =
         [](const std::vector<Pid>&) -> std::optional<std::map<Pid, std::set<std::int64_t>>> {
         return std::nullopt;
     };
-    items =
-        ScanRules::enumerate(1800, listingOf(procs), ScanRules::PidSet{}, {}, {}, {}, {}, context);
+    items = ScanRules::enumerate(listingOf(procs), {}, context);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].riskTier, RiskTier::moderate);
     EXPECT_EQ(items[1].riskTier, RiskTier::moderate);
@@ -878,8 +857,7 @@ TEST(ProcessTrees, ARegisteredPortOnAFoldedChildKeepsTheRowInReview) {
             return std::optional(std::map<Pid, std::set<std::int64_t>>{
                 {56, {registered ? std::int64_t{3001} : std::int64_t{45000}}}});
         };
-        auto items = ScanRules::enumerate(1800, listingOf(procs), ScanRules::PidSet{}, {}, {}, {},
-                                          {}, context);
+        auto items = ScanRules::enumerate(listingOf(procs), {}, context);
         ASSERT_EQ(items.size(), 1u);
         EXPECT_EQ(items[0].riskTier, registered ? RiskTier::moderate : RiskTier::easy);
     }

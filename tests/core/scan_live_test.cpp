@@ -45,8 +45,7 @@ TEST_P(ScanLive, ListsStraysWithKindsOrphansAndServiceManagerParents) {
     // Threshold 0: every process is old, so quietness depends on terminal and parent only.
     const auto listing = makeProcessSource(GetParam())->readListing();
     ASSERT_FALSE(listing.failed()) << listing.error;
-    const auto items =
-        ScanRules::enumerate(0.0, listing.value, ScanRules::PidSet{}, {}, {}, {}, {});
+    const auto items = ScanRules::enumerate(listing.value, {.elapsedThreshold = 0});
 
     const ProcessItem* p = find(items, pytest.pid());
     ASSERT_NE(p, nullptr);
@@ -92,8 +91,7 @@ TEST_P(ScanLive, RowsLearnEveryPortTheyListenOnAndTheirProgram) {
     auto context = source->scanContext({});
     const auto listing = source->readListing();
     ASSERT_FALSE(listing.failed()) << listing.error;
-    const auto items =
-        ScanRules::enumerate(0.0, listing.value, ScanRules::PidSet{}, {}, {}, {}, {}, context);
+    const auto items = ScanRules::enumerate(listing.value, {.elapsedThreshold = 0}, context);
     const ProcessItem* l = find(items, listener.pid());
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l->listeningPorts, (std::set<std::int64_t>{*listener.port()}));

@@ -77,7 +77,6 @@ Pid throughShells(Pid parent, const ShellLinks& shells, std::vector<Pid>* path) 
 }
 
 std::optional<ProcessItem> buildItem(const ProcessRecord& record, double elapsedThreshold,
-                                     const PidSet& registeredPIDs,
                                      const std::vector<CustomRule>& customRules,
                                      const PidSet& serviceManagerPIDs,
                                      std::optional<ProcessKind> unnamedKind = std::nullopt) {
@@ -103,11 +102,9 @@ std::optional<ProcessItem> buildItem(const ProcessRecord& record, double elapsed
 
     const bool hasTTY = ProcessItem::isTTYAttached(record.tty);
     const bool isOld = item.elapsed >= elapsedThreshold;
+    // Whether it serves a registered port is the enumeration's to judge, once the rows are
+    // folded: it may be any process of the row.
     item.riskTier = riskTier(item.kind, hasTTY, item.isOrphan(), isOld);
-    // Something serving a registered development port is never cleaned without review.
-    if (item.riskTier == RiskTier::easy && registeredPIDs.count(item.pid) > 0) {
-        item.riskTier = RiskTier::moderate;
-    }
     item.startTime = record.startTime;
     item.command = record.command;
     item.tty = record.tty;
@@ -267,15 +264,8 @@ bool isShellCommandString(std::string_view command) {
     return commandString && i < argv.size();
 }
 
-namespace {
-
-std::vector<ProcessItem> enumerateRecords(double elapsedThreshold,
-                                          const std::vector<ProcessRecord>& listing,
-                                          const PidSet& registered,
-                                          const std::vector<std::string>& ignoredNames,
-                                          const PidSet& dismissedPIDs, const KindSet& disabledKinds,
-                                          const std::vector<CustomRule>& customRules,
-                                          const ScanContext& context) {
+std::vector<ProcessItem> enumerate(const std::vector<ProcessRecord>& listing,
+                                   const Filters& filters, const ScanContext& context) {
     // The user's service manager adopts what a dead launcher leaves behind, like PID 1.
     PidSet serviceManagers;
     ShellLinks shells;
@@ -301,8 +291,8 @@ std::vector<ProcessItem> enumerateRecords(double elapsedThreshold,
         if (auto adopter = adopters.find(record.ppid);
             adopter != adopters.end() && adopter->second.tty == record.tty)
             unnamedKind = adopter->second.kind;
-        auto item = buildItem(record, elapsedThreshold, registered, customRules, serviceManagers,
-                              unnamedKind);
+        auto item = buildItem(record, filters.elapsedThreshold, filters.customRules,
+                              serviceManagers, unnamedKind);
         if (!item) continue;
         std::string program;
         if (context.facts) {
@@ -320,9 +310,9 @@ std::vector<ProcessItem> enumerateRecords(double elapsedThreshold,
             program = SessionHosts::programName(first);
         }
         if (SessionHosts::isSessionHost(program, words(item->command, 16))) continue;
-        if (!ignoredNames.empty()) {
+        if (!filters.plainIgnoreNames.empty()) {
             bool ignored = false;
-            for (const auto& name : ignoredNames) {
+            for (const auto& name : filters.plainIgnoreNames) {
                 if (Text::containsCaseInsensitive(item->command, name)) {
                     ignored = true;
                     break;
@@ -330,14 +320,14 @@ std::vector<ProcessItem> enumerateRecords(double elapsedThreshold,
             }
             if (ignored) continue;
         }
-        if (!dismissedPIDs.empty() && dismissedPIDs.count(item->pid) > 0) continue;
+        if (!filters.dismissedPIDs.empty() && filters.dismissedPIDs.count(item->pid) > 0) continue;
         if (item->kind == ProcessKind::cargo || item->kind == ProcessKind::goRun ||
             item->kind == ProcessKind::pytest || item->kind == ProcessKind::uvicorn)
             adopters.emplace(item->pid, Adopter{item->kind, item->tty});
         items.push_back(std::move(*item));
     }
 
-    items = mergeSameKind(collapseWrappers(items, shells, elapsedThreshold), shells);
+    items = mergeSameKind(collapseWrappers(items, shells, filters.elapsedThreshold), shells);
 
     std::map<Pid, std::set<std::int64_t>> listening;
     bool listenersUnknown = false;
@@ -356,7 +346,6 @@ std::vector<ProcessItem> enumerateRecords(double elapsedThreshold,
         // Unread sockets clear no row of serving a registered port.
         bool servesRegistered = listenersUnknown;
         auto visit = [&](Pid pid) {
-            if (registered.count(pid) > 0) servesRegistered = true;
             auto it = listening.find(pid);
             if (it == listening.end()) return;
             for (auto port : it->second) {
@@ -370,31 +359,18 @@ std::vector<ProcessItem> enumerateRecords(double elapsedThreshold,
         if (servesRegistered && item.riskTier == RiskTier::easy) item.riskTier = RiskTier::moderate;
     }
 
-    if (!disabledKinds.empty()) {
-        std::erase_if(items,
-                      [&](const ProcessItem& item) { return disabledKinds.count(item.kind) > 0; });
+    if (!filters.disabledKinds.empty()) {
+        std::erase_if(items, [&](const ProcessItem& item) {
+            return filters.disabledKinds.count(item.kind) > 0;
+        });
     }
     return items;
 }
 
-}  // namespace
-
 std::optional<ProcessItem> makeItem(const ProcessRecord& record, double elapsedThreshold,
-                                    const PidSet& registeredPIDs,
                                     const std::vector<CustomRule>& customRules,
                                     const PidSet& serviceManagerPIDs) {
-    return buildItem(record, elapsedThreshold, registeredPIDs, customRules, serviceManagerPIDs);
-}
-
-std::vector<ProcessItem> enumerate(double elapsedThreshold,
-                                   const std::vector<ProcessRecord>& listing,
-                                   const PidSet& registeredPIDs,
-                                   const std::vector<std::string>& ignoredNames,
-                                   const PidSet& dismissedPIDs, const KindSet& disabledKinds,
-                                   const std::vector<CustomRule>& customRules,
-                                   const ScanContext& context) {
-    return enumerateRecords(elapsedThreshold, listing, registeredPIDs, ignoredNames, dismissedPIDs,
-                            disabledKinds, customRules, context);
+    return buildItem(record, elapsedThreshold, customRules, serviceManagerPIDs);
 }
 
 std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,

@@ -94,9 +94,12 @@ Enumeration enumerateListing(ProcessSource& source, const Inputs& in, ListingRea
     if (listing.failed()) return {{}, std::move(listing.error)};
     // Each record carries the start time read with it, so the items are this listing's
     // processes and not whatever holds their PIDs by the time they are ended.
-    return {ScanRules::enumerate(in.elapsedThreshold, listing.value, {}, in.plainIgnoreNames,
-                                 in.dismissedPIDs, in.disabledKinds, in.customRules,
-                                 source.scanContext(in.containerPIDs)),
+    const ScanRules::Filters filters{.elapsedThreshold = in.elapsedThreshold,
+                                     .plainIgnoreNames = in.plainIgnoreNames,
+                                     .dismissedPIDs = in.dismissedPIDs,
+                                     .disabledKinds = in.disabledKinds,
+                                     .customRules = in.customRules};
+    return {ScanRules::enumerate(listing.value, filters, source.scanContext(in.containerPIDs)),
             std::nullopt};
 }
 

@@ -49,6 +49,23 @@ using FactsProvider =
 using ListenerLookup = std::function<std::optional<std::map<Pid, std::set<std::int64_t>>>(
     const std::vector<Pid>& pids)>;
 
+// What the user's settings make of one enumeration: when a quiet process counts as old, which
+// processes are left out, and the user's own kinds.
+struct Filters {
+    double elapsedThreshold = defaultElapsedThreshold;
+    // A candidate whose command line contains one of these, in any case, is left out (an empty
+    // name leaves out nothing). Ignore rules scoped to a folder are applyScopedIgnores's.
+    std::vector<std::string> plainIgnoreNames = {};
+    // Processes the user dismissed from the list: left out while they run.
+    PidSet dismissedPIDs = {};
+    // Rows of these kinds are left out, after the folding: a wrapper of a disabled kind still
+    // folds with its child.
+    KindSet disabledKinds = {};
+    // Matched before the built-in kinds, in order.
+    std::vector<CustomRule> customRules = {};
+    bool operator==(const Filters&) const = default;
+};
+
 // The rest of what one enumeration needs on a real system. Left empty (tests on fixed input),
 // every candidate counts as the user's own and its program is read from argv[0].
 struct ScanContext {
@@ -57,7 +74,7 @@ struct ScanContext {
     // candidates whoever runs them.
     PidSet containerPIDs;
     // With a lookup, the rows learn every port they listen on, and a row holding one of
-    // registeredPorts is kept out of the safe bucket (as registeredPIDs does). When the lookup
+    // registeredPorts is kept out of the safe bucket. When the lookup
     // could not read the sockets, no row can be cleared of serving one: all stay in review.
     ListenerLookup listeners;
     std::set<std::int64_t> registeredPorts;
@@ -109,20 +126,15 @@ bool isServiceManagerCommand(std::string_view command);
 // first: `bash -lc …`, `sh -e -c …`). Such a shell is never a candidate of its own.
 bool isShellCommandString(std::string_view command);
 
-// Builds one item from a listed process, or absent when it is not a candidate.
+// Builds one item from a listed process, or absent when it is not a candidate. Its tier does
+// not yet count the ports it listens on: enumerate judges those once the rows are folded.
 // serviceManagerPIDs: PIDs whose parent counts like PID 1 (see ProcessItem).
 std::optional<ProcessItem> makeItem(const ProcessRecord& record, double elapsedThreshold,
-                                    const PidSet& registeredPIDs,
                                     const std::vector<CustomRule>& customRules,
                                     const PidSet& serviceManagerPIDs = {});
 // The candidates among the listed processes, folded, merged and filtered.
-std::vector<ProcessItem> enumerate(double elapsedThreshold,
-                                   const std::vector<ProcessRecord>& listing,
-                                   const PidSet& registeredPIDs,
-                                   const std::vector<std::string>& ignoredNames,
-                                   const PidSet& dismissedPIDs, const KindSet& disabledKinds,
-                                   const std::vector<CustomRule>& customRules,
-                                   const ScanContext& context = {});
+std::vector<ProcessItem> enumerate(const std::vector<ProcessRecord>& listing,
+                                   const Filters& filters = {}, const ScanContext& context = {});
 // Each npm/npx (pnpm, yarn, bun) wrapper with exactly one candidate child becomes one row: the
 // wrapper's identity (PID, parent, terminal, age, start time) with the child's command and kind.
 // The row's tier is that kind's for the wrapper's quietness (a child on a terminal the wrapper
