@@ -1,6 +1,6 @@
 #!/bin/bash
-# Manual trial (not part of the suite: it needs a desktop panel installed): the real
-# vorlent-tray in a real panel under Xvfb, light and dark, clicked as a user would.
+# The real vorlent-tray in a real panel under Xvfb, light and dark, clicked as a user would
+# (ctest's app.desktop_*; a desktop whose panel is not installed is skipped).
 #   xfce   XFCE's panel (xfce4-panel) with its status tray plugin: a click on the icon opens the
 #          popover next to it; the app's windows follow the dark theme.
 #   sway   sway's headless backend with waybar and XWayland (the app's default under sway).
@@ -20,6 +20,8 @@
 #                     [desktops: xfce sway gnome kde]
 set -u
 if [ "${VORLENT_TRIAL_ISOLATED:-0}" != 1 ]; then
+    # Its own mount and network namespaces (a private /tmp and system bus) need root.
+    [ "$(id -u)" = 0 ] || { echo "SKIP: the desktop trials isolate themselves, which needs root"; exit 77; }
     exec unshare --pid --fork --mount-proc --mount --net \
         env VORLENT_TRIAL_ISOLATED=1 "$(readlink -f "$0")" "$(readlink -f "$1")" \
         "$(readlink -f "$2")" "$(readlink -f "$3")" "$(readlink -m "$4")" "${@:5}"
@@ -349,6 +351,11 @@ trial_kde() {  # trial_kde light|dark
     wait_for 10 grep -q '^popover' "$WORK/probe.txt" || fail "a click did not open the popover"
     sleep 1.5
     echo "kde $1: $(head -1 "$WORK/probe.txt"); $(sed -n 2p "$WORK/probe.txt")"
+    # Above the bottom panel, and across the icon's x.
+    local px py pw ph
+    read -r _ px py pw ph < <(head -1 "$WORK/probe.txt")
+    [ $((py + ph)) -le 756 ] || fail "kde ($1): the popover reaches under the panel"
+    [ "$px" -le 1062 ] && [ $((px + pw)) -ge 1062 ] || fail "kde ($1): the popover is not at the icon"
     shot "kde-$1-popover" 0 300 1280 500
     xdotool key Escape
     unset XDG_CURRENT_DESKTOP KDE_FULL_SESSION XDG_SESSION_TYPE
