@@ -54,9 +54,14 @@ void printRows(const ScanResult& scan, const std::vector<ProcessItem>& rows,
 
 int runList(const ScanResult& scan, bool safeOnly, const CLICommand::Output& output, int width,
             std::ostream& out) {
+    // Every row as scanned: thousands of rows are not worth a copy.
+    if (!safeOnly) {
+        printRows(scan, scan.items, output, width, out);
+        return 0;
+    }
     std::vector<ProcessItem> shown;
     for (const auto& item : scan.items) {
-        if (!safeOnly || item.bucket() == Bucket::safe) shown.push_back(item);
+        if (item.bucket() == Bucket::safe) shown.push_back(item);
     }
     printRows(scan, shown, output, width, out);
     return 0;

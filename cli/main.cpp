@@ -127,5 +127,9 @@ int main(int argc, char** argv) {
             break;
     }
     std::cout.flush();
-    return std::cout.good() ? status : 1;
+    std::cerr.flush();
+    // What the run holds (thousands of records, the listing's snapshot and its folder handles)
+    // goes with the process: freeing it piece by piece would cost a large listing as much as
+    // printing it. Nothing is left to write: the clean log is written and synced by now.
+    std::_Exit(std::cout.good() ? status : 1);
 }

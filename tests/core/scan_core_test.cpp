@@ -813,6 +813,25 @@ TEST(ProcessTrees, UnreadableAndContainerProcesses) {
     EXPECT_EQ(items[0].pid, 5);
 }
 
+// An ignored or dismissed row is never read: its facts are not asked for.
+TEST(ProcessTrees, IgnoredAndDismissedRowsAreNotRead) {
+    const std::vector<Proc> procs{{5, 1, "?", 0, 1, "python -m pytest tests/a", "python3"},
+                                  {6, 1, "?", 0, 1, "python -m pytest tests/b", "python3"},
+                                  {7, 1, "?", 0, 1, "python -m pytest tests/c", "python3"}};
+    auto context = contextOf(procs);
+    std::vector<Pid> asked;
+    context.facts = [&asked, facts = context.facts](Pid pid,
+                                                    const std::optional<ProcStartTime>& started) {
+        asked.push_back(pid);
+        return facts(pid, started);
+    };
+    auto items = ScanRules::enumerate(
+        listingOf(procs), {.plainIgnoreNames = {"TESTS/B"}, .dismissedPIDs = {7}}, context);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].pid, 5);
+    EXPECT_EQ(asked, std::vector<Pid>{5});
+}
+
 TEST(ProcessTrees, EveryListeningPortOfARowAndRegisteredOnesDecideTheTier) {
     const std::vector<Proc> procs{
         {90, 1, "?", 0, 1, "node (vitest)", "node"},

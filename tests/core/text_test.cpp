@@ -1,9 +1,13 @@
 #include "vorlent/Text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <clocale>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -125,6 +129,33 @@ TEST(TextGraphemes, CountsAndPrefixesUserPerceivedCharacters) {
                                      "b",
                                      1),
               "\xEF\xBF\xBD");
+}
+
+// Plain ASCII takes a short way round ICU; every character, alone and beside any other, must
+// come out as ICU's own grapheme breaks and character classes have it.
+TEST(TextGraphemes, AsciiCountsAsIcuBreaksIt) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    ASSERT_TRUE(U_SUCCESS(status));
+    auto icuCount = [&](const std::string& s) {
+        const icu::UnicodeString text = icu::UnicodeString::fromUTF8(s);
+        breaks->setText(text);
+        std::size_t n = 0;
+        for (breaks->first(); breaks->next() != icu::BreakIterator::DONE;) ++n;
+        return n;
+    };
+    for (int a = 0; a < 0x80; ++a) {
+        const std::string one(1, static_cast<char>(a));
+        EXPECT_EQ(Text::characterCount(one), 1u) << a;
+        const bool control = u_charType(a) == U_CONTROL_CHAR;
+        EXPECT_EQ(Text::terminalSafe(one), control ? "?" : one) << a;
+        for (int b = 0; b < 0x80; ++b) {
+            const std::string two = one + static_cast<char>(b);
+            ASSERT_EQ(Text::characterCount(two), icuCount(two)) << a << ' ' << b;
+        }
+    }
+    EXPECT_EQ(Text::characterCount("a\r\n\r\nb\n\r"), 6u);
 }
 
 TEST(TextWidth, WideCharactersAndEmojiTakeTwoColumnsAndMarksNone) {

@@ -225,6 +225,12 @@ int localeCompareCaseInsensitive(std::string_view a, std::string_view b) {
 }
 
 std::size_t characterCount(std::string_view s) {
+    // ASCII: one character per byte, but for CR LF, which is one.
+    if (isAscii(s)) {
+        std::size_t pairs = 0;
+        for (std::size_t i = 1; i < s.size(); ++i) pairs += s[i - 1] == '\r' && s[i] == '\n';
+        return s.size() - pairs;
+    }
     if (!isValidUtf8(s)) return characterCount(decodeUtf8Lenient(s));
     std::size_t counted = 0;
     graphemeWalk(s, static_cast<std::size_t>(-1), counted);
@@ -322,6 +328,13 @@ std::string terminalSafe(std::string_view s) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
     const auto length = static_cast<int32_t>(s.size());
     for (int32_t i = 0; i < length;) {
+        // ASCII, which is most of any command line: its controls are C0 and DEL, and it holds
+        // no Bidi_Control character.
+        if (const uint8_t b = bytes[i]; b < 0x80) {
+            out += b < 0x20 || b == 0x7f ? '?' : static_cast<char>(b);
+            ++i;
+            continue;
+        }
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(bytes, i, length, c);

@@ -294,6 +294,18 @@ std::vector<ProcessItem> enumerate(const std::vector<ProcessRecord>& listing,
         auto item = buildItem(record, filters.elapsedThreshold, filters.customRules,
                               serviceManagers, unnamedKind);
         if (!item) continue;
+        // Before the facts: an ignored or dismissed row needs nothing read.
+        if (!filters.plainIgnoreNames.empty()) {
+            bool ignored = false;
+            for (const auto& name : filters.plainIgnoreNames) {
+                if (Text::containsCaseInsensitive(item->command, name)) {
+                    ignored = true;
+                    break;
+                }
+            }
+            if (ignored) continue;
+        }
+        if (!filters.dismissedPIDs.empty() && filters.dismissedPIDs.count(item->pid) > 0) continue;
         std::string program;
         if (context.facts) {
             // A process that cannot be read (gone, replaced, hidden) is not one to end.
@@ -310,24 +322,14 @@ std::vector<ProcessItem> enumerate(const std::vector<ProcessRecord>& listing,
             program = SessionHosts::programName(first);
         }
         if (SessionHosts::isSessionHost(program, words(item->command, 16))) continue;
-        if (!filters.plainIgnoreNames.empty()) {
-            bool ignored = false;
-            for (const auto& name : filters.plainIgnoreNames) {
-                if (Text::containsCaseInsensitive(item->command, name)) {
-                    ignored = true;
-                    break;
-                }
-            }
-            if (ignored) continue;
-        }
-        if (!filters.dismissedPIDs.empty() && filters.dismissedPIDs.count(item->pid) > 0) continue;
         if (item->kind == ProcessKind::cargo || item->kind == ProcessKind::goRun ||
             item->kind == ProcessKind::pytest || item->kind == ProcessKind::uvicorn)
             adopters.emplace(item->pid, Adopter{item->kind, item->tty});
         items.push_back(std::move(*item));
     }
 
-    items = mergeSameKind(collapseWrappers(items, shells, filters.elapsedThreshold), shells);
+    items =
+        mergeSameKind(collapseWrappers(std::move(items), shells, filters.elapsedThreshold), shells);
 
     std::map<Pid, std::set<std::int64_t>> listening;
     bool listenersUnknown = false;
@@ -373,8 +375,8 @@ std::optional<ProcessItem> makeItem(const ProcessRecord& record, double elapsedT
     return buildItem(record, elapsedThreshold, customRules, serviceManagerPIDs);
 }
 
-std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
-                                          const ShellLinks& shells, double elapsedThreshold) {
+std::vector<ProcessItem> collapseWrappers(std::vector<ProcessItem> items, const ShellLinks& shells,
+                                          double elapsedThreshold) {
     // Children by the first ancestor that is not a shell, with the shells in between.
     std::unordered_map<Pid, std::vector<std::size_t>> childrenOf;
     std::vector<std::vector<Pid>> shellPath(items.size());
@@ -439,14 +441,13 @@ std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
         if (auto r = replacements.find(i); r != replacements.end()) {
             out.push_back(std::move(r->second));
         } else if (consumed.count(items[i].pid) == 0) {
-            out.push_back(items[i]);
+            out.push_back(std::move(items[i]));
         }
     }
     return out;
 }
 
-std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
-                                       const ShellLinks& shells) {
+std::vector<ProcessItem> mergeSameKind(std::vector<ProcessItem> items, const ShellLinks& shells) {
     // Which row holds each process.
     std::unordered_map<Pid, std::size_t> rowOf;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -482,14 +483,15 @@ std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
         // A cycle (PID reuse can make one in a listing) keeps the row on its own.
         return parentRow[i] == none ? i : none;
     };
-    std::vector<ProcessItem> out = items;
+    // In place: the rows that grow are tops (no parent row), and the members read are not, so
+    // a member is read as it was listed.
     std::vector<bool> absorbed(items.size(), false);
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (parentRow[i] == none) continue;
         const std::size_t root = rootOf(i);
         if (root == none || root == i) continue;
         absorbed[i] = true;
-        ProcessItem& row = out[root];
+        ProcessItem& row = items[root];
         const ProcessItem& member = items[i];
         for (Pid shell : shellPath[i]) {
             const ShellLink& link = shells.at(shell);
@@ -508,13 +510,13 @@ std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
         if (row.riskTier == RiskTier::easy && member.hasTTY()) row.riskTier = RiskTier::moderate;
     }
     std::vector<ProcessItem> kept;
-    kept.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i)
-        if (!absorbed[i]) kept.push_back(std::move(out[i]));
+    kept.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!absorbed[i]) kept.push_back(std::move(items[i]));
     return kept;
 }
 
-std::vector<ProcessItem> applyScopedIgnores(const std::vector<ProcessItem>& items,
+std::vector<ProcessItem> applyScopedIgnores(std::vector<ProcessItem> items,
                                             const std::unordered_map<Pid, ProcessCwd>& cwds,
                                             const std::vector<IgnoreRule>& rules,
                                             std::string_view home) {
@@ -529,23 +531,27 @@ std::vector<ProcessItem> applyScopedIgnores(const std::vector<ProcessItem>& item
     std::unordered_map<std::string, CwdResolver::FolderForms> forms;
     std::vector<ProcessItem> out;
     out.reserve(items.size());
-    for (const auto& item : items) {
-        const auto cwd = cwds.find(item.pid);
+    for (auto& item : items) {
+        // The folder is resolved only for a row that a rule's text matches.
+        bool resolved = false;
         const CwdResolver::FolderForms* path = nullptr;
-        if (cwd != cwds.end()) {
-            auto [it, fresh] = forms.try_emplace(cwd->second.fullPath);
-            if (fresh) it->second = CwdResolver::cwdForms(cwd->second.fullPath, home);
-            path = &it->second;
-        }
         bool hidden = false;
         for (const auto& [rule, folder] : scoped) {
-            if ((path == nullptr || CwdResolver::isUnder(*path, folder)) &&
-                Text::containsCaseInsensitive(item.command, rule->substring)) {
+            if (!Text::containsCaseInsensitive(item.command, rule->substring)) continue;
+            if (!resolved) {
+                resolved = true;
+                if (const auto cwd = cwds.find(item.pid); cwd != cwds.end()) {
+                    auto [it, fresh] = forms.try_emplace(cwd->second.fullPath);
+                    if (fresh) it->second = CwdResolver::cwdForms(cwd->second.fullPath, home);
+                    path = &it->second;
+                }
+            }
+            if (path == nullptr || CwdResolver::isUnder(*path, folder)) {
                 hidden = true;
                 break;
             }
         }
-        if (!hidden) out.push_back(item);
+        if (!hidden) out.push_back(std::move(item));
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include "vorlent/ProcReader.h"
 #include "vorlent/ProcTree.h"
 #include "vorlent/ProcessSource.h"
+#include "vorlent/Text.h"
 
 namespace vorlent::ScanRun {
 
@@ -80,8 +81,12 @@ Enumeration enumerateSystem(ProcessSource& source, const Inputs& in, ForeignProc
     // What may be a candidate by its command line alone; the children that a runner's row
     // adopts are read afterwards.
     const auto prospects = [&in](std::string_view command) {
-        return ScanRules::detectKind(command) ||
-               CustomRule::firstMatch(command, in.customRules) != nullptr;
+        if (!ScanRules::detectKind(command) && !CustomRule::firstMatch(command, in.customRules))
+            return false;
+        // An ignored command line never makes a row, so nothing more of it is worth reading.
+        return std::none_of(
+            in.plainIgnoreNames.begin(), in.plainIgnoreNames.end(),
+            [&](const std::string& name) { return Text::containsCaseInsensitive(command, name); });
     };
     auto listing = source.readListing(prospects);
     return enumerateListing(source, in, std::move(listing), ForeignProc::read);
@@ -148,8 +153,8 @@ Result run(const Steps& steps, Inputs inputs, const std::vector<std::string>& pr
     pids.reserve(items.size());
     for (const auto& item : items) pids.push_back(item.pid);
     if (steps.processCwds) result.cwds = steps.processCwds(pids, inputs.home);
-    result.items =
-        ScanRules::applyScopedIgnores(items, result.cwds, inputs.scopedIgnoreRules, inputs.home);
+    result.items = ScanRules::applyScopedIgnores(std::move(items), result.cwds,
+                                                 inputs.scopedIgnoreRules, inputs.home);
     // Each project and each folder resolved once, not once per row.
     const ProtectionCheck protection(protectedProjects, inputs.home);
     for (const auto& item : result.items) {

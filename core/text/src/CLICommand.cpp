@@ -237,13 +237,18 @@ std::string listTable(const std::vector<ProcessItem>& items, const CwdMap& cwds,
     }
 
     // BUCKET holds only fixed text, padded by its character count ("🔒" one); the other
-    // columns by the width their text takes on screen.
+    // columns by the width their text takes on screen. Each cell is measured once.
     auto measure = [](size_t column, const std::string& cell) {
         return column == bucketColumn ? Text::characterCount(cell) : Text::displayWidth(cell);
     };
+    std::vector<std::array<size_t, 7>> measured(rows.size());
     std::array<size_t, 7> widths{};
-    for (const Row& row : rows)
-        for (size_t c = 0; c < 7; ++c) widths[c] = std::max(widths[c], measure(c, row[c]));
+    for (size_t r = 0; r < rows.size(); ++r) {
+        for (size_t c = 0; c < 7; ++c) {
+            measured[r][c] = measure(c, rows[r][c]);
+            widths[c] = std::max(widths[c], measured[r][c]);
+        }
+    }
     if (layout.commandMax >= 2)
         widths[6] = std::min(widths[6], static_cast<size_t>(layout.commandMax));
 
@@ -276,13 +281,17 @@ std::string listTable(const std::vector<ProcessItem>& items, const CwdMap& cwds,
     bool first = true;
     for (size_t r = layout.headers ? 0 : 1; r < rows.size(); ++r) {
         Row& row = rows[r];
+        auto& cellWidths = measured[r];
         if (r > 0)  // the header texts stay whole
-            for (size_t c : {size_t{kindColumn}, size_t{projectColumn}, size_t{6}})
+            for (size_t c : {size_t{kindColumn}, size_t{projectColumn}, size_t{6}}) {
+                if (cellWidths[c] <= widths[c]) continue;
                 row[c] = cutToWidth(row[c], widths[c]);
+                cellWidths[c] = measure(c, row[c]);
+            }
         std::string line;
         for (size_t c = 0; c < 6; ++c) {
             line += row[c];
-            line.append(widths[c] - std::min(widths[c], measure(c, row[c])), ' ');
+            line.append(widths[c] - std::min(widths[c], cellWidths[c]), ' ');
             line += "  ";
         }
         line += row[6];

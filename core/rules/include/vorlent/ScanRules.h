@@ -142,22 +142,21 @@ std::vector<ProcessItem> enumerate(const std::vector<ProcessRecord>& listing,
 // enumeration's to judge, after the folding. A wrapper whose only candidate descendant is
 // reached through shells alone folds with it as with a direct child; the shells' CPU and memory
 // join.
-std::vector<ProcessItem> collapseWrappers(const std::vector<ProcessItem>& items,
-                                          const ShellLinks& shells,
+std::vector<ProcessItem> collapseWrappers(std::vector<ProcessItem> items, const ShellLinks& shells,
                                           double elapsedThreshold = defaultElapsedThreshold);
 // A row whose parent (through shells) is a process of another row of the same kind (and the
 // same custom label), or a plain Node process below a JavaScript test runner's row, joins that
 // row: a tool's workers are the tool, and ending the row ends them with it. CPU and memory are
 // summed and the members recorded; the row keeps its top process's tier (a safe row holding a
 // member on a terminal needs review).
-std::vector<ProcessItem> mergeSameKind(const std::vector<ProcessItem>& items,
+std::vector<ProcessItem> mergeSameKind(std::vector<ProcessItem> items,
                                        const ShellLinks& shells = {});
 
 // Folders compare as CwdResolver::isUnder does with the given home, so a rule written as
 // "/home/me/shop", "~/shop/./" or through a link matches a process in "~/shop". A process whose
 // folder is not known is hidden by any folder-scoped rule its command matches: it may well be in
 // that folder, and a row the user asked to ignore must never be one that Clean all ends.
-std::vector<ProcessItem> applyScopedIgnores(const std::vector<ProcessItem>& items,
+std::vector<ProcessItem> applyScopedIgnores(std::vector<ProcessItem> items,
                                             const std::unordered_map<Pid, ProcessCwd>& cwds,
                                             const std::vector<IgnoreRule>& rules,
                                             std::string_view home = {});
