@@ -390,6 +390,40 @@ TEST(KillCoreList, FewDescriptorsStillEndEveryProcess) {
     for (const auto& stray : strays) EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
 
+// However few descriptors there are, a process is only reported ended when it has, and one
+// that could not be read for want of descriptors is refused for that reason and left running.
+TEST(KillCoreList, TooFewDescriptorsRefuseAndNeverClaimAnEnd) {
+    enum Ends { confirmed = 10, tooFew, otherRefusal, otherOutcome };
+    bool refusedForDescriptors = false;
+    for (rlim_t most = 3; most <= 12; ++most) {
+        StrayProcess stray = startStray();
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close_range(3, ~0U, 0);
+            rlimit limit{most, most};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
+            auto results = Kill::killAll({itemFor(stray.pid())}, {}, nullptr, {}, shortGrace);
+            if (results.size() != 1) ::_exit(otherOutcome);
+            if (results[0].outcome == KillOutcome::confirmed) ::_exit(confirmed);
+            if (results[0].outcome != KillOutcome::notKilled) ::_exit(otherOutcome);
+            ::_exit(results[0].reason == "too few file descriptors" ? tooFew : otherRefusal);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int ends = WEXITSTATUS(status);
+        SCOPED_TRACE("descriptor limit " + std::to_string(most));
+        ASSERT_TRUE(ends == confirmed || ends == tooFew || ends == otherRefusal) << ends;
+        EXPECT_EQ(StrayProcess::isAlive(stray.pid()), ends != confirmed);
+        refusedForDescriptors |= ends == tooFew;
+        if (most == 12) {
+            EXPECT_EQ(ends, confirmed) << "room for one process ends it";
+        }
+    }
+    EXPECT_TRUE(refusedForDescriptors) << "no limit ran out of descriptors while pinning";
+}
+
 TEST(KillClaims, OneHolderPerInstanceAndTheFileGoesWithTheClaim) {
     RuntimeDir runtime;
     auto claims = KillClaims::openIn(runtime.path());

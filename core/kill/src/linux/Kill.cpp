@@ -56,6 +56,22 @@ constexpr auto dockerExitWait = std::chrono::milliseconds(2000);
 // A process that another Vorlent is ending: its holder may have started a moment after us.
 constexpr double waiterMargin = 0.5;
 using ProcFiles::readSmallFileAt;
+using ProcFiles::SmallRead;
+
+// A reading of a process's files; when it failed, status says whether for want of
+// descriptors, which refuses the kill, or because the process is gone or hides its files.
+template <class T>
+using Reading = ReadResult<T, SmallRead>;
+
+bool noDescriptors(const auto& reading) {
+    return reading.status == SmallRead::noDescriptors;
+}
+
+// A failed reading passed on as another's.
+template <class T, class U>
+Reading<T> failedAs(Reading<U> from) {
+    return {{}, std::move(from.error), from.status};
+}
 
 // Every file of a process is read through the kill's own handle on /proc, by a name relative
 // to it ("PID/file"), with the bounded reads of ProcFiles.
@@ -104,21 +120,24 @@ struct StatReading {
     Pid ppid = 0;
 };
 
-std::optional<StatReading> readStat(int proc, Pid pid, bool& shortage) {
-    shortage = false;
-    if (pid < 1) return std::nullopt;
-    auto line = readSmallFileAt(proc, PidFile(pid, "stat"), &shortage);
-    if (!line) return std::nullopt;
+Reading<StatReading> readStat(int proc, Pid pid) {
+    if (pid < 1) return {{}, "no such process", SmallRead::unreadable};
+    auto line = readSmallFileAt(proc, PidFile(pid, "stat"));
+    if (line.failed()) return failedAs<StatReading>(std::move(line));
     ProcFiles::Stat st;
-    if (!ProcFiles::parseStat(*line, st)) return std::nullopt;
-    return StatReading{ProcStartTime{st.startTicks}, st.ttyNr, st.state, std::string(st.comm),
-                       st.ppid};
+    if (!ProcFiles::parseStat(line.value, st))
+        return {{}, "its stat file cannot be parsed", SmallRead::unreadable};
+    return {StatReading{ProcStartTime{st.startTicks}, st.ttyNr, st.state, std::string(st.comm),
+                        st.ppid},
+            {},
+            SmallRead::ok};
 }
 
-std::optional<ProcStartTime> readStartTime(int proc, Pid pid, bool& shortage) {
-    auto stat = readStat(proc, pid, shortage);
-    if (!stat) return std::nullopt;
-    return stat->start;
+// Absent when it cannot be read, whatever the reason; readStat tells the reasons apart.
+std::optional<ProcStartTime> readStartTime(int proc, Pid pid) {
+    auto stat = readStat(proc, pid);
+    if (stat.failed()) return std::nullopt;
+    return stat.value.start;
 }
 
 // A big clean holds a pidfd and a claim file per process at once: let it have every
@@ -154,13 +173,12 @@ std::optional<TableReading> readTrees(int proc, const std::vector<Pid>& roots) {
     TableReading table;
     for (Pid pid : *tree) {
         if (table.byPid.contains(pid)) continue;
-        bool shortage = false;
-        auto stat = readStat(proc, pid, shortage);
-        if (shortage) return std::nullopt;
+        auto stat = readStat(proc, pid);
+        if (noDescriptors(stat)) return std::nullopt;
         // Gone since: nothing of it to signal, as a walk over /proc would not have found it.
-        if (!stat) continue;
-        table.byPid[pid] = TableEntry{pid, stat->ppid, stat->start};
-        table.children[stat->ppid].push_back(pid);
+        if (stat.failed()) continue;
+        table.byPid[pid] = TableEntry{pid, stat.value.ppid, stat.value.start};
+        table.children[stat.value.ppid].push_back(pid);
     }
     return table;
 }
@@ -243,22 +261,21 @@ std::string readExecutable(int proc, Pid pid) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// Absent when something could not be read (shortage says when that was for want of
-// descriptors).
-std::optional<ProcessView> readView(int proc, Pid pid, bool& shortage) {
-    ProcessView view;
-    auto stat = readStat(proc, pid, shortage);
-    if (!stat) return std::nullopt;
-    view.stat = std::move(*stat);
-    auto status = readSmallFileAt(proc, PidFile(pid, "status"), &shortage);
-    if (!status) return std::nullopt;
-    auto uid = ProcFiles::realUidFromStatus(*status);
-    if (!uid) return std::nullopt;
-    view.uid = *uid;
-    auto cmdline = readSmallFileAt(proc, PidFile(pid, "cmdline"), &shortage);
-    if (!cmdline) return std::nullopt;
-    view.cmdline = std::move(*cmdline);
-    view.executable = readExecutable(proc, pid);
+// Failed when something could not be read.
+Reading<ProcessView> readView(int proc, Pid pid) {
+    Reading<ProcessView> view{{}, {}, SmallRead::ok};
+    auto stat = readStat(proc, pid);
+    if (stat.failed()) return failedAs<ProcessView>(std::move(stat));
+    view.value.stat = std::move(stat.value);
+    auto status = readSmallFileAt(proc, PidFile(pid, "status"));
+    if (status.failed()) return failedAs<ProcessView>(std::move(status));
+    auto uid = ProcFiles::realUidFromStatus(status.value);
+    if (!uid) return {{}, "its status file names no user", SmallRead::unreadable};
+    view.value.uid = *uid;
+    auto cmdline = readSmallFileAt(proc, PidFile(pid, "cmdline"));
+    if (cmdline.failed()) return failedAs<ProcessView>(std::move(cmdline));
+    view.value.cmdline = std::move(cmdline.value);
+    view.value.executable = readExecutable(proc, pid);
     return view;
 }
 
@@ -297,14 +314,15 @@ class TerminalUse {
         yes,      // it holds the master side of a terminal that a live process has
         unknown,  // its descriptors, or which terminal a master side is, cannot be read
     };
-    Host isTerminalHost(Pid pid, bool& shortage) {
-        shortage = false;
+    // Host::unknown, with the reason, when the descriptors cannot be read.
+    Reading<Host> isTerminalHost(Pid pid) {
         UniqueFd fds = ProcFiles::openAt(proc_, PidFile(pid, "fd"), O_RDONLY | O_DIRECTORY);
         if (!fds) {
-            shortage = isDescriptorShortage(errno);
-            return Host::unknown;
+            const int error = errno;
+            return {Host::unknown, "its descriptors: " + std::system_category().message(error),
+                    isDescriptorShortage(error) ? SmallRead::noDescriptors : SmallRead::unreadable};
         }
-        Host host = Host::no;
+        Reading<Host> host{Host::no, {}, SmallRead::ok};
         ProcFiles::forEachEntry(fds.get(), [&](const char* name) {
             char target[256];
             ssize_t n = ::readlinkat(fds.get(), name, target, sizeof target);
@@ -315,22 +333,26 @@ class TerminalUse {
                 return true;
             std::string file = "fdinfo/";
             file += name;
-            auto info = readSmallFileAt(proc_, PidFile(pid, file.c_str()), &shortage);
+            auto info = readSmallFileAt(proc_, PidFile(pid, file.c_str()));
             std::optional<std::uint32_t> index;
-            if (info) {
-                Parsing::forEachLine(*info, [&](std::string_view line) {
+            if (noDescriptors(info)) {
+                host = {Host::unknown, std::move(info.error), info.status};
+                return false;
+            }
+            if (!info.failed()) {
+                Parsing::forEachLine(info.value, [&](std::string_view line) {
                     if (!line.starts_with("tty-index:")) return;
                     index = Parsing::unsignedDecimal<std::uint32_t>(
                         Text::trimSpacesAndTabs(line.substr(10)));
                 });
             }
             if (!index)
-                host = Host::unknown;
+                host.value = Host::unknown;
             else if (inUse(*index))
-                host = Host::yes;
-            return host == Host::no;
+                host.value = Host::yes;
+            return host.value == Host::no;
         });
-        return shortage ? Host::unknown : host;
+        return host;
     }
 
   private:
@@ -363,30 +385,35 @@ struct TreeRules {
 
     static TreeRules current(int proc) {
         TreeRules rules;
-        rules.cgroup = readSmallFileAt(proc, "self/cgroup").value_or("");
+        rules.cgroup = readSmallFileAt(proc, "self/cgroup").value;
         return rules;
     }
 };
 
 // Why a pinned process may not be signalled, in whatever row it is: it belongs to another
-// user, or it is a session boundary. Absent when nothing stands in the way.
-std::optional<std::string> boundary(Pid pid, const ProcessView& view, const TreeRules& rules,
-                                    TerminalUse& terminals, bool& shortage) {
-    shortage = false;
-    if (pid == 1) return "PID 1 is never signalled";
-    if (view.uid != rules.uid) return pidText(pid) + " belongs to another user";
+// user, or it is a session boundary. Absent when nothing stands in the way. The reading fails
+// when its terminals cannot be read, and the value then says so.
+Reading<std::optional<std::string>> boundary(Pid pid, const ProcessView& view,
+                                             const TreeRules& rules, TerminalUse& terminals) {
+    auto because = [](std::string reason) -> Reading<std::optional<std::string>> {
+        return {std::move(reason), {}, SmallRead::ok};
+    };
+    if (pid == 1) return because("PID 1 is never signalled");
+    if (view.uid != rules.uid) return because(pidText(pid) + " belongs to another user");
     const std::string program = view.program();
     if (auto host = SessionHosts::hostName(program, view.argv()); !host.empty())
-        return pidText(pid) + " runs " + shown(host) + ", which holds a session";
-    switch (terminals.isTerminalHost(pid, shortage)) {
+        return because(pidText(pid) + " runs " + shown(host) + ", which holds a session");
+    auto host = terminals.isTerminalHost(pid);
+    switch (host.value) {
         case TerminalUse::Host::no:
-            return std::nullopt;
+            return {std::nullopt, std::move(host.error), host.status};
         case TerminalUse::Host::yes:
-            return pidText(pid) + " holds a terminal that is in use";
+            return because(pidText(pid) + " holds a terminal that is in use");
         case TerminalUse::Host::unknown:
             break;
     }
-    return "which terminals " + pidText(pid) + " holds cannot be read";
+    return {"which terminals " + pidText(pid) + " holds cannot be read", std::move(host.error),
+            host.status};
 }
 
 enum class Verdict { signal, skip, shortage };
@@ -399,23 +426,24 @@ Verdict judgeDescendant(int proc, Pid pid, const ProcStartTime& listed, std::int
                         const TreeRules& rules, const ContainerOwners& owners,
                         TerminalUse& terminals) {
     if (owners.contains(pid)) return Verdict::skip;
-    bool shortage = false;
-    auto view = readView(proc, pid, shortage);
-    if (shortage) return Verdict::shortage;
-    if (!view || view->stat.start != listed) return Verdict::skip;
+    auto view = readView(proc, pid);
+    if (noDescriptors(view)) return Verdict::shortage;
+    if (view.failed() || view.value.stat.start != listed) return Verdict::skip;
     // A shell on a terminal of its own (a pty host's, a terminal emulator's) is someone's
     // session; a row without a terminal never ends a process that has one.
-    if (view->stat.tty != rowTty) return Verdict::skip;
-    auto cgroup = readSmallFileAt(proc, PidFile(pid, "cgroup"), &shortage);
-    if (shortage) return Verdict::shortage;
-    if (!cgroup || (*cgroup != rules.cgroup && isContainerCgroup(*cgroup))) return Verdict::skip;
-    if (boundary(pid, *view, rules, terminals, shortage)) return Verdict::skip;
-    if (shortage) return Verdict::shortage;
+    if (view.value.stat.tty != rowTty) return Verdict::skip;
+    auto cgroup = readSmallFileAt(proc, PidFile(pid, "cgroup"));
+    if (noDescriptors(cgroup)) return Verdict::shortage;
+    if (cgroup.failed() || (cgroup.value != rules.cgroup && isContainerCgroup(cgroup.value)))
+        return Verdict::skip;
+    auto refusal = boundary(pid, view.value, rules, terminals);
+    if (refusal.value) return Verdict::skip;
+    if (noDescriptors(refusal)) return Verdict::shortage;
     // All of that was read by PID: it describes the pinned process only if that is still
     // the one there.
-    auto now = readStartTime(proc, pid, shortage);
-    if (shortage) return Verdict::shortage;
-    return now == listed ? Verdict::signal : Verdict::skip;
+    auto now = readStat(proc, pid);
+    if (noDescriptors(now)) return Verdict::shortage;
+    return !now.failed() && now.value.start == listed ? Verdict::signal : Verdict::skip;
 }
 
 // Why the row's own process no longer is what the scan listed: another executable, or a
@@ -558,18 +586,18 @@ struct Batch {
     Pin judgeRow(std::size_t r, const Member& m) {
         const ProcessItem& item = items[r];
         if (hasExited(m.pidfd.get())) return decide(r, KillOutcome::endedElsewhere);
-        bool shortage = false;
-        auto view = readView(proc, item.pid, shortage);
-        if (shortage) return Pin::noDescriptors;
+        auto view = readView(proc, item.pid);
+        if (noDescriptors(view)) return Pin::noDescriptors;
         std::optional<std::string> refusal;
-        if (!view) {
+        if (view.failed()) {
             refusal = "what " + pidText(item.pid) + " is cannot be read";
         } else {
-            refusal = boundary(item.pid, *view, rules, terminals, shortage);
-            if (shortage) return Pin::noDescriptors;
-            if (!refusal) refusal = programChanged(item, *view);
+            auto bounds = boundary(item.pid, view.value, rules, terminals);
+            if (noDescriptors(bounds)) return Pin::noDescriptors;
+            refusal = std::move(bounds.value);
+            if (!refusal) refusal = programChanged(item, view.value);
         }
-        const bool unreadable = !view || view->executable.empty();
+        const bool unreadable = view.failed() || view.value.executable.empty();
         if (hasExited(m.pidfd.get(), refusal && unreadable ? exitingWaitMs : 0))
             return decide(r, KillOutcome::endedElsewhere);
         if (refusal) return decide(r, KillOutcome::notKilled, std::move(*refusal));
@@ -620,12 +648,11 @@ struct Batch {
         }
         Member m;
         m.pid = item.pid;
-        bool shortage = false;
-        auto stat = readStat(proc, item.pid, shortage);
-        if (shortage) return Pin::noDescriptors;
-        if (stat) {
-            m.snapshot = stat->start;
-            m.tty = stat->tty;
+        auto stat = readStat(proc, item.pid);
+        if (noDescriptors(stat)) return Pin::noDescriptors;
+        if (!stat.failed()) {
+            m.snapshot = stat.value.start;
+            m.tty = stat.value.tty;
         }
         if (!m.snapshot && hasExited(fd.get())) return decide(r, KillOutcome::endedElsewhere);
         if (!shouldSendSIGTERM(item.startTime, m.snapshot))
@@ -687,12 +714,12 @@ struct Batch {
                 const ProcStartTime listed = table.byPid.at(pid).start;
                 UniqueFd fd(pidfdOpen(pid));
                 if (!fd && isDescriptorShortage(errno)) return false;
-                bool shortage = false;
-                auto now = fd ? readStartTime(proc, pid, shortage) : std::nullopt;
-                if (shortage) return false;
+                if (!fd) continue;
+                auto now = readStat(proc, pid);
+                if (noDescriptors(now)) return false;
                 // Gone or handed on since the reading: what it was (a session host, say) can
                 // no longer be checked, so nothing below it is touched either.
-                if (!fd || now != listed) continue;
+                if (now.failed() || now.value.start != listed) continue;
                 Verdict verdict =
                     judgeDescendant(proc, pid, listed, rowTty, rules, owners, terminals);
                 if (verdict == Verdict::shortage) return false;
@@ -794,8 +821,7 @@ struct Batch {
         reserve.reset();
         for (auto& m : members) {
             if (!m.signalled || m.exited) continue;
-            bool shortage = false;
-            if (shouldEscalateToSIGKILL(m.snapshot, readStartTime(proc, m.pid, shortage)))
+            if (shouldEscalateToSIGKILL(m.snapshot, readStartTime(proc, m.pid)))
                 pidfdSignal(m.pidfd.get(), SIGKILL);
         }
         const auto killDeadline = SteadyClock::now() + seconds(sigkillWait);
@@ -897,8 +923,7 @@ bool stopThroughDocker(int proc, const ProcessItem& item, const std::string& con
                                 : KillResult{KillOutcome::notKilled, pid + " could not be pinned"};
         return true;
     }
-    bool shortage = false;
-    auto snapshot = readStartTime(proc, item.pid, shortage);
+    auto snapshot = readStartTime(proc, item.pid);
     if (!shouldSendSIGTERM(item.startTime, snapshot) || hasExited(pidfd.get())) {
         result = hasExited(pidfd.get())
                      ? KillResult{KillOutcome::endedElsewhere, {}}

@@ -108,8 +108,8 @@ UniqueFd openInRuntime(const std::filesystem::path& runtimeDir, std::string& why
 std::uint32_t fallbackUid() {
     const std::uint32_t uid = ::geteuid();
     const auto map = ProcFiles::readSmallFile("/proc/self/uid_map");
-    if (!map) return uid;
-    return KillClaims::outerUid(*map, uid).value_or(uid);
+    if (map.failed()) return uid;
+    return KillClaims::outerUid(map.value, uid).value_or(uid);
 }
 
 // parent/vorlent-UID, made 0700 when missing. The parent is shared (/tmp): the name is looked

@@ -16,6 +16,7 @@
 
 #include "vorlent/Parsing.h"
 #include "vorlent/ProcessItem.h"
+#include "vorlent/ReadResult.h"
 #include "vorlent/UniqueFd.h"
 
 namespace vorlent::ProcFiles {
@@ -33,12 +34,17 @@ ssize_t readSmall(int dir, const char* name, char* buf, std::size_t cap);
 // handed out a page at a time and must be read until the kernel returns 0 (untilEof).
 bool readAll(int dir, const char* name, std::string& out, bool untilEof = false);
 
+// How a read of a small file went. Running out of descriptors is told apart from a file that
+// cannot be read: the one says nothing about the process, the other that it has gone or
+// hides its files.
+enum class SmallRead { unreadable, noDescriptors, ok };
+using SmallFile = ReadResult<std::string, SmallRead>;
+
 // A file of a line or a few, relative to dir (AT_FDCWD: by path), cut off at smallFileCap
-// bytes; absent when it cannot be opened or read. shortage, when given, is set when it could
-// not be opened for want of descriptors.
+// bytes; failed, with an empty value, when it cannot be opened or read.
 inline constexpr std::size_t smallFileCap = 64 * 1024;
-std::optional<std::string> readSmallFileAt(int dir, const char* name, bool* shortage = nullptr);
-std::optional<std::string> readSmallFile(const std::string& path, bool* shortage = nullptr);
+SmallFile readSmallFileAt(int dir, const char* name);
+SmallFile readSmallFile(const std::string& path);
 
 // "/proc/PID/file".
 std::string pidPath(Pid pid, const char* file);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 namespace vorlent::ProcFiles {
 
@@ -54,27 +55,37 @@ bool readAll(int dir, const char* name, std::string& out, bool untilEof) {
     return true;
 }
 
-std::optional<std::string> readSmallFileAt(int dir, const char* name, bool* shortage) {
-    if (shortage) *shortage = false;
+namespace {
+
+SmallFile unreadSmallFile(const char* name, int error, SmallRead status) {
+    return {{}, std::string(name) + ": " + std::system_category().message(error), status};
+}
+
+}  // namespace
+
+SmallFile readSmallFileAt(int dir, const char* name) {
     UniqueFd fd = openAt(dir, name, O_RDONLY);
     if (!fd) {
-        if (shortage) *shortage = errno == EMFILE || errno == ENFILE;
-        return std::nullopt;
+        const int error = errno;
+        return unreadSmallFile(
+            name, error,
+            error == EMFILE || error == ENFILE ? SmallRead::noDescriptors : SmallRead::unreadable);
     }
-    std::string data;
+    SmallFile file{{}, {}, SmallRead::ok};
+    std::string& data = file.value;
     char buf[4096];
     while (data.size() < smallFileCap) {
         ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, smallFileCap - data.size()));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
+        if (n < 0) return unreadSmallFile(name, errno, SmallRead::unreadable);
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    return data;
+    return file;
 }
 
-std::optional<std::string> readSmallFile(const std::string& path, bool* shortage) {
-    return readSmallFileAt(AT_FDCWD, path.c_str(), shortage);
+SmallFile readSmallFile(const std::string& path) {
+    return readSmallFileAt(AT_FDCWD, path.c_str());
 }
 
 std::optional<ProcStartTime> startTimeAt(int dir, const char* statFile) {

@@ -44,15 +44,15 @@ std::optional<int> depthFromStatus(std::string_view status) {
 std::optional<int> depthBelowOurs(Pid pid) {
     if (pid < 1) return std::nullopt;
     auto status = ProcFiles::readSmallFile(ProcFiles::pidPath(pid, "status"));
-    if (!status) return std::nullopt;
-    return depthFromStatus(*status);
+    if (status.failed()) return std::nullopt;
+    return depthFromStatus(status.value);
 }
 
 std::optional<std::chrono::system_clock::time_point> wallClockStart(Pid pid) {
     if (pid < 1) return std::nullopt;
     auto line = ProcFiles::readSmallFile(ProcFiles::pidPath(pid, "stat"));
     ProcFiles::Stat st;
-    if (!line || !ProcFiles::parseStat(*line, st)) return std::nullopt;
+    if (line.failed() || !ProcFiles::parseStat(line.value, st)) return std::nullopt;
     timespec boot{};
     timespec wall{};
     if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0)
