@@ -437,8 +437,10 @@ Verdict judgeDescendant(int proc, Pid pid, const ProcStartTime& listed, std::int
     if (cgroup.failed() || (cgroup.value != rules.cgroup && isContainerCgroup(cgroup.value)))
         return Verdict::skip;
     auto refusal = boundary(pid, view.value, rules, terminals);
-    if (refusal.value) return Verdict::skip;
+    // A shortage first: terminals that could not be read for want of descriptors also refuse,
+    // and skipping then would leave this process running below a row that reads as ended.
     if (noDescriptors(refusal)) return Verdict::shortage;
+    if (refusal.value) return Verdict::skip;
     // All of that was read by PID: it describes the pinned process only if that is still
     // the one there.
     auto now = readStat(proc, pid);
