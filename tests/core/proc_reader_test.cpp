@@ -719,9 +719,11 @@ TEST(ProcReaderKeptFolders, AProspectThatEndedAfterTheListingHoldsNothing) {
               (ListeningMap{{pid, {static_cast<std::int64_t>(*stray->port())}}}));
 
     stray.reset();
-    for (int i = 0; i < 200 && StrayProcess::isAlive(pid); ++i)
+    // Gone for good, not only ended: a zombie's folder still answers until it is reaped.
+    const std::string folder = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 500 && ::access(folder.c_str(), F_OK) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(StrayProcess::isAlive(pid));
+    ASSERT_NE(::access(folder.c_str(), F_OK), 0) << "the stray was never reaped";
     EXPECT_LT(::faccessat(listed->dir, "stat", R_OK, 0), 0);
     EXPECT_EQ(ProcReader::Reader().listenersOf({pid}).value, ListeningMap{});
     EXPECT_EQ(reader.listenersOf({pid}).value, ListeningMap{});
