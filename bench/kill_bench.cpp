@@ -244,6 +244,12 @@ class Reaper {
     std::thread thread_;
 };
 
+// The command-line benchmarks all run among 1,000, 3,000 and 10,000 filler processes, in
+// wall-clock milliseconds (the work is in other processes).
+void amongFiller(benchmark::internal::Benchmark* b) {
+    b->Arg(1000)->Arg(3000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 // The floor: `kill PID` and a wait loop in a shell, as a user ends a process by hand.
 void BM_shellKill(benchmark::State& state) {
     filler().resize(static_cast<std::size_t>(state.range(0)));
@@ -267,14 +273,7 @@ void BM_shellKill(benchmark::State& state) {
     }
     state.counters["failures"] = failures;
 }
-BENCHMARK(BM_shellKill)
-    ->Name("shell_kill")
-    ->Arg(1000)
-    ->Arg(3000)
-    ->Arg(10000)
-    ->Iterations(10)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_shellKill)->Name("shell_kill")->Apply(amongFiller)->Iterations(10);
 
 // `vorlent kill PID` of one stand-in that exits on SIGTERM, among the filler.
 void BM_cliKill(benchmark::State& state) {
@@ -293,14 +292,7 @@ void BM_cliKill(benchmark::State& state) {
     }
     state.counters["failures"] = failures;
 }
-BENCHMARK(BM_cliKill)
-    ->Name("cli_kill")
-    ->Arg(1000)
-    ->Arg(3000)
-    ->Arg(10000)
-    ->Iterations(10)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cliKill)->Name("cli_kill")->Apply(amongFiller)->Iterations(10);
 
 // `vorlent clean --dry-run` among the same processes: the scan a clean makes before its first
 // signal, so that cli_clean's time beyond the grace period can be told apart from it.
@@ -312,14 +304,7 @@ void BM_cliCleanDryRun(benchmark::State& state) {
         if (!sandbox.run({"clean", "--dry-run"})) ++failures;
     state.counters["failures"] = failures;
 }
-BENCHMARK(BM_cliCleanDryRun)
-    ->Name("cli_clean_dry_run")
-    ->Arg(1000)
-    ->Arg(3000)
-    ->Arg(10000)
-    ->Iterations(10)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cliCleanDryRun)->Name("cli_clean_dry_run")->Apply(amongFiller)->Iterations(10);
 
 // `vorlent clean` of ten quiet, old test runners among the filler, one of which ignores
 // SIGTERM: the run takes one grace period plus its own work, which beyond_grace_ms shows.
@@ -349,14 +334,7 @@ void BM_cliClean(benchmark::State& state) {
     state.counters["failures"] = failures;
     state.counters["beyond_grace_ms"] = beyond / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_cliClean)
-    ->Name("cli_clean")
-    ->Arg(1000)
-    ->Arg(3000)
-    ->Arg(10000)
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cliClean)->Name("cli_clean")->Apply(amongFiller)->Iterations(3);
 
 }  // namespace
 

@@ -47,6 +47,11 @@ CwdMap cwdsFor(const std::vector<ProcessItem>& items) {
     return cwds;
 }
 
+// A benchmark with a yes/no argument: both cases, in milliseconds, over at least 2 s each.
+void offAndOn(benchmark::internal::Benchmark* b) {
+    b->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+}
+
 long residentKB() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -104,12 +109,7 @@ void BM_OpenPopover300AfterHiddenScans(benchmark::State& state) {
     }
     state.counters["rows"] = popover.content()->processesTab()->rowCount();
 }
-BENCHMARK(BM_OpenPopover300AfterHiddenScans)
-    ->ArgName("new_rows")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_OpenPopover300AfterHiddenScans)->ArgName("new_rows")->Apply(offAndOn);
 
 // What the popover pays for one published scan of 300 candidates whose figures changed:
 // closed (nothing is built) and open (the figures are updated in place).
@@ -136,12 +136,7 @@ void BM_PublishScan300(benchmark::State& state) {
     }
     state.counters["rows"] = popover.content()->processesTab()->rowCount();
 }
-BENCHMARK(BM_PublishScan300)
-    ->ArgName("open")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_PublishScan300)->ArgName("open")->Apply(offAndOn);
 
 // A scan published while the popover is open that changes which processes are listed: a
 // quarter of the 300 are new each time (the rest take new figures), until the rows are drawn.
@@ -195,12 +190,7 @@ void BM_FilterKeystroke300(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_FilterKeystroke300)
-    ->ArgName("widen")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_FilterKeystroke300)->ArgName("widen")->Apply(offAndOn);
 
 // Typing the filter into the open popover with 300 rows and clearing it again, one keystroke
 // an iteration ("p", "pr", ... "project12", then back to ""), until each is drawn.
