@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -250,47 +251,55 @@ void amongFiller(benchmark::internal::Benchmark* b) {
     b->Arg(1000)->Arg(3000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-// The floor: `kill PID` and a wait loop in a shell, as a user ends a process by hand.
-void BM_shellKill(benchmark::State& state) {
+// Ends one fresh stand-in (one that exits on SIGTERM) per iteration among the filler. Only
+// `end` is timed, and it answers whether it succeeded; `ready` and `after` run with the clock
+// stopped, before and after it.
+void endOneStandin(benchmark::State& state, const std::function<void(pid_t)>& ready,
+                   const std::function<bool(Sandbox&, pid_t)>& end,
+                   const std::function<void(pid_t)>& after) {
     filler().resize(static_cast<std::size_t>(state.range(0)));
     Sandbox sandbox;
     int failures = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        pid_t target = startStandin(false, "cli");
+        const pid_t target = startStandin(false, "cli");
         awaitExec({target});
-        auto reaper = std::make_unique<Reaper>(target);
+        ready(target);
         state.ResumeTiming();
-        if (!sandbox.spawnAndWait({"/bin/sh", "-c",
-                                   "kill \"$1\" && while kill -0 \"$1\" 2>/dev/null; do "
-                                   "sleep 0.001; done",
-                                   "sh", std::to_string(target)}))
-            ++failures;
+        if (!end(sandbox, target)) ++failures;
         state.PauseTiming();
-        ::kill(target, SIGKILL);
-        reaper.reset();
+        after(target);
         state.ResumeTiming();
     }
     state.counters["failures"] = failures;
+}
+
+// The floor: `kill PID` and a wait loop in a shell, as a user ends a process by hand.
+void BM_shellKill(benchmark::State& state) {
+    std::unique_ptr<Reaper> reaper;
+    endOneStandin(
+        state, [&](pid_t target) { reaper = std::make_unique<Reaper>(target); },
+        [](Sandbox& sandbox, pid_t target) {
+            return sandbox.spawnAndWait({"/bin/sh", "-c",
+                                         "kill \"$1\" && while kill -0 \"$1\" 2>/dev/null; do "
+                                         "sleep 0.001; done",
+                                         "sh", std::to_string(target)});
+        },
+        [&](pid_t target) {
+            ::kill(target, SIGKILL);
+            reaper.reset();
+        });
 }
 BENCHMARK(BM_shellKill)->Name("shell_kill")->Apply(amongFiller)->Iterations(10);
 
 // `vorlent kill PID` of one stand-in that exits on SIGTERM, among the filler.
 void BM_cliKill(benchmark::State& state) {
-    filler().resize(static_cast<std::size_t>(state.range(0)));
-    Sandbox sandbox;
-    int failures = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        pid_t target = startStandin(false, "cli");
-        awaitExec({target});
-        state.ResumeTiming();
-        if (!sandbox.run({"kill", std::to_string(target)})) ++failures;
-        state.PauseTiming();
-        reap({target});
-        state.ResumeTiming();
-    }
-    state.counters["failures"] = failures;
+    endOneStandin(
+        state, [](pid_t) {},
+        [](Sandbox& sandbox, pid_t target) {
+            return sandbox.run({"kill", std::to_string(target)});
+        },
+        [](pid_t target) { reap({target}); });
 }
 BENCHMARK(BM_cliKill)->Name("cli_kill")->Apply(amongFiller)->Iterations(10);
 

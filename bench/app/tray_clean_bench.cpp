@@ -34,8 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "PidNamespace.h"
 #include "StrayProcess.h"
+#include "TrayBench.h"
 #include "TrayBus.h"
 #include "vorlent/CleanLogFile.h"
 #include "vorlent/Kill.h"
@@ -44,13 +44,6 @@ namespace fs = std::filesystem;
 using vorlent::testing::StrayProcess;
 
 namespace {
-
-int envInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    const int n = std::atoi(v);
-    return n > 0 ? n : fallback;
-}
 
 long rssKB(qint64 pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -74,21 +67,9 @@ struct Round {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const auto isolation = vorlent::testing::isolateInPidNamespace(argc, argv);
-    if (!isolation.isolated) {
-        std::printf("SKIP: %s\n", isolation.skipReason.c_str());
-        return 77;
-    }
-    QCoreApplication app(argc, argv);
-    const int strays = envInt("VORLENT_BENCH_STRAYS", 1000);
-    const int rounds = envInt("VORLENT_BENCH_ROUNDS", 3);
-
-    vorlent::testing::TrayBus trayBus;
-    if (const std::string why = trayBus.open("/tmp/vorlent-clean-bench"); !why.empty()) {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        return 1;
-    }
+static int measure(vorlent::testing::TrayBus& trayBus) {
+    const int strays = vorlent::bench::envInt("VORLENT_BENCH_STRAYS", 1000);
+    const int rounds = vorlent::bench::envInt("VORLENT_BENCH_ROUNDS", 3);
     const fs::path root = trayBus.root;
     QProcess& tray = *trayBus.launchTray();
     if (tray.state() == QProcess::NotRunning || !trayBus.waitForOwner(20)) {
@@ -168,4 +149,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     trayBus.close();
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return vorlent::bench::runTrayBench(argc, argv, "/tmp/vorlent-clean-bench", measure);
 }

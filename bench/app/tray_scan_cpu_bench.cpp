@@ -34,21 +34,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "PidNamespace.h"
 #include "StrayProcess.h"
+#include "TrayBench.h"
 #include "TrayBus.h"
 
 namespace fs = std::filesystem;
 using vorlent::testing::StrayProcess;
 
 namespace {
-
-int envInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    const int n = std::atoi(v);
-    return n > 0 ? n : fallback;
-}
 
 // User plus system time of every thread of the process, in clock ticks.
 long cpuTicks(qint64 pid) {
@@ -103,21 +96,9 @@ double cliListSeconds(const std::vector<std::string>& environment) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const auto isolation = vorlent::testing::isolateInPidNamespace(argc, argv);
-    if (!isolation.isolated) {
-        std::printf("SKIP: %s\n", isolation.skipReason.c_str());
-        return 77;
-    }
-    QCoreApplication app(argc, argv);
-    const int strays = envInt("VORLENT_BENCH_STRAYS", 300);
-    const int cycles = envInt("VORLENT_BENCH_CYCLES", 20);
-
-    vorlent::testing::TrayBus trayBus;
-    if (const std::string why = trayBus.open("/tmp/vorlent-scan-cpu-bench"); !why.empty()) {
-        std::fprintf(stderr, "%s\n", why.c_str());
-        return 1;
-    }
+static int measure(vorlent::testing::TrayBus& trayBus) {
+    const int strays = vorlent::bench::envInt("VORLENT_BENCH_STRAYS", 300);
+    const int cycles = vorlent::bench::envInt("VORLENT_BENCH_CYCLES", 20);
 
     // Strays first, in a few projects, so the rows have working folders as real ones do.
     std::vector<StrayProcess> fleet;
@@ -191,4 +172,8 @@ int main(int argc, char** argv) {
     trayBus.close();
     fleet.clear();
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return vorlent::bench::runTrayBench(argc, argv, "/tmp/vorlent-scan-cpu-bench", measure);
 }
