@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -244,63 +245,63 @@ class Reaper {
     std::thread thread_;
 };
 
-// The floor: `kill PID` and a wait loop in a shell, as a user ends a process by hand.
-void BM_shellKill(benchmark::State& state) {
+// The command-line benchmarks all run among 1,000, 3,000 and 10,000 filler processes, in
+// wall-clock milliseconds (the work is in other processes).
+void amongFiller(benchmark::internal::Benchmark* b) {
+    b->Arg(1000)->Arg(3000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+// Ends one fresh stand-in (one that exits on SIGTERM) per iteration among the filler. Only
+// `end` is timed, and it answers whether it succeeded; `ready` and `after` run with the clock
+// stopped, before and after it.
+void endOneStandin(benchmark::State& state, const std::function<void(pid_t)>& ready,
+                   const std::function<bool(Sandbox&, pid_t)>& end,
+                   const std::function<void(pid_t)>& after) {
     filler().resize(static_cast<std::size_t>(state.range(0)));
     Sandbox sandbox;
     int failures = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        pid_t target = startStandin(false, "cli");
+        const pid_t target = startStandin(false, "cli");
         awaitExec({target});
-        auto reaper = std::make_unique<Reaper>(target);
+        ready(target);
         state.ResumeTiming();
-        if (!sandbox.spawnAndWait({"/bin/sh", "-c",
-                                   "kill \"$1\" && while kill -0 \"$1\" 2>/dev/null; do "
-                                   "sleep 0.001; done",
-                                   "sh", std::to_string(target)}))
-            ++failures;
+        if (!end(sandbox, target)) ++failures;
         state.PauseTiming();
-        ::kill(target, SIGKILL);
-        reaper.reset();
+        after(target);
         state.ResumeTiming();
     }
     state.counters["failures"] = failures;
 }
-BENCHMARK(BM_shellKill)
-    ->Name("shell_kill")
-    ->Arg(1000)
-    ->Arg(3000)
-    ->Arg(10000)
-    ->Iterations(10)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+
+// The floor: `kill PID` and a wait loop in a shell, as a user ends a process by hand.
+void BM_shellKill(benchmark::State& state) {
+    std::unique_ptr<Reaper> reaper;
+    endOneStandin(
+        state, [&](pid_t target) { reaper = std::make_unique<Reaper>(target); },
+        [](Sandbox& sandbox, pid_t target) {
+            return sandbox.spawnAndWait({"/bin/sh", "-c",
+                                         "kill \"$1\" && while kill -0 \"$1\" 2>/dev/null; do "
+                                         "sleep 0.001; done",
+                                         "sh", std::to_string(target)});
+        },
+        [&](pid_t target) {
+            ::kill(target, SIGKILL);
+            reaper.reset();
+        });
+}
+BENCHMARK(BM_shellKill)->Name("shell_kill")->Apply(amongFiller)->Iterations(10);
 
 // `vorlent kill PID` of one stand-in that exits on SIGTERM, among the filler.
 void BM_cliKill(benchmark::State& state) {
-    filler().resize(static_cast<std::size_t>(state.range(0)));
-    Sandbox sandbox;
-    int failures = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        pid_t target = startStandin(false, "cli");
-        awaitExec({target});
-        state.ResumeTiming();
-        if (!sandbox.run({"kill", std::to_string(target)})) ++failures;
-        state.PauseTiming();
-        reap({target});
-        state.ResumeTiming();
-    }
-    state.counters["failures"] = failures;
+    endOneStandin(
+        state, [](pid_t) {},
+        [](Sandbox& sandbox, pid_t target) {
+            return sandbox.run({"kill", std::to_string(target)});
+        },
+        [](pid_t target) { reap({target}); });
 }
-BENCHMARK(BM_cliKill)
-    ->Name("cli_kill")
-    ->Arg(1000)
-    ->Arg(3000)
-    ->Arg(10000)
-    ->Iterations(10)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cliKill)->Name("cli_kill")->Apply(amongFiller)->Iterations(10);
 
 // `vorlent clean --dry-run` among the same processes: the scan a clean makes before its first
 // signal, so that cli_clean's time beyond the grace period can be told apart from it.
@@ -312,14 +313,7 @@ void BM_cliCleanDryRun(benchmark::State& state) {
         if (!sandbox.run({"clean", "--dry-run"})) ++failures;
     state.counters["failures"] = failures;
 }
-BENCHMARK(BM_cliCleanDryRun)
-    ->Name("cli_clean_dry_run")
-    ->Arg(1000)
-    ->Arg(3000)
-    ->Arg(10000)
-    ->Iterations(10)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cliCleanDryRun)->Name("cli_clean_dry_run")->Apply(amongFiller)->Iterations(10);
 
 // `vorlent clean` of ten quiet, old test runners among the filler, one of which ignores
 // SIGTERM: the run takes one grace period plus its own work, which beyond_grace_ms shows.
@@ -349,14 +343,7 @@ void BM_cliClean(benchmark::State& state) {
     state.counters["failures"] = failures;
     state.counters["beyond_grace_ms"] = beyond / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_cliClean)
-    ->Name("cli_clean")
-    ->Arg(1000)
-    ->Arg(3000)
-    ->Arg(10000)
-    ->Iterations(3)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cliClean)->Name("cli_clean")->Apply(amongFiller)->Iterations(3);
 
 }  // namespace
 

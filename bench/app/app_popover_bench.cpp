@@ -47,6 +47,30 @@ CwdMap cwdsFor(const std::vector<ProcessItem>& items) {
     return cwds;
 }
 
+// In milliseconds, over at least 2 s.
+void overTwoSeconds(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->MinTime(2.0);
+}
+
+// A benchmark with a yes/no argument: both cases, as overTwoSeconds.
+void offAndOn(benchmark::internal::Benchmark* b) {
+    overTwoSeconds(b->Arg(0)->Arg(1));
+}
+
+int rowsOf(app::PopoverWindow& popover) {
+    return popover.content()->processesTab()->rowCount();
+}
+
+// Publishes 300 candidates, opens the popover on them and answers its filter field.
+QLineEdit* openOn300(apptest::AppWorld& w, app::PopoverWindow& popover) {
+    const auto items = candidates(300, 0);
+    w.publish(items, cwdsFor(items));
+    popover.showAt(QRect(600, 0, 24, 24));
+    w.world.settle();
+    apptest::AppWorld::processEvents();
+    return popover.content()->findChild<QLineEdit*>(QStringLiteral("filter"));
+}
+
 long residentKB() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -70,9 +94,9 @@ void BM_OpenPopoverWith200Candidates(benchmark::State& state) {
         apptest::AppWorld::processEvents();
         state.ResumeTiming();
     }
-    state.counters["rows"] = popover.content()->processesTab()->rowCount();
+    state.counters["rows"] = rowsOf(popover);
 }
-BENCHMARK(BM_OpenPopoverWith200Candidates)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OpenPopoverWith200Candidates)->Apply(overTwoSeconds);
 
 // Opening with 300 candidates after scans published while the popover was closed, which
 // built nothing: the rows are built (new processes) or take their figures (the same ones) as
@@ -102,14 +126,9 @@ void BM_OpenPopover300AfterHiddenScans(benchmark::State& state) {
         apptest::AppWorld::processEvents();
         state.ResumeTiming();
     }
-    state.counters["rows"] = popover.content()->processesTab()->rowCount();
+    state.counters["rows"] = rowsOf(popover);
 }
-BENCHMARK(BM_OpenPopover300AfterHiddenScans)
-    ->ArgName("new_rows")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_OpenPopover300AfterHiddenScans)->ArgName("new_rows")->Apply(offAndOn);
 
 // What the popover pays for one published scan of 300 candidates whose figures changed:
 // closed (nothing is built) and open (the figures are updated in place).
@@ -134,14 +153,9 @@ void BM_PublishScan300(benchmark::State& state) {
         }
         w.publish(items, cwds);
     }
-    state.counters["rows"] = popover.content()->processesTab()->rowCount();
+    state.counters["rows"] = rowsOf(popover);
 }
-BENCHMARK(BM_PublishScan300)
-    ->ArgName("open")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_PublishScan300)->ArgName("open")->Apply(offAndOn);
 
 // A scan published while the popover is open that changes which processes are listed: a
 // quarter of the 300 are new each time (the rest take new figures), until the rows are drawn.
@@ -163,24 +177,19 @@ void BM_RescanOpenPopover300(benchmark::State& state) {
         QPixmap frame = popover.grab();
         benchmark::DoNotOptimize(frame);
     }
-    state.counters["rows"] = popover.content()->processesTab()->rowCount();
+    state.counters["rows"] = rowsOf(popover);
 }
-BENCHMARK(BM_RescanOpenPopover300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RescanOpenPopover300)->Apply(overTwoSeconds);
 
 // One keystroke in the filter of the open popover with 300 rows, until it is drawn: one that
 // narrows the list to 11 rows ("project1" to "project12") and the one that widens it back.
 void BM_FilterKeystroke300(benchmark::State& state) {
-    const bool widen = state.range(0) != 0;
     apptest::AppWorld w;
     app::PopoverWindow popover(w.context);
-    const auto items = candidates(300, 0);
-    w.publish(items, cwdsFor(items));
-    popover.showAt(QRect(600, 0, 24, 24));
-    w.world.settle();
-    apptest::AppWorld::processEvents();
-    auto* filter = popover.content()->findChild<QLineEdit*>(QStringLiteral("filter"));
+    QLineEdit* filter = openOn300(w, popover);
     const QString wide = QStringLiteral("project1");     // 111 rows
     const QString narrow = QStringLiteral("project12");  // 11 rows
+    const bool widen = state.range(0) != 0;
     filter->setText(widen ? narrow : wide);
     apptest::AppWorld::processEvents();
     for (auto _ : state) {
@@ -189,30 +198,20 @@ void BM_FilterKeystroke300(benchmark::State& state) {
         QPixmap frame = popover.grab();
         benchmark::DoNotOptimize(frame);
         state.PauseTiming();
-        state.counters["rows"] = popover.content()->processesTab()->rowCount();
+        state.counters["rows"] = rowsOf(popover);
         filter->setText(widen ? narrow : wide);
         apptest::AppWorld::processEvents();
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_FilterKeystroke300)
-    ->ArgName("widen")
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_FilterKeystroke300)->ArgName("widen")->Apply(offAndOn);
 
 // Typing the filter into the open popover with 300 rows and clearing it again, one keystroke
 // an iteration ("p", "pr", ... "project12", then back to ""), until each is drawn.
 void BM_FilterTypeAndErase300(benchmark::State& state) {
     apptest::AppWorld w;
     app::PopoverWindow popover(w.context);
-    const auto items = candidates(300, 0);
-    w.publish(items, cwdsFor(items));
-    popover.showAt(QRect(600, 0, 24, 24));
-    w.world.settle();
-    apptest::AppWorld::processEvents();
-    auto* filter = popover.content()->findChild<QLineEdit*>(QStringLiteral("filter"));
+    QLineEdit* filter = openOn300(w, popover);
     const QString word = QStringLiteral("project12");
     std::vector<QString> keystrokes;
     for (qsizetype n = 1; n <= word.size(); ++n) keystrokes.push_back(word.left(n));

@@ -13,12 +13,10 @@
 //            (target: at most 100 MB of growth, back near the start).
 // The tray ends every safe stray it can see, so the benchmark runs in a PID namespace of its
 // own (it re-executes itself under unshare), where its strays are the only ones.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QElapsedTimer>
@@ -36,27 +34,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "PidNamespace.h"
 #include "StrayProcess.h"
+#include "TrayBench.h"
+#include "TrayBus.h"
 #include "vorlent/CleanLogFile.h"
 #include "vorlent/Kill.h"
-#include "vorlent/PreferencesFile.h"
 
 namespace fs = std::filesystem;
-using vorlent::testing::StrayOptions;
 using vorlent::testing::StrayProcess;
 
 namespace {
-
-const QString service = QStringLiteral("org.vorlent.Vorlent");
-const QString path = QStringLiteral("/org/vorlent/Vorlent");
-
-int envInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    const int n = std::atoi(v);
-    return n > 0 ? n : fallback;
-}
 
 long rssKB(qint64 pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -66,22 +53,8 @@ long rssKB(qint64 pid) {
     return -1;
 }
 
-bool eventually(const std::function<bool()>& condition, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (condition()) return true;
-        QThread::msleep(30);
-    }
-    return condition();
-}
-
 void pause(double seconds) {
-    eventually([] { return false; }, seconds);
-}
-
-QDBusMessage method(const char* name) {
-    return QDBusMessage::createMethodCall(service, path, service, QString::fromLatin1(name));
+    vorlent::testing::eventually([] { return false; }, seconds);
 }
 
 struct Round {
@@ -94,68 +67,19 @@ struct Round {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const auto isolation = vorlent::testing::isolateInPidNamespace(argc, argv);
-    if (!isolation.isolated) {
-        std::printf("SKIP: %s\n", isolation.skipReason.c_str());
-        return 77;
-    }
-    QCoreApplication app(argc, argv);
-    const int strays = envInt("VORLENT_BENCH_STRAYS", 1000);
-    const int rounds = envInt("VORLENT_BENCH_ROUNDS", 3);
-
-    char pattern[] = "/tmp/vorlent-clean-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const fs::path root = pattern;
-    for (const char* sub : {"home", "config", "data", "runtime", "work"})
-        fs::create_directories(root / sub);
-    ::chmod((root / "runtime").c_str(), 0700);
-    // A second-old stray is already old: the strays land in the safe bucket.
-    vorlent::PreferencesFile(root / "config" / "Vorlent" / "preferences.json")
-        .setDouble("elapsedThreshold", 1);
-
-    const fs::path config = root / "bus.conf";
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path="
-                          << (root / "bus").string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                             "</busconfig>\n";
-    QProcess bus;
-    bus.setProgram("/usr/bin/dbus-daemon");
-    bus.setArguments({"--config-file=" + QString::fromStdString(config.string()), "--nofork",
-                      "--print-address=1"});
-    bus.start();
-    if (!bus.waitForReadyRead(10000)) {
-        std::fprintf(stderr, "dbus-daemon did not start\n");
-        return 1;
-    }
-    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
-    QDBusConnection connection = QDBusConnection::connectToBus(address, "bench");
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString((root / "home").string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "runtime").string()));
-    env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    QProcess tray;
-    tray.setProcessEnvironment(env);
-    tray.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    tray.start(VORLENT_TRAY, {});
-    if (!tray.waitForStarted(5000) ||
-        !eventually([&] { return connection.interface()->isServiceRegistered(service); }, 20)) {
+static int measure(vorlent::testing::TrayBus& trayBus) {
+    const int strays = vorlent::bench::envInt("VORLENT_BENCH_STRAYS", 1000);
+    const int rounds = vorlent::bench::envInt("VORLENT_BENCH_ROUNDS", 3);
+    const fs::path root = trayBus.root;
+    QProcess& tray = *trayBus.launchTray();
+    if (tray.state() == QProcess::NotRunning || !trayBus.waitForOwner(20)) {
         std::fprintf(stderr, "the tray did not start\n");
         return 1;
     }
     auto listed = [&] {
-        const QDBusMessage reply = connection.call(method("Strays"), QDBus::Block, 60000);
-        auto list = nlohmann::json::parse(reply.arguments().value(0).toString().toStdString(),
-                                          nullptr, false);
-        return list.is_array() ? list.size() : std::size_t{0};
+        return vorlent::testing::strayList(
+                   trayBus.ask("Strays", 60000).arguments().value(0).toString())
+            .size();
     };
     listed();  // after the first scan
     pause(2);
@@ -164,21 +88,16 @@ int main(int argc, char** argv) {
     std::vector<Round> results;
     for (int r = 1; r <= rounds; ++r) {
         const std::string project = "round" + std::to_string(r);
-        fs::create_directories(root / "work" / project);
         std::vector<StrayProcess> fleet;
         fleet.reserve(static_cast<std::size_t>(strays));
-        for (int i = 0; i < strays; ++i) {
-            StrayOptions options;
-            options.argv = {"python3", "-m", "pytest", "tests/t" + std::to_string(i)};
-            options.cwd = (root / "work" / project).string();
-            options.parent = StrayOptions::Parent::init;
-            // Every tenth ignores SIGTERM: the clean runs through one grace period.
-            options.ignoreTerm = i % 10 == 0;
-            fleet.push_back(StrayProcess::start(options));
-        }
+        // Every tenth ignores SIGTERM: the clean runs through one grace period.
+        for (int i = 0; i < strays; ++i)
+            fleet.push_back(vorlent::testing::quietPytest("t" + std::to_string(i),
+                                                          root / "work" / project, i % 10 == 0));
         pause(1.3);
-        connection.call(method("ScanNow"), QDBus::Block, 60000);
-        if (!eventually([&] { return listed() >= static_cast<std::size_t>(strays); }, 60)) {
+        trayBus.ask("ScanNow", 60000);
+        if (!vorlent::testing::eventually(
+                [&] { return listed() >= static_cast<std::size_t>(strays); }, 60)) {
             std::fprintf(stderr, "round %d: the tray never listed the strays\n", r);
             return 1;
         }
@@ -186,7 +105,8 @@ int main(int argc, char** argv) {
         round.rssBefore = round.rssPeak = rssKB(tray.processId());
         QElapsedTimer clock;
         clock.start();
-        QDBusPendingCall clean = connection.asyncCall(method("CleanSafeStrays"), 120000);
+        QDBusPendingCall clean =
+            trayBus.connection->asyncCall(trayBus.method("CleanSafeStrays"), 120000);
         qint64 nextProbe = 0;
         while (!clean.isFinished()) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -194,7 +114,7 @@ int main(int argc, char** argv) {
             if (clock.elapsed() >= nextProbe) {
                 QElapsedTimer probe;
                 probe.start();
-                connection.call(method("Strays"), QDBus::Block, 120000);
+                trayBus.ask("Strays", 120000);
                 round.slowestBusSeconds =
                     std::max(round.slowestBusSeconds, probe.elapsed() / 1000.0);
                 nextProbe = clock.elapsed() + 250;
@@ -210,8 +130,7 @@ int main(int argc, char** argv) {
             QThread::msleep(30);
         }
         round.rssAfter = rssKB(tray.processId());
-        for (const auto& e :
-             vorlent::CleanLogFile::load(root / "data" / "Vorlent" / "clean-log.json", 100000))
+        for (const auto& e : vorlent::CleanLogFile::load(trayBus.cleanLogPath(), 100000))
             round.logged += e.projectLabel == project;
         results.push_back(round);
     }
@@ -228,14 +147,10 @@ int main(int argc, char** argv) {
                     r.answer.c_str());
     }
     std::fflush(stdout);
-    tray.terminate();
-    if (!tray.waitForFinished(5000)) tray.kill();
-    tray.waitForFinished(2000);
-    connection = QDBusConnection(QString());
-    QDBusConnection::disconnectFromBus("bench");
-    bus.kill();
-    bus.waitForFinished(2000);
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    trayBus.close();
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return vorlent::bench::runTrayBench(argc, argv, "/tmp/vorlent-clean-bench", measure);
 }

@@ -14,13 +14,11 @@
 // itself under unshare), so nothing else is listed and nothing else can be touched.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QProcess>
 #include <QThread>
@@ -36,25 +34,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "PidNamespace.h"
 #include "StrayProcess.h"
-#include "vorlent/PreferencesFile.h"
+#include "TrayBench.h"
+#include "TrayBus.h"
 
 namespace fs = std::filesystem;
-using vorlent::testing::StrayOptions;
 using vorlent::testing::StrayProcess;
 
 namespace {
-
-const QString service = QStringLiteral("org.vorlent.Vorlent");
-const QString path = QStringLiteral("/org/vorlent/Vorlent");
-
-int envInt(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    const int n = std::atoi(v);
-    return n > 0 ? n : fallback;
-}
 
 // User plus system time of every thread of the process, in clock ticks.
 long cpuTicks(qint64 pid) {
@@ -73,16 +60,6 @@ long cpuTicks(qint64 pid) {
     return utime + stime;
 }
 
-bool eventually(const std::function<bool()>& condition, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (condition()) return true;
-        QThread::msleep(30);
-    }
-    return condition();
-}
-
 // Waits until the tray has used no CPU for a while (its work for the last call is done) and
 // returns the ticks it used since `from`.
 long quietAfter(qint64 pid, long from) {
@@ -95,10 +72,6 @@ long quietAfter(qint64 pid, long from) {
         last = now;
     }
     return last - from;
-}
-
-QDBusMessage method(const char* name) {
-    return QDBusMessage::createMethodCall(service, path, service, QString::fromLatin1(name));
 }
 
 // CPU seconds of one `vorlent list` run with this environment.
@@ -123,85 +96,32 @@ double cliListSeconds(const std::vector<std::string>& environment) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const auto isolation = vorlent::testing::isolateInPidNamespace(argc, argv);
-    if (!isolation.isolated) {
-        std::printf("SKIP: %s\n", isolation.skipReason.c_str());
-        return 77;
-    }
-    QCoreApplication app(argc, argv);
-    const int strays = envInt("VORLENT_BENCH_STRAYS", 300);
-    const int cycles = envInt("VORLENT_BENCH_CYCLES", 20);
-
-    char pattern[] = "/tmp/vorlent-scan-cpu-bench-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const fs::path root = pattern;
-    for (const char* sub : {"home", "config", "data", "runtime", "work"})
-        fs::create_directories(root / sub);
-    ::chmod((root / "runtime").c_str(), 0700);
-    // A second-old stray is already old: the strays land in the safe bucket.
-    vorlent::PreferencesFile(root / "config" / "Vorlent" / "preferences.json")
-        .setDouble("elapsedThreshold", 1);
-
-    const fs::path config = root / "bus.conf";
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path="
-                          << (root / "bus").string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                             "</busconfig>\n";
-    QProcess bus;
-    bus.setProgram("/usr/bin/dbus-daemon");
-    bus.setArguments({"--config-file=" + QString::fromStdString(config.string()), "--nofork",
-                      "--print-address=1"});
-    bus.start();
-    if (!bus.waitForReadyRead(10000)) {
-        std::fprintf(stderr, "dbus-daemon did not start\n");
-        return 1;
-    }
-    const QString address = QString::fromUtf8(bus.readLine()).trimmed();
-    QDBusConnection connection = QDBusConnection::connectToBus(address, "bench");
+static int measure(vorlent::testing::TrayBus& trayBus) {
+    const int strays = vorlent::bench::envInt("VORLENT_BENCH_STRAYS", 300);
+    const int cycles = vorlent::bench::envInt("VORLENT_BENCH_CYCLES", 20);
 
     // Strays first, in a few projects, so the rows have working folders as real ones do.
     std::vector<StrayProcess> fleet;
     fleet.reserve(static_cast<std::size_t>(strays));
-    for (int i = 0; i < strays; ++i) {
-        const std::string project = "project" + std::to_string(i % 12);
-        fs::create_directories(root / "work" / project);
-        StrayOptions options;
-        options.argv = {"python3", "-m", "pytest", "tests/t" + std::to_string(i)};
-        options.cwd = (root / "work" / project).string();
-        options.parent = StrayOptions::Parent::init;
-        fleet.push_back(StrayProcess::start(options));
-    }
+    for (int i = 0; i < strays; ++i)
+        fleet.push_back(vorlent::testing::quietPytest(
+            "t" + std::to_string(i), trayBus.root / "work" / ("project" + std::to_string(i % 12))));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString((root / "home").string()));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
-    env.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString((root / "runtime").string()));
-    env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    QProcess tray;
-    tray.setProcessEnvironment(env);
-    tray.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    tray.start(VORLENT_TRAY, {});
-    if (!tray.waitForStarted(5000) ||
-        !eventually([&] { return connection.interface()->isServiceRegistered(service); }, 20)) {
+    const QProcessEnvironment env = trayBus.environment();
+    QProcess& tray = *trayBus.launchTray();
+    if (tray.state() == QProcess::NotRunning || !trayBus.waitForOwner(20)) {
         std::fprintf(stderr, "the tray did not start\n");
         return 1;
     }
     const qint64 pid = tray.processId();
     auto listed = [&] {
-        const QDBusMessage reply = connection.call(method("Strays"), QDBus::Block, 60000);
-        auto list = nlohmann::json::parse(reply.arguments().value(0).toString().toStdString(),
-                                          nullptr, false);
-        return list.is_array() ? list.size() : std::size_t{0};
+        return vorlent::testing::strayList(
+                   trayBus.ask("Strays", 60000).arguments().value(0).toString())
+            .size();
     };
-    connection.call(method("ScanNow"), QDBus::Block, 60000);
-    if (!eventually([&] { return listed() >= static_cast<std::size_t>(strays); }, 60)) {
+    trayBus.ask("ScanNow", 60000);
+    if (!vorlent::testing::eventually([&] { return listed() >= static_cast<std::size_t>(strays); },
+                                      60)) {
         std::fprintf(stderr, "the tray never listed the strays\n");
         return 1;
     }
@@ -212,7 +132,7 @@ int main(int argc, char** argv) {
         long used = 0;
         for (int i = 0; i < cycles; ++i) {
             const long from = cpuTicks(pid);
-            connection.call(method("ScanNow"), QDBus::Block, 60000);
+            trayBus.ask("ScanNow", 60000);
             used += quietAfter(pid, from);
         }
         return used * tick / cycles;
@@ -223,10 +143,10 @@ int main(int argc, char** argv) {
     long openTicks = 0;
     for (int i = 0; i < cycles; ++i) {
         const long from = cpuTicks(pid);
-        connection.call(method("Show"), QDBus::Block, 60000);
+        trayBus.ask("Show", 60000);
         openTicks += quietAfter(pid, from);
         if (i + 1 < cycles) {
-            connection.call(method("Show"), QDBus::Block, 60000);  // toggles it closed
+            trayBus.ask("Show", 60000);  // toggles it closed
             quietAfter(pid, 0);
         }
     }
@@ -249,15 +169,11 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.1f %8s\n", "tray open popover (+scan)", open * 1000, "-");
     std::printf("target: tray scan <= 1.5 x cli list\n");
     std::fflush(stdout);
-    tray.terminate();
-    if (!tray.waitForFinished(5000)) tray.kill();
-    tray.waitForFinished(2000);
-    connection = QDBusConnection(QString());
-    QDBusConnection::disconnectFromBus("bench");
-    bus.kill();
-    bus.waitForFinished(2000);
+    trayBus.close();
     fleet.clear();
-    std::error_code ec;
-    fs::remove_all(root, ec);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return vorlent::bench::runTrayBench(argc, argv, "/tmp/vorlent-scan-cpu-bench", measure);
 }

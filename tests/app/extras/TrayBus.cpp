@@ -41,10 +41,9 @@ int runTrayBusTests(int argc, char** argv) {
     return RUN_ALL_TESTS();
 }
 
-void TrayBusTest::SetUp() {
-    if (!isolated) GTEST_SKIP() << skipReason;
-    char pattern[] = "/tmp/vorlent-traybus-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+std::string TrayBus::open(const std::string& rootPrefix) {
+    std::string pattern = rootPrefix + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return "cannot make " + pattern;
     root = pattern;
     for (const char* sub : {"home", "config", "data", "runtime", "work"})
         fs::create_directories(root / sub);
@@ -63,15 +62,16 @@ void TrayBusTest::SetUp() {
     bus.setArguments({"--config-file=" + QString::fromStdString(config.string()), "--nofork",
                       "--print-address=1"});
     bus.start();
-    ASSERT_TRUE(bus.waitForReadyRead(10000)) << "dbus-daemon did not start";
+    if (!bus.waitForReadyRead(10000)) return "dbus-daemon did not start";
     address = QString::fromUtf8(bus.readLine()).trimmed();
-    connectionName = QStringLiteral("test-%1").arg(++connections);
+    connectionName = QStringLiteral("traybus-%1").arg(++connections);
     connection =
         std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, connectionName));
-    ASSERT_TRUE(connection->isConnected()) << qPrintable(connection->lastError().message());
+    if (!connection->isConnected()) return connection->lastError().message().toStdString();
+    return {};
 }
 
-void TrayBusTest::TearDown() {
+void TrayBus::close() {
     for (auto& tray : trays) {
         if (tray->state() == QProcess::NotRunning) continue;
         tray->terminate();
@@ -87,18 +87,20 @@ void TrayBusTest::TearDown() {
         bus.kill();
         bus.waitForFinished(2000);
     }
-    if (!root.empty()) fs::remove_all(root);
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+    root.clear();
 }
 
-PreferencesFile TrayBusTest::preferences() const {
+PreferencesFile TrayBus::preferences() const {
     return PreferencesFile(root / "config" / "Vorlent" / "preferences.json");
 }
 
-fs::path TrayBusTest::cleanLogPath() const {
+fs::path TrayBus::cleanLogPath() const {
     return root / "data" / "Vorlent" / "clean-log.json";
 }
 
-QProcessEnvironment TrayBusTest::environment() const {
+QProcessEnvironment TrayBus::environment() const {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", QString::fromStdString((root / "home").string()));
     env.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
@@ -111,42 +113,76 @@ QProcessEnvironment TrayBusTest::environment() const {
     return env;
 }
 
-QProcess* TrayBusTest::startTray(const QStringList& arguments) {
+QProcess* TrayBus::launchTray(const QStringList& arguments) {
     auto tray = std::make_unique<QProcess>();
     tray->setProcessEnvironment(environment());
     tray->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     tray->setProgram(VORLENT_TRAY);
     tray->setArguments(arguments);
     tray->start();
-    EXPECT_TRUE(tray->waitForStarted(5000)) << "the tray did not start";
+    tray->waitForStarted(5000);
     trays.push_back(std::move(tray));
     return trays.back().get();
 }
 
-QString TrayBusTest::owner() const {
+QString TrayBus::owner() const {
     const auto reply = connection->interface()->serviceOwner(trayService);
     return reply.isValid() ? reply.value() : QString();
 }
 
-bool TrayBusTest::waitForOwner(double seconds) const {
+bool TrayBus::waitForOwner(double seconds) const {
     return eventually([&] { return !owner().isEmpty(); }, seconds);
 }
 
-QDBusMessage TrayBusTest::method(const char* name) const {
+QDBusMessage TrayBus::method(const char* name) const {
     return QDBusMessage::createMethodCall(trayService, trayObjectPath, trayService,
                                           QString::fromLatin1(name));
 }
 
+QDBusMessage TrayBus::ask(const char* name, int timeoutMs) const {
+    return connection->call(method(name), QDBus::Block, timeoutMs);
+}
+
+nlohmann::json strayList(const QString& answer) {
+    auto list = nlohmann::json::parse(answer.toStdString(), nullptr, false);
+    return list.is_array() ? list : nlohmann::json::array();
+}
+
+StrayProcess quietPytest(const std::string& name, const fs::path& folder, bool ignoreTerm) {
+    fs::create_directories(folder);
+    StrayOptions options;
+    options.argv = {"python3", "-m", "pytest", "tests/" + name};
+    options.cwd = folder.string();
+    options.parent = StrayOptions::Parent::init;
+    options.ignoreTerm = ignoreTerm;
+    return StrayProcess::start(options);
+}
+
+void TrayBusTest::SetUp() {
+    if (!isolated) GTEST_SKIP() << skipReason;
+    const std::string why = open("/tmp/vorlent-traybus");
+    ASSERT_TRUE(why.empty()) << why;
+}
+
+void TrayBusTest::TearDown() {
+    close();
+}
+
+QProcess* TrayBusTest::startTray(const QStringList& arguments) {
+    QProcess* tray = launchTray(arguments);
+    EXPECT_NE(tray->state(), QProcess::NotRunning) << "the tray did not start";
+    return tray;
+}
+
 QString TrayBusTest::call(const char* name) const {
-    const QDBusMessage reply = connection->call(method(name), QDBus::Block, 30000);
+    const QDBusMessage reply = ask(name);
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage)
         << name << ": " << qPrintable(reply.errorMessage());
     return reply.arguments().isEmpty() ? QString() : reply.arguments().first().toString();
 }
 
 nlohmann::json TrayBusTest::strays() const {
-    auto list = nlohmann::json::parse(call("Strays").toStdString(), nullptr, false);
-    return list.is_array() ? list : nlohmann::json::array();
+    return strayList(call("Strays"));
 }
 
 std::optional<nlohmann::json> TrayBusTest::entry(const nlohmann::json& list, pid_t pid) {
@@ -163,13 +199,7 @@ bool TrayBusTest::listsAll(const std::vector<pid_t>& pids) const {
 }
 
 StrayProcess TrayBusTest::pytest(const std::string& name, const fs::path& folder, bool ignoreTerm) {
-    fs::create_directories(folder);
-    StrayOptions options;
-    options.argv = {"python3", "-m", "pytest", "tests/" + name};
-    options.cwd = folder.string();
-    options.parent = StrayOptions::Parent::init;
-    options.ignoreTerm = ignoreTerm;
-    return StrayProcess::start(options);
+    return quietPytest(name, folder, ignoreTerm);
 }
 
 void TrayBusTest::letAge() {

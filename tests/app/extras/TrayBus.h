@@ -39,30 +39,69 @@ bool eventually(const std::function<bool()>& condition, double seconds = 15);
 // QCoreApplication. Outside a namespace (where one cannot be made) every TrayBusTest skips.
 int runTrayBusTests(int argc, char** argv);
 
-class TrayBusTest : public ::testing::Test {
-  protected:
-    // A temporary root with home, config, data, runtime and work folders, preferences in
-    // which a second-old stray is already old (safe to clean), a dbus-daemon listening in the
-    // root and this test's connection to it. Skips outside a PID namespace.
-    void SetUp() override;
+// A dbus-daemon of its own with the tray's folders in a temporary root, and the trays started
+// on it: what the bus tests and the tray benchmarks share. No test framework in here, so that
+// a benchmark reports its own failures.
+class TrayBus {
+  public:
+    TrayBus() = default;
+    TrayBus(const TrayBus&) = delete;
+    TrayBus& operator=(const TrayBus&) = delete;
+    ~TrayBus() { close(); }
+
+    // Makes a root below rootPrefix ("/tmp/name" becomes "/tmp/name-XXXXXX") with home,
+    // config, data, runtime and work folders, preferences in which a second-old stray is
+    // already old (safe to clean), a dbus-daemon listening in the root and a connection to it.
+    // Answers why it could not, or an empty text.
+    std::string open(const std::string& rootPrefix);
     // Ends the trays (SIGTERM, then SIGKILL), the connection and the bus; removes the root.
-    void TearDown() override;
+    void close();
 
     PreferencesFile preferences() const;
     std::filesystem::path cleanLogPath() const;
 
-    // The environment every Vorlent of the test runs in: the root's folders, the private bus,
+    // The environment every Vorlent on this bus runs in: the root's folders, the private bus,
     // no display.
     QProcessEnvironment environment() const;
 
-    // Starts a tray with these arguments; it is ended at TearDown.
-    QProcess* startTray(const QStringList& arguments = {});
+    // Starts a tray with these arguments (not running when it could not start); it is ended
+    // at close.
+    QProcess* launchTray(const QStringList& arguments = {});
 
     // The unique name owning the tray's service, or empty.
     QString owner() const;
     bool waitForOwner(double seconds = 15) const;
 
     QDBusMessage method(const char* name) const;
+    // Calls a method of the running tray and waits for its answer (or error).
+    QDBusMessage ask(const char* name, int timeoutMs = 30000) const;
+
+    std::filesystem::path root;
+    QProcess bus;
+    QString address;
+    QString connectionName;
+    std::unique_ptr<QDBusConnection> connection;
+    std::vector<std::unique_ptr<QProcess>> trays;
+};
+
+// The Strays answer as a list: an array, empty when the text is no valid list.
+nlohmann::json strayList(const QString& answer);
+
+// A quiet test runner in folder (made if missing): no terminal, orphaned, and (a second or so
+// later) old: safe to clean.
+StrayProcess quietPytest(const std::string& name, const std::filesystem::path& folder,
+                         bool ignoreTerm = false);
+
+class TrayBusTest : public ::testing::Test, public TrayBus {
+  protected:
+    // TrayBus::open with a fresh root, failing the test when it cannot. Skips outside a PID
+    // namespace.
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts a tray with these arguments, expecting it to start; it is ended at TearDown.
+    QProcess* startTray(const QStringList& arguments = {});
+
     // Calls a method of the running tray (expecting an answer) and returns its string answer.
     QString call(const char* name) const;
     // What the tray lists (the Strays method): an array, empty when it gave no valid list.
@@ -76,13 +115,6 @@ class TrayBusTest : public ::testing::Test {
                         bool ignoreTerm = false);
     // Long enough for strays started now to count as old.
     static void letAge();
-
-    std::filesystem::path root;
-    QProcess bus;
-    QString address;
-    QString connectionName;
-    std::unique_ptr<QDBusConnection> connection;
-    std::vector<std::unique_ptr<QProcess>> trays;
 };
 
 }  // namespace vorlent::testing
