@@ -169,11 +169,13 @@ StrayProcess TrayBusTest::pytest(const std::string& name, const fs::path& folder
     options.cwd = folder.string();
     options.parent = StrayOptions::Parent::init;
     options.ignoreTerm = ignoreTerm;
-    return StrayProcess::start(options);
+    StrayProcess stray = StrayProcess::start(options);
+    for (pid_t pid : stray.pids()) started.push_back(pid);
+    return stray;
 }
 
-void TrayBusTest::letAge() {
-    QThread::msleep(1300);
+void TrayBusTest::letAge() const {
+    ASSERT_TRUE(StrayProcess::waitUntilOld(started)) << "the strays did not turn a second old";
 }
 
 }  // namespace vorlent::testing
