@@ -97,7 +97,12 @@ class CleanKillTest : public ::testing::Test {
     }
 
     // The listing counts whole seconds: let the strays turn one second old.
-    static void letAge() { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
+    void letAge() const {
+        std::vector<pid_t> pids;
+        for (const auto& s : strays_)
+            for (pid_t pid : s.pids()) pids.push_back(pid);
+        ASSERT_TRUE(StrayProcess::waitUntilOld(pids)) << "the strays did not turn a second old";
+    }
 
     fs::path root_, home_;
     std::vector<StrayProcess> strays_;

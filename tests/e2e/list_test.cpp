@@ -159,7 +159,11 @@ class ListTest : public ::testing::Test {
             vorlent::Paths::writeFileAtomically(box->data / "Vorlent" / "ports.json",
                                                 R"({"tests": [)" + std::to_string(port) + "]}")
                 .failed());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        // The listing counts whole seconds: let the strays turn one second old.
+        std::vector<pid_t> pids;
+        for (const auto& s : *strays)
+            for (pid_t pid : s.pids()) pids.push_back(pid);
+        ASSERT_TRUE(StrayProcess::waitUntilOld(pids)) << "the strays did not turn a second old";
     }
 
     static void TearDownTestSuite() {

@@ -85,7 +85,12 @@ class ScriptUse : public ::testing::Test {
                                                          json.dump())
                          .failed());
     }
-    static void letAge() { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
+    void letAge() const {
+        std::vector<pid_t> pids;
+        for (const auto& s : strays_)
+            for (pid_t pid : s.pids()) pids.push_back(pid);
+        ASSERT_TRUE(StrayProcess::waitUntilOld(pids)) << "the strays did not turn a second old";
+    }
 
     CliOutcome vorlent(const std::vector<std::string>& args,
                        const std::vector<std::string>& prefix = {}) {

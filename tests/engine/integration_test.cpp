@@ -60,7 +60,8 @@ TEST(EngineIntegration, RealScanFindsAStrayAndCleanAllEndsAndLogsIt) {
         const auto elsewhere = testing::foldersOutside((root / "home").string());
         engine->settings().setProtectedProjects(elsewhere);
 
-        std::this_thread::sleep_for(1500ms);
+        // The listing counts whole seconds: let the stray turn one second old.
+        ASSERT_TRUE(StrayProcess::waitUntilOld(stray.pids()));
 
         auto find = [&]() -> const ProcessItem* {
             for (const auto& item : engine->scanCycle().items())

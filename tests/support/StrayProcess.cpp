@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <charconv>
@@ -187,6 +188,64 @@ bool StrayProcess::waitForExit(pid_t pid, double timeoutSeconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return !isAlive(pid);
+}
+
+namespace {
+
+// Seconds since boot, as /proc/uptime gives it; nullopt when it cannot be read.
+std::optional<double> uptime() {
+    std::istringstream in(readProcFile("/proc/uptime"));
+    double seconds = 0;
+    if (!(in >> seconds)) return std::nullopt;
+    return seconds;
+}
+
+// A process's start, in seconds since boot (field 22 of its stat, in clock ticks); nullopt
+// when it is gone.
+std::optional<double> startedAt(pid_t pid) {
+    const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    // After the command come state (field 3) ... starttime (field 22): 20 fields in.
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field)) return std::nullopt;
+    unsigned long long ticks = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+    if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+bool StrayProcess::waitUntilOld(const std::vector<pid_t>& pids, double seconds,
+                                double timeoutSeconds) {
+    // A little past the second, so that a listing that rounds its tick-precise start time
+    // down to whole seconds also counts the full second.
+    constexpr double margin = 0.05;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    for (;;) {
+        double youngest = seconds + margin;
+        const auto now = uptime();
+        if (!now) return false;
+        for (pid_t pid : pids) {
+            if (!isAlive(pid)) continue;
+            if (auto started = startedAt(pid)) youngest = std::min(youngest, *now - *started);
+        }
+        if (youngest >= seconds + margin) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::vector<pid_t> StrayProcess::pids() const {
+    std::vector<pid_t> out;
+    if (pid_ > 0) out.push_back(pid_);
+    if (child_) out.push_back(*child_);
+    if (subreaper_) out.push_back(*subreaper_);
+    return out;
 }
 
 std::vector<std::string> foldersOutside(const std::string& keep) {

@@ -51,6 +51,14 @@ class StrayProcess {
     static bool isAlive(pid_t pid);
     // Polls isAlive until it turns false or the timeout (seconds) passes.
     static bool waitForExit(pid_t pid, double timeoutSeconds);
+    // Polls until every listed process that is still alive has run at least `seconds` by its
+    // own start time in /proc (what a listing counts its age from), or the timeout passes;
+    // false on timeout. Strays started a while ago pass at once, where a fixed sleep would
+    // wait the whole time again.
+    static bool waitUntilOld(const std::vector<pid_t>& pids, double seconds = 1,
+                             double timeoutSeconds = 20);
+    // Every process this handle started (the stray, its child, its subreaper).
+    std::vector<pid_t> pids() const;
     // Path of the helper binary (VORLENT_STRAY_HELPER).
     static std::string helperPath();
 

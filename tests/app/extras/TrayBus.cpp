@@ -199,11 +199,13 @@ bool TrayBusTest::listsAll(const std::vector<pid_t>& pids) const {
 }
 
 StrayProcess TrayBusTest::pytest(const std::string& name, const fs::path& folder, bool ignoreTerm) {
-    return quietPytest(name, folder, ignoreTerm);
+    StrayProcess stray = quietPytest(name, folder, ignoreTerm);
+    for (pid_t pid : stray.pids()) started.push_back(pid);
+    return stray;
 }
 
-void TrayBusTest::letAge() {
-    QThread::msleep(1300);
+void TrayBusTest::letAge() const {
+    ASSERT_TRUE(StrayProcess::waitUntilOld(started)) << "the strays did not turn a second old";
 }
 
 }  // namespace vorlent::testing

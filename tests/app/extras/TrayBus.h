@@ -113,8 +113,11 @@ class TrayBusTest : public ::testing::Test, public TrayBus {
     // letAge) old: safe to clean.
     StrayProcess pytest(const std::string& name, const std::filesystem::path& folder,
                         bool ignoreTerm = false);
-    // Long enough for strays started now to count as old.
-    static void letAge();
+    // Waits until every stray pytest() started and still running is a second old by its own
+    // start time, so that it counts as old (a listing counts whole seconds).
+    void letAge() const;
+
+    std::vector<pid_t> started;  // what pytest() started, for letAge
 };
 
 }  // namespace vorlent::testing

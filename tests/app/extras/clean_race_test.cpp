@@ -71,7 +71,9 @@ TEST_F(CleanRace, TrayAndCommandCleanTheSameStraysOnceBetweenThem) {
     const auto log = cleanLogPath();
     EXPECT_TRUE(eventually(
         [&] { return vorlent::CleanLogFile::load(log, 1000).size() >= pids.size(); }, 10));
-    QThread::msleep(300);  // a double would be written by now
+    // Nothing more should come: both writers have reported, and a second record of a stray
+    // would follow its first within moments. A short look for one.
+    QThread::msleep(300);
     EXPECT_EQ(vorlent::CleanLogFile::load(log, 1000).size(), pids.size()) << qPrintable(out);
     EXPECT_TRUE(fs::is_empty(root / "runtime" / "vorlent")) << "claim files are removed";
 }

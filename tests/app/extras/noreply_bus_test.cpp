@@ -131,7 +131,7 @@ TEST_F(UnansweredRequests, ScanNowAndCleanSafeStraysActWithoutBeingAnswered) {
         std::vector<StrayProcess> list;
         list.push_back(runner(project + "-a"));
         list.push_back(runner(project + "-b", /*ignoreTerm=*/true));
-        QThread::msleep(1300);  // old enough to be safe
+        letAge();  // old enough to be safe
 
         for (pid_t pid : pidsOf(list)) earlier.push_back(pid);
         // Only this request can list them.
@@ -161,7 +161,7 @@ TEST_F(UnansweredRequests, ManyOverlappingRequestsEndEachStrayOnce) {
     std::vector<StrayProcess> list;
     for (int i = 0; i < strayCount; ++i)
         list.push_back(runner("p" + std::to_string(i), /*ignoreTerm=*/i % 5 == 0));
-    QThread::msleep(1300);
+    letAge();
     startNamedTray();
     ASSERT_TRUE(finishedWell(*send(Unanswered::noReplyCall, "ScanNow")));
     ASSERT_TRUE(eventually([&] { return listsAll(pidsOf(list)); }, patience));
