@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vorlent/Kill.h"
 #include "vorlent/ProcFiles.h"
+#include "vorlent/ProcReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (open == std::string_view::npos || close == std::string_view::npos) std::abort();
         if (st.comm != line.substr(open + 1, close - open - 1)) std::abort();
     }
-    for (long hz : {0L, 100L, 1000L}) {
-        const auto start = vorlent::Kill::parseStatStartTime(line, hz);
-        if (start && (hz <= 0 || start->usec < 0 || start->usec >= 1000000)) std::abort();
-    }
+    // The start time is the stat parser's, in the same clock ticks.
+    const auto start = vorlent::ProcReader::parseStatStartTime(line);
+    if (start.has_value() != vorlent::ProcFiles::parseStat(line, st)) std::abort();
+    if (start && start->ticks != st.startTicks) std::abort();
     return 0;
 }
