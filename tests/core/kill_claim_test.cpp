@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,8 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+// Named as the claims name it: by the uid outside any user namespace the test runs in.
 fs::path fallbackIn(const fs::path& parent) {
-    return parent / ("vorlent-" + std::to_string(::geteuid()));
+    std::ifstream file("/proc/self/uid_map");
+    const std::string map((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::uint32_t uid = KillClaims::outerUid(map, ::geteuid()).value_or(::geteuid());
+    return parent / ("vorlent-" + std::to_string(uid));
 }
 
 mode_t modeOf(const fs::path& path) {
