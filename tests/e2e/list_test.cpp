@@ -542,7 +542,8 @@ TEST_F(RealTrees, TmuxServerIsNoStrayButWhatRunsInItIsReviewed) {
     std::optional<pid_t> server, inner;
     ASSERT_TRUE(waitFor([&] {
         server = findAnywhere("tmux -L " + socket);
-        inner = server ? findBelow(*server, "python3 -m pytest tests") : std::nullopt;
+        // The runner itself, not the helper whose command line names it until it execs.
+        inner = server ? findBelowStartingWith(*server, "python3 -m pytest tests") : std::nullopt;
         return inner.has_value();
     })) << "tmux did not start its session";
     ASSERT_NE(commandLine(*server).find("pytest"), std::string::npos);
