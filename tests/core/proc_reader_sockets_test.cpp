@@ -9,11 +9,13 @@
 
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vorlent/OpenFilesResolver.h"
 #include "vorlent/PortRegistry.h"
 #include "vorlent/ProcReader.h"
+#include "vorlent/ProcSockets.h"
 #include "vorlent/ProcessSource.h"
 #include "vorlent/PsLsofSource.h"
 
@@ -140,6 +142,37 @@ TEST(ProcReaderSockets, ListenerLinesOfAnyPortForTheAskedPIDsOnly) {
         "sshd         77 root     3u  IPv4  1236      0t0  TCP *:22 (LISTEN)\n";
     EXPECT_EQ(PortRegistry::listeningPortsOf({4242}, PortRegistry::parseListeners(text)),
               (ListeningMap{{4242, {5173, 51234}}}));
+}
+
+// Captured /proc/net/tcp rows: a port or address the kernel could not have written drops the
+// row rather than inventing a listener on port 65536.
+TEST(ProcReaderSockets, TableRowsWithImpossibleEndpointsAreDropped) {
+    const std::string text =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 0100007F:1435 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 "
+        "101 1\n"
+        "   1: 00000000:FFFF 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 "
+        "102 1\n"
+        "   2: 0100007F:10000 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 "
+        "103 1\n"
+        "   3: 0100007F:1436 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000 0 "
+        "104 1\n"
+        "   4: 0100007:1437 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 "
+        "105 1\n"
+        "   5: 0100007F:1438 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 0 "
+        "0 1\n";
+    std::unordered_map<std::uint64_t, ProcSockets::InetSocket> all, listening;
+    ProcSockets::parseInetTable(text, false, false, all);
+    ProcSockets::parseInetTable(text, false, true, listening);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all.at(101).local, "127.0.0.1:5173");
+    EXPECT_EQ(all.at(101).port, 5173u);
+    EXPECT_EQ(all.at(102).local, "*:65535");
+    EXPECT_EQ(all.at(104).remote, "127.0.0.1:50000");
+    EXPECT_FALSE(all.at(104).listening);
+    EXPECT_EQ(listening.size(), 2u);
+    EXPECT_FALSE(listening.count(104));
 }
 
 }  // namespace

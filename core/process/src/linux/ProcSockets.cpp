@@ -43,7 +43,6 @@ bool parseHex32(std::string_view s, std::uint32_t& out) {
     return true;
 }
 
-// "0100007F:1435" (or 32 hex digits for IPv6) as lsof -nP prints it: "*" for the any address.
 // An address and port as lsof -nP prints them: "127.0.0.1:5173", "[::1]:5173", and "*" for
 // the any address. addr holds 4 or 16 bytes in network order.
 std::string formatAddress(bool v6, const void* addr, unsigned port) {
@@ -71,7 +70,7 @@ bool formatEndpoint(std::string_view hexAddr, bool v6, std::string& out) {
     std::string_view addr = hexAddr.substr(0, colon), portHex = hexAddr.substr(colon + 1);
     unsigned port = 0;
     auto [pp, pec] = std::from_chars(portHex.data(), portHex.data() + portHex.size(), port, 16);
-    if (pec != std::errc() || pp != portHex.data() + portHex.size()) return false;
+    if (pec != std::errc() || pp != portHex.data() + portHex.size() || port > 0xFFFF) return false;
     // The kernel prints each address word as a native 32-bit number.
     unsigned char bytes[16] = {};
     std::size_t words = v6 ? 4 : 1;
