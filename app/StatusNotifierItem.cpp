@@ -672,9 +672,16 @@ bool StatusNotifierItem::publish() {
             [this](const QString&, const QString&, const QString& newOwner) {
                 // A watcher that went knows nothing of us; a new one (or a restarted one)
                 // has to be told again.
+                accepted_ = false;
                 setRegistered(false);
                 if (!newOwner.isEmpty()) registerWithWatcher();
             });
+    // Hosts come and go behind the watcher: a panel that starts after us, or restarts.
+    // StatusNotifierHostUnregistered is KDE's, beyond the protocol; other watchers never send it.
+    for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"})
+        bus_.connect(QString::fromLatin1(watcherService), QStringLiteral("/StatusNotifierWatcher"),
+                     QString::fromLatin1(watcherService), QString::fromLatin1(signal), this,
+                     SLOT(checkHost()));
     if (watcherPresent(bus_)) registerWithWatcher();
     return true;
 }
@@ -691,12 +698,43 @@ void StatusNotifierItem::registerWithWatcher() {
                 // A refusal is told even when the item was not registered before: whoever
                 // waits for the answer falls back on it.
                 if (self->isError()) {
+                    accepted_ = false;
                     registered_ = false;
                     Q_EMIT registeredChanged(false);
                     return;
                 }
-                setRegistered(true);
+                accepted_ = true;
+                checkHost();
             });
+}
+
+void StatusNotifierItem::checkHost() {
+    if (!accepted_) return;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        QString::fromLatin1(watcherService), QStringLiteral("/StatusNotifierWatcher"),
+        QString::fromLatin1(propertiesInterface), QStringLiteral("Get"));
+    get << QString::fromLatin1(watcherService) << QStringLiteral("IsStatusNotifierHostRegistered");
+    auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(get, watcherTimeoutMs), this);
+    connect(
+        pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* self) {
+            self->deleteLater();
+            if (!accepted_) return;  // the watcher left while we asked
+            // A watcher that took the item but cannot say whether a host shows it is
+            // taken at its word: falling back would put up a second icon where it does.
+            bool shown = true;
+            const QDBusMessage reply = self->reply();
+            if (reply.type() == QDBusMessage::ReplyMessage) {
+                const QVariant value = reply.arguments().value(0).value<QDBusVariant>().variant();
+                if (value.typeId() == QMetaType::Bool) shown = value.toBool();
+            }
+            if (shown) {
+                setRegistered(true);
+                return;
+            }
+            // Told even when nothing changed: whoever waits for the answer falls back.
+            registered_ = false;
+            Q_EMIT registeredChanged(false);
+        });
 }
 
 void StatusNotifierItem::setRegistered(bool registered) {

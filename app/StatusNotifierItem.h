@@ -51,7 +51,9 @@ class StatusNotifierItem : public QObject {
     // Claims the item's bus name, exports the objects and registers with the watcher, now and
     // whenever a watcher appears. False when the bus refuses the name or the objects.
     bool publish();
-    // Whether a watcher accepted the item (and has not left since).
+    // Whether a watcher accepted the item (and has not left since) and a host shows what the
+    // watcher holds. A watcher alone shows nothing: kded, started on demand by a KDE program
+    // in another desktop, runs one with no panel behind it.
     bool isRegistered() const { return registered_; }
     QString serviceName() const { return serviceName_; }
 
@@ -68,8 +70,12 @@ class StatusNotifierItem : public QObject {
     void secondaryActivated(std::optional<QPoint> position);
     // ContextMenu(x, y): a host that draws no menu itself asks the item to.
     void contextMenuRequested(std::optional<QPoint> position);
-    // A watcher accepted the item, refused it (or did not answer in time), or left the bus.
+    // A watcher accepted the item where a host shows it, refused it (or did not answer in
+    // time), has no host, or left the bus.
     void registeredChanged(bool registered);
+
+  private Q_SLOTS:
+    void checkHost();
 
   private:
     class ItemObject;
@@ -88,6 +94,7 @@ class StatusNotifierItem : public QObject {
     MenuObject* menuObject_ = nullptr;
     QDBusServiceWatcher* watcher_ = nullptr;
     bool published_ = false;
+    bool accepted_ = false;  // by the watcher now on the bus
     bool registered_ = false;
     QIcon icon_;
     QString iconName_;

@@ -47,8 +47,9 @@ TrayController::TrayController(AppContext& context, PopoverWindow& popover)
     buildMenu();
     // Our own StatusNotifierItem where a watcher takes one: it hears where the host was
     // clicked. Qt's tray icon picks its protocol once, when the first one is made, and keeps
-    // it for the life of the process; it is made only where no watcher is on the bus, so it
-    // always speaks XEmbed and never shows a second item beside ours.
+    // it for the life of the process; it is made only where no watcher is on the bus, or
+    // where the watcher has no host (Qt then picks XEmbed too), so it never shows a second
+    // item beside ours.
     const QDBusConnection bus = QDBusConnection::sessionBus();
     sni_ = new StatusNotifierItem(menu_.get(), bus, this);
     connect(sni_, &StatusNotifierItem::activated, this, [this](std::optional<QPoint> click) {

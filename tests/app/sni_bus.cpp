@@ -75,8 +75,15 @@ class TestWatcher : public QObject {
   public:
     QStringList registered;
     bool refuse = false;  // answers registrations with an error
+    bool host = true;     // a panel shows what the watcher holds
     QDBusConnection* bus = nullptr;
-    bool hostRegistered() const { return true; }
+    bool hostRegistered() const { return host; }
+    void hostArrives() {
+        host = true;
+        bus->send(QDBusMessage::createSignal(QStringLiteral("/StatusNotifierWatcher"),
+                                             QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                             QStringLiteral("StatusNotifierHostRegistered")));
+    }
   public Q_SLOTS:
     void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message) {
         if (refuse) {
@@ -483,6 +490,20 @@ TEST_F(StatusNotifierTest, AWatcherThatRefusesTheItemLeavesQtsIconInItsPlace) {
     EXPECT_EQ(tray->trayIcon(), nullptr) << "waiting for the watcher's answer";
     ASSERT_TRUE(eventually([&] { return tray->trayIcon() != nullptr; }));
     EXPECT_FALSE(tray->statusNotifierItem()->isRegistered());
+}
+
+// kded's watcher, started by a KDE program on another desktop, takes items that no panel shows.
+TEST_F(StatusNotifierTest, AWatcherWithoutAHostLeavesQtsIconUntilAHostComes) {
+    watcher.host = false;
+    appearWatcher();
+    startTray();
+    ASSERT_TRUE(eventually([&] { return tray->trayIcon() != nullptr; }));
+    EXPECT_EQ(watcher.registered, QStringList{item()});
+    EXPECT_FALSE(tray->statusNotifierItem()->isRegistered());
+
+    watcher.hostArrives();
+    ASSERT_TRUE(eventually([&] { return tray->statusNotifierItem()->isRegistered(); }));
+    EXPECT_FALSE(tray->trayIcon()->isVisible()) << "one icon, not two";
 }
 
 int main(int argc, char** argv) {
