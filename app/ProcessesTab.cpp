@@ -22,6 +22,7 @@
 #include "DesktopActions.h"
 #include "Style.h"
 #include "Widgets.h"
+#include "vorlent/engine/EngineTexts.h"
 #include "vorlent/engine/ScanEngine.h"
 
 namespace vorlent::app {
@@ -1168,7 +1169,11 @@ ProcessesTab::SectionRef ProcessesTab::buildSection(bool safe) {
         // Kills the rows listed now, as shown (a waiting scan's rows are not on screen).
         connect(cleanAll, &QToolButton::clicked, this, [this] {
             const auto targets = model_.sweepableSafeItems();
-            if (!targets.empty()) engine_.cleaning().cleanItems(targets, reportRefusal());
+            if (targets.empty()) return;
+            engine_.cleaning().cleanItems(targets,
+                                          [report = reportRefusal()](const CleanSummary& summary) {
+                                              report(EngineTexts::cleanActionDialog(summary));
+                                          });
         });
         header->addWidget(cleanAll);
         safeTitle_ = title;

@@ -21,6 +21,7 @@
 #include "ReducedMotion.h"
 #include "StatusNotifierItem.h"
 #include "Theme.h"
+#include "vorlent/engine/EngineTexts.h"
 #include "vorlent/engine/ScanEngine.h"
 
 namespace vorlent::app {
@@ -187,11 +188,10 @@ void TrayController::cleanSafeStrays() {
     if (targets.empty()) return;
     // The popover may be closed: what was left running and why goes out as a notification.
     auto notify = context_.notify;
-    context_.engine->cleaning().cleanItems(targets, [notify](const std::string& message) {
-        const QString text = QString::fromStdString(message);
-        const qsizetype newline = text.indexOf(u'\n');
-        const QString title = newline < 0 ? text : text.left(newline);
-        const QString body = newline < 0 ? QString() : text.mid(newline + 1);
+    context_.engine->cleaning().cleanItems(targets, [notify](const CleanSummary& summary) {
+        const Notification n = EngineTexts::cleanResultNotification(summary);
+        const QString title = QString::fromStdString(n.title);
+        const QString body = QString::fromStdString(n.body);
         if (notify)
             notify(title, body);
         else

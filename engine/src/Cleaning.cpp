@@ -263,11 +263,11 @@ void Cleaning::killItem(const ProcessItem& item,
 }
 
 void Cleaning::cleanItems(const std::vector<ProcessItem>& items,
-                          std::function<void(const std::string& message)> onRefused) {
+                          std::function<void(const CleanSummary& summary)> onLeftRunning) {
     if (engine_.cleanIsBlocked()) return;
     std::weak_ptr<ScanEngine> weak = engine_.weak_from_this();
     auto done = [weak, items, listed = cwdsOf(items),
-                 onRefused = std::move(onRefused)](KillResultMap outcomes) {
+                 onLeftRunning = std::move(onLeftRunning)](KillResultMap outcomes) {
         auto self = weak.lock();
         if (!self) return;
         self->cleaning_.recordCleaned(items, outcomes, listed);
@@ -278,8 +278,7 @@ void Cleaning::cleanItems(const std::vector<ProcessItem>& items,
         for (const auto& item : items)
             if (outcomes.count(item.pid)) tried.push_back(item);
         const CleanSummary summary = Tally::of(tried, outcomes).summary();
-        if (onRefused && summary.cleaned < summary.requested)
-            onRefused(EngineTexts::cleanActionDialog(summary));
+        if (onLeftRunning && summary.cleaned < summary.requested) onLeftRunning(summary);
     };
     engine_.killService_->kill(items, engine_.scanCycle_.containerOwners(), std::move(done));
     engine_.announce({Field::killsInFlight});

@@ -372,7 +372,8 @@ TEST_F(TrayControllerTest, MenuCleanThatLeavesSomeRunningSaysWhyInANotification)
     w.world.settle();
     apptest::AppWorld::processEvents();
     ASSERT_EQ(notices.size(), 1);
-    EXPECT_TRUE(notices[0].startsWith("Cleaned 1 of 2. | ")) << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].startsWith("Cleaned 1 of 2 | ")) << notices[0].toStdString();
+    EXPECT_TRUE(notices[0].contains("1 process did not end")) << notices[0].toStdString();
     EXPECT_TRUE(notices[0].contains("PID 101 now runs vim")) << notices[0].toStdString();
 
     // A clean that ended everything it was given says nothing more than the icon does.

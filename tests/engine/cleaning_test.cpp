@@ -108,7 +108,9 @@ TEST_F(CleanFixture, TheTabsCleanAllSaysWhatItLeftRunningAndWhy) {
     world.killOutcomes[4] = KillOutcome::notKilled;
     world.killReasons[4] = "PID 4 now runs vim";
     std::vector<std::string> messages;
-    auto told = [&](const std::string& m) { messages.push_back(m); };
+    auto told = [&](const CleanSummary& s) {
+        messages.push_back(EngineTexts::cleanActionDialog(s));
+    };
     engine->cleaning().cleanItems({world.enumerated[1]}, told);  // ended: nothing to say
     world.settle();
     EXPECT_TRUE(messages.empty());

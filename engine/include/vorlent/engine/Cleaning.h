@@ -66,10 +66,11 @@ class Cleaning {
     // when another kill of the same process is already running (that one reports it).
     void killItem(const ProcessItem& item,
                   std::function<void(const std::string& message)> onRefused = {});
-    // A list's clean that left some running calls onRefused on the main thread with the
-    // dialog text ("Cleaned 1 of 2.\nNot ended: PID 8 now runs vim.").
+    // A list's clean that left some running calls onLeftRunning on the main thread with what
+    // it tried and how that went, for the caller to put in words (EngineTexts::
+    // cleanActionDialog in a window, cleanResultNotification where no window is open).
     void cleanItems(const std::vector<ProcessItem>& items,
-                    std::function<void(const std::string& message)> onRefused = {});
+                    std::function<void(const CleanSummary& summary)> onLeftRunning = {});
 
   private:
     struct Tally;
