@@ -52,6 +52,12 @@ TEST(PortRegistry, ParseListenerLine) {
     for (const auto& c : cases) {
         EXPECT_EQ(PortRegistry::parseListenerLine(c.line, builtIn), c.hit) << c.line;
     }
+    // The user's file may add any integer; only ports a socket can have ever match.
+    const PortSet odd{0, 65535, 70000};
+    EXPECT_EQ(PortRegistry::parseListenerLine(line("7", "*:65535"), odd),
+              (std::pair<Pid, std::int64_t>{7, 65535}));
+    EXPECT_EQ(PortRegistry::parseListenerLine(line("7", "*:70000"), odd), std::nullopt);
+    EXPECT_EQ(PortRegistry::parseListenerLine(line("7", "*:0"), odd), std::nullopt);
 }
 
 TEST(PortRegistry, MergedPorts) {

@@ -31,7 +31,7 @@ std::vector<std::string_view> splitAtSpaces(std::string_view line) {
     return pieces;
 }
 
-// PID and port of a listener line, whatever the port.
+// PID and port of a listener line, whatever the port, as long as it is one a socket can have.
 std::optional<std::pair<Pid, std::int64_t>> pidAndPort(std::string_view line);
 
 }  // namespace
@@ -121,7 +121,8 @@ std::optional<std::pair<Pid, std::int64_t>> pidAndPort(std::string_view line) {
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos || colon + 1 == address.size()) return std::nullopt;
     auto port = parseWhole<std::int64_t>(address.substr(colon + 1));
-    if (!port) return std::nullopt;
+    // A user's ports file may name any integer; a line that claims 70000 matches none of them.
+    if (!port || *port < 1 || *port > 65535) return std::nullopt;
     return std::pair{*pid, *port};
 }
 
