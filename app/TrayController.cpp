@@ -228,13 +228,23 @@ void TrayController::startFallback() {
 
 void TrayController::useStatusNotifierItem(bool registered) {
     if (registered) {
+        shownByHost_ = true;
         if (trayWatch_) trayWatch_->stop();
         if (tray_) tray_->hide();
         return;
     }
-    // The watcher went (or refused the item): an XEmbed tray may still be there. The item
-    // stays on the bus and registers again when a watcher comes back.
-    if (started_) startFallback();
+    if (!started_) return;
+    // The watcher or its host went, or the watcher refused the item: an XEmbed tray may still
+    // be there. The item stays on the bus and registers again when they come back.
+    if (!shownByHost_) {
+        startFallback();
+        return;
+    }
+    // A panel that restarts (xfce4-panel -r, plasmashell after a crash) is back within
+    // seconds, and falling back at once would tell the user their desktop has no tray.
+    QTimer::singleShot(panelRestartGraceMs_, this, [this] {
+        if (!sni_->isRegistered()) startFallback();
+    });
 }
 
 void TrayController::waitForTray() {

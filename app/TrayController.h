@@ -53,6 +53,9 @@ class TrayController : public QObject {
     QMenu* menu() const { return menu_.get(); }
     // Tests replace the reduced-motion probe.
     void setReducedMotionProbe(std::function<bool()> probe) { reducedMotion_ = std::move(probe); }
+    // How long an item that was shown waits for its panel to come back before Qt's icon
+    // stands in; tests shorten it.
+    void setPanelRestartGrace(int ms) { panelRestartGraceMs_ = ms; }
 
   private:
     void onActivated(QSystemTrayIcon::ActivationReason reason);
@@ -84,6 +87,8 @@ class TrayController : public QObject {
     QTimer* trayWatch_ = nullptr;
     ColorSchemeWatcher* colorScheme_ = nullptr;
     bool toldNoTray_ = false;
+    bool shownByHost_ = false;  // the item was shown at least once
+    int panelRestartGraceMs_ = 8000;
     TrayIconTracker tracker_;
     TrayIconState shown_;
     TrayIconStyle style_;

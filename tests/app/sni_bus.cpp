@@ -78,11 +78,13 @@ class TestWatcher : public QObject {
     bool host = true;     // a panel shows what the watcher holds
     QDBusConnection* bus = nullptr;
     bool hostRegistered() const { return host; }
-    void hostArrives() {
-        host = true;
+    void hostArrives() { setHost(true, "StatusNotifierHostRegistered"); }
+    void hostLeaves() { setHost(false, "StatusNotifierHostUnregistered"); }
+    void setHost(bool present, const char* signal) {
+        host = present;
         bus->send(QDBusMessage::createSignal(QStringLiteral("/StatusNotifierWatcher"),
                                              QStringLiteral("org.kde.StatusNotifierWatcher"),
-                                             QStringLiteral("StatusNotifierHostRegistered")));
+                                             QString::fromLatin1(signal)));
     }
   public Q_SLOTS:
     void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message) {
@@ -504,6 +506,27 @@ TEST_F(StatusNotifierTest, AWatcherWithoutAHostLeavesQtsIconUntilAHostComes) {
     watcher.hostArrives();
     ASSERT_TRUE(eventually([&] { return tray->statusNotifierItem()->isRegistered(); }));
     EXPECT_FALSE(tray->trayIcon()->isVisible()) << "one icon, not two";
+}
+
+// xfce4-panel -r, or plasmashell after a crash: the panel is back within seconds, and the
+// user is not told meanwhile that their desktop has no tray.
+TEST_F(StatusNotifierTest, APanelThatRestartsGetsTheItemBackWithoutAFallback) {
+    appearWatcher();
+    startTray();
+    tray->setPanelRestartGrace(3000);
+    ASSERT_TRUE(eventually([&] { return tray->statusNotifierItem()->isRegistered(); }));
+
+    watcher.hostLeaves();
+    ASSERT_TRUE(eventually([&] { return !tray->statusNotifierItem()->isRegistered(); }));
+    EXPECT_EQ(tray->trayIcon(), nullptr) << "still within the grace";
+    watcher.hostArrives();
+    ASSERT_TRUE(eventually([&] { return tray->statusNotifierItem()->isRegistered(); }));
+
+    // A panel that stays away gets Qt's icon once the grace is over.
+    ASSERT_TRUE(watcherBus->unregisterService(watcherName));
+    ASSERT_TRUE(eventually([&] { return !tray->statusNotifierItem()->isRegistered(); }));
+    EXPECT_EQ(tray->trayIcon(), nullptr);
+    EXPECT_TRUE(eventually([&] { return tray->trayIcon() != nullptr; }));
 }
 
 int main(int argc, char** argv) {
