@@ -2,7 +2,8 @@
 # The real vorlent-tray in a real panel under Xvfb, light and dark, clicked as a user would
 # (ctest's app.desktop_*; a desktop whose panel is not installed is skipped).
 #   xfce   XFCE's panel (xfce4-panel) with its status tray plugin: a click on the icon opens the
-#          popover next to it; the app's windows follow the dark theme.
+#          popover next to it; the app's windows follow the dark theme; after xfce4-panel -r
+#          the icon is back and the user was not told the desktop has no tray.
 #   sway   sway's headless backend with waybar and XWayland (the app's default under sway).
 #          Headless sway has no input device, so the click is waybar's own D-Bus call,
 #          Activate(x, y), sent with dbus-send; dark comes from a KDE colour scheme file.
@@ -192,6 +193,15 @@ XML
         wait_for 10 grep -q '^popover' "$WORK/probe.txt" || fail "the popover did not reopen"
         shot "xfce-light-then-dark-popover" 0 0 1280 400
         xdotool key Escape
+        # The panel restarts (xfce4-panel -r): the icon comes back, and the user is not told
+        # meanwhile that the desktop has no tray.
+        xfce4-panel -r || fail "xfce4-panel -r failed"
+        sleep 3
+        wait_for 40 xfce_tray_geometry || fail "no icon after the panel restarted"
+        sleep 2
+        ! grep -q "without a tray icon" "$WORK/tray-xfce-$1.log" ||
+            fail "a restarting panel was taken for a desktop without a tray"
+        echo "xfce $1: the icon is back after a panel restart, with no notice"
     fi
     end_session
 }
