@@ -248,7 +248,9 @@ void TrayController::useStatusNotifierItem(bool registered) {
 }
 
 void TrayController::waitForTray() {
-    if (!toldNoTray_) {
+    // A desktop that showed the item has a tray; it is away (a panel restarting slowly, or
+    // removed on purpose), and advice on installing one would be wrong.
+    if (!toldNoTray_ && !shownByHost_) {
         toldNoTray_ = true;
         const QString title = QStringLiteral("Vorlent is running without a tray icon");
         const QString body = QStringLiteral(

@@ -368,6 +368,22 @@ trial_kde() {  # trial_kde light|dark
     [ "$px" -le 1062 ] && [ $((px + pw)) -ge 1062 ] || fail "kde ($1): the popover is not at the icon"
     shot "kde-$1-popover" 0 300 1280 500
     xdotool key Escape
+    if [ "$1" = light ]; then
+        # plasmashell restarts (after a crash, or plasmashell --replace): the host leaves the
+        # watcher and comes back; the item is shown again, and nothing said there is no tray.
+        pkill -x plasmashell
+        wait_for 10 sh -c '! pgrep -x plasmashell' || fail "plasmashell did not quit"
+        start "$WORK/plasma-$1-again.log" env QT_QPA_PLATFORM=xcb plasmashell
+        sleep 14
+        : >"$WORK/probe.txt"
+        xdotool mousemove 1062 778 click 1
+        wait_for 10 grep -q '^popover' "$WORK/probe.txt" ||
+            fail "no popover from the item after plasmashell restarted"
+        ! grep -q "without a tray icon" "$WORK/tray-kde-$1.log" ||
+            fail "a restarting plasmashell was taken for a desktop without a tray"
+        echo "kde $1: the item is back after plasmashell restarted, with no notice"
+        xdotool key Escape
+    fi
     unset XDG_CURRENT_DESKTOP KDE_FULL_SESSION XDG_SESSION_TYPE
     end_session
 }
