@@ -390,6 +390,45 @@ TEST(KillCoreList, FewDescriptorsStillEndEveryProcess) {
     for (const auto& stray : strays) EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
 
+// The raised descriptor limit stays with the program and with every program it starts later,
+// so only a clean that runs short raises it; a small one leaves it as it was.
+TEST(KillCoreList, OnlyACleanThatRunsShortRaisesTheDescriptorLimit) {
+    rlimit given{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &given), 0);
+    if (given.rlim_max < 256) GTEST_SKIP() << "hard descriptor limit " << given.rlim_max;
+    enum Ends { fine = 0, smallRaised = 10, bigNotEnded, bigNotRaised };
+    StrayProcess one = startStray();
+    constexpr int count = 30;
+    std::vector<StrayProcess> strays;
+    std::vector<ProcessItem> items;
+    for (int i = 0; i < count; ++i) {
+        strays.push_back(startStray());
+        items.push_back(itemFor(strays.back().pid()));
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close_range(3, ~0U, 0);
+        rlimit limit{24, 256};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
+        auto small = Kill::killAll({itemFor(one.pid())}, {}, nullptr, {}, shortGrace);
+        if (small.size() != 1 || small[0].outcome != KillOutcome::confirmed) ::_exit(100);
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != 24) ::_exit(smallRaised);
+        auto big = Kill::killAll(items, {}, nullptr, {}, shortGrace);
+        if (std::count_if(big.begin(), big.end(), [](const auto& r) {
+                return r.outcome == KillOutcome::confirmed;
+            }) != count)
+            ::_exit(bigNotEnded);
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != 256) ::_exit(bigNotRaised);
+        ::_exit(fine);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), fine);
+    for (const auto& stray : strays) EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
+}
+
 // However few descriptors there are, a process is only reported ended when it has, and one
 // that could not be read for want of descriptors is refused for that reason and left running.
 TEST(KillCoreList, TooFewDescriptorsRefuseAndNeverClaimAnEnd) {

@@ -141,7 +141,9 @@ std::optional<ProcStartTime> readStartTime(int proc, Pid pid) {
 }
 
 // A big clean holds a pidfd and a claim file per process at once: let it have every
-// descriptor the hard limit allows.
+// descriptor the hard limit allows. Only a clean that needs it asks: the raised limit stays
+// with the program, and with every program it starts afterwards (a file manager, the docker
+// client), and many of those expect the usual 1024.
 void raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
@@ -748,8 +750,9 @@ struct Batch {
         }
     }
 
-    // Pins what it can of `pending`; returns the rows left for a later batch.
-    std::vector<std::size_t> pin(const std::vector<std::size_t>& pending) {
+    // Pins what it can of `pending`; returns the rows left for a later batch. When not even
+    // one row fits, they are refused for it, or with mayRetry all returned undecided.
+    std::vector<std::size_t> pin(const std::vector<std::size_t>& pending, bool mayRetry) {
         for (std::size_t i = 0; i < pending.size(); ++i) {
             std::size_t r = pending[i];
             std::size_t mark = members.size();
@@ -764,13 +767,13 @@ struct Batch {
                 bool walk =
                     m.role == Role::holder && rows.size() > rowMark && members.size() > mark;
                 // With nothing else pinned, a tree too big for the descriptors goes as far as
-                // it got; otherwise it waits for a batch of its own.
-                if (walk && !pinTree(index) && rowMark != 0) complete = false;
+                // it got; otherwise it waits for a batch of its own (or for a raised limit).
+                if (walk && !pinTree(index) && (rowMark != 0 || mayRetry)) complete = false;
             }
             if (!complete) {
                 truncate(mark);
                 rows.resize(rowMark);
-                if (rows.empty() && result == Pin::noDescriptors) {
+                if (rows.empty() && result == Pin::noDescriptors && !mayRetry) {
                     // Not even one process fits: nothing can be signalled safely.
                     for (std::size_t j = i; j < pending.size(); ++j)
                         decide(pending[j], KillOutcome::notKilled, "too few file descriptors");
@@ -879,6 +882,7 @@ void killSignalled(int proc, const std::vector<ProcessItem>& items,
     const auto rules = TreeRules::current(proc);
     TerminalUse terminals(proc);
     std::unordered_set<Pid> refused;
+    bool mayRaise = true;
     while (!pending.empty()) {
         int epoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll < 0) {
@@ -890,7 +894,14 @@ void killSignalled(int proc, const std::vector<ProcessItem>& items,
         Waiter waiter(epoll);
         Batch batch(proc, items, table, untouchable, rules, claims, owners, terminals, refused,
                     results);
-        auto deferred = batch.pin(pending);
+        // The first batch that runs short gets a raised limit and goes on, rather than
+        // leaving the rest to batches of their own, each with its grace period.
+        auto deferred = batch.pin(pending, /*mayRetry=*/mayRaise);
+        if (!deferred.empty() && mayRaise) {
+            mayRaise = false;
+            raiseDescriptorLimit();
+            deferred = batch.pin(deferred, /*mayRetry=*/false);
+        }
         batch.run(waiter, grace);
         pending = std::move(deferred);
     }
@@ -977,7 +988,6 @@ std::vector<KillResult> killAll(const std::vector<ProcessItem>& items,
         for (auto& result : results) result.reason = "cannot end processes: " + claims.failure();
         return results;
     }
-    raiseDescriptorLimit();
     const UniqueFd proc = ProcFiles::openProc();
     // Without it nothing can be pinned and checked: nothing is signalled.
     if (!proc) {
