@@ -363,31 +363,53 @@ TEST(KillCoreList, NamespaceInitThatSurvivesSIGKILLIsNotEnded) {
 
 // With few descriptors the list goes in batches; each process is still pinned before it is
 // signalled, and every one ends.
-TEST(KillCoreList, FewDescriptorsStillEndEveryProcess) {
-    constexpr int count = 40;
-    std::vector<StrayProcess> strays;
+// Strays and their items, every `ignoreTermEvery`-th one ignoring SIGTERM (0: none).
+struct Strays {
+    std::vector<StrayProcess> processes;
     std::vector<ProcessItem> items;
+};
+Strays startStrays(int count, int ignoreTermEvery = 0) {
+    Strays strays;
     for (int i = 0; i < count; ++i) {
-        strays.push_back(startStray(/*ignoreTerm=*/i % 10 == 0));
-        items.push_back(itemFor(strays.back().pid()));
+        strays.processes.push_back(startStray(ignoreTermEvery > 0 && i % ignoreTermEvery == 0));
+        strays.items.push_back(itemFor(strays.processes.back().pid()));
     }
+    return strays;
+}
+
+int confirmedCount(const std::vector<Kill::KillResult>& results) {
+    return static_cast<int>(std::count_if(results.begin(), results.end(), [](const auto& r) {
+        return r.outcome == KillOutcome::confirmed;
+    }));
+}
+
+// Runs `body` in a child with only the standard descriptors open and the given descriptor
+// limit; its exit status (100: the limit could not be set), or -1 when it did not exit.
+int exitStatusWithDescriptorLimit(rlim_t soft, rlim_t hard, const std::function<int()>& body) {
     pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) return -1;
     if (child == 0) {
-        // Room for a handful of processes at a time.
         ::close_range(3, ~0U, 0);
-        rlimit limit{16, 16};
+        rlimit limit{soft, hard};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
-        auto results = Kill::killAll(items, {}, nullptr, {}, shortGrace);
-        ::_exit(static_cast<int>(std::count_if(results.begin(), results.end(), [](const auto& r) {
-            return r.outcome == KillOutcome::confirmed;
-        })));
+        ::_exit(body());
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), count);
-    for (const auto& stray : strays) EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(KillCoreList, FewDescriptorsStillEndEveryProcess) {
+    constexpr int count = 40;
+    const Strays strays = startStrays(count, /*ignoreTermEvery=*/10);
+    // Room for a handful of processes at a time.
+    EXPECT_EQ(exitStatusWithDescriptorLimit(16, 16,
+                                            [&] {
+                                                return confirmedCount(Kill::killAll(
+                                                    strays.items, {}, nullptr, {}, shortGrace));
+                                            }),
+              count);
+    for (const auto& stray : strays.processes) EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
 
 // The raised descriptor limit stays with the program and with every program it starts later,
@@ -396,37 +418,28 @@ TEST(KillCoreList, OnlyACleanThatRunsShortRaisesTheDescriptorLimit) {
     rlimit given{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &given), 0);
     if (given.rlim_max < 256) GTEST_SKIP() << "hard descriptor limit " << given.rlim_max;
-    enum Ends { fine = 0, smallRaised = 10, bigNotEnded, bigNotRaised };
+    enum Ends { fine = 0, smallNotEnded = 10, smallRaised, bigNotEnded, bigNotRaised };
     StrayProcess one = startStray();
     constexpr int count = 30;
-    std::vector<StrayProcess> strays;
-    std::vector<ProcessItem> items;
-    for (int i = 0; i < count; ++i) {
-        strays.push_back(startStray());
-        items.push_back(itemFor(strays.back().pid()));
-    }
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close_range(3, ~0U, 0);
-        rlimit limit{24, 256};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
-        auto small = Kill::killAll({itemFor(one.pid())}, {}, nullptr, {}, shortGrace);
-        if (small.size() != 1 || small[0].outcome != KillOutcome::confirmed) ::_exit(100);
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != 24) ::_exit(smallRaised);
-        auto big = Kill::killAll(items, {}, nullptr, {}, shortGrace);
-        if (std::count_if(big.begin(), big.end(), [](const auto& r) {
-                return r.outcome == KillOutcome::confirmed;
-            }) != count)
-            ::_exit(bigNotEnded);
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != 256) ::_exit(bigNotRaised);
-        ::_exit(fine);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), fine);
-    for (const auto& stray : strays) EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
+    const Strays strays = startStrays(count);
+    const auto softLimit = [] {
+        rlimit limit{};
+        return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+    };
+    EXPECT_EQ(exitStatusWithDescriptorLimit(
+                  24, 256,
+                  [&] {
+                      if (confirmedCount(Kill::killAll({itemFor(one.pid())}, {}, nullptr, {},
+                                                       shortGrace)) != 1)
+                          return smallNotEnded;
+                      if (softLimit() != 24) return smallRaised;
+                      if (confirmedCount(
+                              Kill::killAll(strays.items, {}, nullptr, {}, shortGrace)) != count)
+                          return bigNotEnded;
+                      return softLimit() == 256 ? fine : bigNotRaised;
+                  }),
+              fine);
+    for (const auto& stray : strays.processes) EXPECT_FALSE(StrayProcess::isAlive(stray.pid()));
 }
 
 // However few descriptors there are, a process is only reported ended when it has, and one
@@ -436,22 +449,13 @@ TEST(KillCoreList, TooFewDescriptorsRefuseAndNeverClaimAnEnd) {
     bool refusedForDescriptors = false;
     for (rlim_t most = 3; most <= 12; ++most) {
         StrayProcess stray = startStray();
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close_range(3, ~0U, 0);
-            rlimit limit{most, most};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
+        const int ends = exitStatusWithDescriptorLimit(most, most, [&] {
             auto results = Kill::killAll({itemFor(stray.pid())}, {}, nullptr, {}, shortGrace);
-            if (results.size() != 1) ::_exit(otherOutcome);
-            if (results[0].outcome == KillOutcome::confirmed) ::_exit(confirmed);
-            if (results[0].outcome != KillOutcome::notKilled) ::_exit(otherOutcome);
-            ::_exit(results[0].reason == "too few file descriptors" ? tooFew : otherRefusal);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        const int ends = WEXITSTATUS(status);
+            if (results.size() != 1) return otherOutcome;
+            if (results[0].outcome == KillOutcome::confirmed) return confirmed;
+            if (results[0].outcome != KillOutcome::notKilled) return otherOutcome;
+            return results[0].reason == "too few file descriptors" ? tooFew : otherRefusal;
+        });
         SCOPED_TRACE("descriptor limit " + std::to_string(most));
         ASSERT_TRUE(ends == confirmed || ends == tooFew || ends == otherRefusal) << ends;
         EXPECT_EQ(StrayProcess::isAlive(stray.pid()), ends != confirmed);
