@@ -2,8 +2,8 @@
 # The real vorlent-tray in a real panel under Xvfb, light and dark, clicked as a user would
 # (ctest's app.desktop_*; a desktop whose panel is not installed is skipped).
 #   xfce   XFCE's panel (xfce4-panel) with its status tray plugin: a click on the icon opens the
-#          popover next to it; the app's windows follow the dark theme; after xfce4-panel -r
-#          the icon is back and the user was not told the desktop has no tray.
+#          popover next to it; the app's windows follow the dark theme; after the panel
+#          restarts the icon is back and the user was not told the desktop has no tray.
 #   sway   sway's headless backend with waybar and XWayland (the app's default under sway).
 #          Headless sway has no input device, so the click is waybar's own D-Bus call,
 #          Activate(x, y), sent with dbus-send; dark comes from a KDE colour scheme file.
@@ -193,9 +193,14 @@ XML
         wait_for 10 grep -q '^popover' "$WORK/probe.txt" || fail "the popover did not reopen"
         shot "xfce-light-then-dark-popover" 0 0 1280 400
         xdotool key Escape
-        # The panel restarts (xfce4-panel -r): the icon comes back, and the user is not told
-        # meanwhile that the desktop has no tray.
-        xfce4-panel -r || fail "xfce4-panel -r failed"
+        # The panel restarts: the icon comes back, and the user is not told meanwhile that
+        # the desktop has no tray. Quit and started again rather than `xfce4-panel -r`, whose
+        # new instance, on a busy machine, can find the old one still on the bus and give up.
+        pkill -x xfce4-panel
+        wait_for 10 sh -c '! pgrep -x xfce4-panel && ! pgrep -f "[w]rapper-2.0 .*libsystray.so"' ||
+            fail "the panel did not quit"
+        start "$WORK/panel-$1-again.log" env GTK_THEME="$gtk" XDG_CURRENT_DESKTOP=XFCE \
+            xfce4-panel --disable-wm-check
         sleep 3
         wait_for 40 xfce_tray_geometry || fail "no icon after the panel restarted"
         sleep 2
