@@ -149,42 +149,16 @@ void TrayController::buildMenu() {
 
 void TrayController::updateMenu() {
     if (!cleanAction_) return;
-    // The same rows as the popover's "Clean all" with no filter: safe, not protected, not
-    // already ending. The menu offers exactly the instances it counted.
-    ProcessesModel model = popover_.content()->model();
-    model.filterText.clear();
-    std::vector<ProcessItem> targets = model.sweepableSafeItems();
-    std::optional<std::string> why = context_.engine->settings().cleanBlockedReason();
-    if (!why && targets.empty())
-        why = model.safeItems().empty() ? std::string("Nothing is safe to clean")
-                                        : model.cleanAllDisabledReason();
-    if (why) targets.clear();
-    menuTargets_ = targets;
-    QString text = QStringLiteral("Clean Safe Strays (%1)").arg(targets.size());
-    if (why) {
-        QString reason = QString::fromStdString(*why);
-        if (!reason.isEmpty()) reason[0] = reason[0].toLower();
-        text += QStringLiteral(" — ") + reason;
-    }
-    cleanAction_->setText(text);
-    cleanAction_->setToolTip(why ? QString::fromStdString(*why) : QString());
-    cleanAction_->setEnabled(!why && !targets.empty());
+    // The menu offers exactly the instances it counted.
+    ProcessesModel::MenuClean menu = popover_.content()->model().menuClean();
+    cleanAction_->setText(QString::fromStdString(menu.label));
+    cleanAction_->setToolTip(QString::fromStdString(menu.disabledReason.value_or("")));
+    cleanAction_->setEnabled(!menu.disabledReason && !menu.targets.empty());
+    menuTargets_ = std::move(menu.targets);
 }
 
 void TrayController::cleanSafeStrays() {
-    // Only the instances the menu counted and that may still be swept now (a row that was
-    // protected or began ending since the menu opened is left alone).
-    ProcessesModel model = popover_.content()->model();
-    model.filterText.clear();
-    if (model.cleanAllDisabledReason()) return;
-    const auto now = model.sweepableSafeItems();
-    std::vector<ProcessItem> targets;
-    for (const ProcessItem& item : menuTargets_) {
-        const bool still = std::any_of(now.begin(), now.end(), [&](const ProcessItem& other) {
-            return other.instance() == item.instance();
-        });
-        if (still) targets.push_back(item);
-    }
+    const auto targets = popover_.content()->model().menuCleanTargetsNow(menuTargets_);
     if (targets.empty()) return;
     // The popover may be closed: what was left running and why goes out as a notification.
     auto notify = context_.notify;

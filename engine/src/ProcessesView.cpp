@@ -220,6 +220,43 @@ std::optional<std::string> ProcessesModel::cleanAllDisabledReason() const {
     return "Nothing to clean: every listed process is in a protected project";
 }
 
+ProcessesModel::MenuClean ProcessesModel::menuClean() const {
+    ProcessesModel unfiltered = *this;
+    unfiltered.filterText.clear();
+    MenuClean menu;
+    menu.targets = unfiltered.sweepableSafeItems();
+    menu.disabledReason = engine_->settings().cleanBlockedReason();
+    if (!menu.disabledReason && menu.targets.empty())
+        menu.disabledReason = unfiltered.safeItems().empty()
+                                  ? std::string("Nothing is safe to clean")
+                                  : unfiltered.cleanAllDisabledReason();
+    if (menu.disabledReason) menu.targets.clear();
+    menu.label = "Clean Safe Strays (" + std::to_string(menu.targets.size()) + ")";
+    if (menu.disabledReason && !menu.disabledReason->empty()) {
+        // The reasons are the engine's own sentences, which begin with an ASCII capital.
+        std::string reason = *menu.disabledReason;
+        if (reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+        menu.label += " — " + reason;
+    }
+    return menu;
+}
+
+std::vector<ProcessItem> ProcessesModel::menuCleanTargetsNow(
+    const std::vector<ProcessItem>& counted) const {
+    ProcessesModel unfiltered = *this;
+    unfiltered.filterText.clear();
+    if (unfiltered.cleanAllDisabledReason()) return {};
+    const auto now = unfiltered.sweepableSafeItems();
+    std::vector<ProcessItem> targets;
+    for (const ProcessItem& item : counted) {
+        const bool still = std::any_of(now.begin(), now.end(), [&](const ProcessItem& other) {
+            return other.instance() == item.instance();
+        });
+        if (still) targets.push_back(item);
+    }
+    return targets;
+}
+
 std::int64_t ProcessesModel::safeReclaimableKB() const {
     std::int64_t sum = 0;
     for (const auto& item : sweepableSafeItems()) sum += item.rssKB;

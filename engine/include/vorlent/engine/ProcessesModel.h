@@ -142,6 +142,18 @@ class ProcessesModel {
     // cannot be read, rows already being ended or gone, or only protected rows.
     std::optional<std::string> cleanAllDisabledReason() const;
     std::int64_t safeReclaimableKB() const;
+    // The tray menu's "Clean Safe Strays": the rows "Clean all" sweeps with no filter, its
+    // label ("Clean Safe Strays (2)", or "Clean Safe Strays (0) — nothing is safe to clean")
+    // and why it is off (absent when it is on).
+    struct MenuClean {
+        std::vector<ProcessItem> targets;
+        std::string label;
+        std::optional<std::string> disabledReason;
+    };
+    MenuClean menuClean() const;
+    // Of what the menu counted, the instances that may still be swept now: a row protected or
+    // being ended since the menu opened is left alone.
+    std::vector<ProcessItem> menuCleanTargetsNow(const std::vector<ProcessItem>& counted) const;
     std::vector<ProcessGroup> grouped(const std::vector<ProcessItem>& items) const;
     bool matchesFilter(const ProcessItem& item) const;
     std::string rowDescriptor(const ProcessItem& item) const;
